@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: a plain build
+# and the two sanitizer builds (address;undefined, thread).
+# QUARN_CHECKS selects builds, e.g. QUARN_CHECKS=plain for a quick run.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh"
+jobs=${QUARN_JOBS:-$(nproc)}
+checks=${QUARN_CHECKS:-plain asan tsan}
+for check in $checks; do
+  case $check in
+    plain) san="" ;;
+    asan)  san="address;undefined" ;;
+    tsan)  san="thread" ;;
+    *) echo "unknown check: $check" >&2; exit 2 ;;
+  esac
+  dir="$top/build/$check"
+  echo "=== $check build"
+  cmake -S "$top" -B "$dir" -DQUARN_SANITIZE="$san" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+done
