@@ -18,8 +18,14 @@ for check in $checks; do
   echo "=== $check build"
   cmake -S "$top" -B "$dir" -DQUARN_SANITIZE="$san" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$dir" -j "$jobs"
+  # ThreadSanitizer cannot map its shadow memory on kernels with a wide
+  # address randomisation; run it without randomisation where that is allowed.
+  run=()
+  if [ "$check" = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+    run=(setarch "$(uname -m)" -R)
+  fi
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    "${run[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
