@@ -1,0 +1,36 @@
+// Run commands: the vocabulary a run manager broadcasts to its modules, and
+// the observable that carries it. A broadcast runs every observer in the
+// calling thread; no locking (one thread at a time drives a run command).
+#pragma once
+
+#include <quarn/Export.h>
+#include <quarn/ObserverModel.h>
+
+namespace Quarn {
+
+class QUARN_EXPORT RunCommand : public Observable {
+ public:
+  // The numeric values are part of the interface (they travel to remote peers).
+  enum CommandType {
+    getready = 0,
+    initrun = 1,
+    run = 2,
+    stop = 3,
+    pauserun = 4,
+    resume = 5,
+    trigger = 6,
+    send_reset = 7,
+    gettingready = 8
+  };
+
+  RunCommand();
+  // Releases the observer list; observers are not told.
+  virtual ~RunCommand();
+
+  // Notifies every observer, in order and synchronously, with an
+  // Arg<CommandType> carrying cmd and the empty code. The change flag is
+  // neither set nor read.
+  void send_command(CommandType cmd);
+};
+
+}  // namespace Quarn

@@ -1,0 +1,189 @@
+// Run state: where a module or run manager stands in its run (guarded by a
+// private lock, announced to observers on every change), its event and byte
+// counters, run stopwatch, derived rate/efficiency and a one-line summary.
+// Counters and stopwatch have a single writer (the acquisition thread) and
+// may be read from any thread. Applications derive RunStateAction.
+#pragma once
+
+#include <quarn/DAQid.h>
+#include <quarn/Export.h>
+#include <quarn/ObserverModel.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ostream>
+#include <set>
+#include <string>
+
+namespace Quarn {
+
+// Stopwatch on the wall clock, microsecond resolution. No lock: one thread
+// starts and stops it, any thread may read it.
+class QUARN_EXPORT GTimer {
+ public:
+  // Starts running at once.
+  GTimer();
+  GTimer(const GTimer& o);
+  GTimer& operator=(const GTimer& o);
+
+  void start();
+  void stop();
+  // Zero elapsed time from now; leaves the stopwatch running or stopped.
+  void reset();
+  // Elapsed seconds: up to now while running, up to the stop otherwise.
+  double operator()() const;
+  bool is_active() const { return active.load(std::memory_order_relaxed); }
+  // Makes the elapsed time read t seconds now (t may be negative); running
+  // or stopped as before.
+  void set(double t);
+
+ private:
+  friend class RunState;
+  static int64_t now();  // microseconds of the time of day
+  // Both ends of the interval, in microseconds of the time of day.
+  std::atomic<int64_t> _start;
+  std::atomic<int64_t> _end;
+  std::atomic<bool> active;
+};
+
+// A user action attached to a run state; owned by the run state it is added to.
+class QUARN_EXPORT RunStateAction {
+ public:
+  virtual ~RunStateAction() {}
+  virtual void execute() = 0;
+};
+
+struct MutexPriv_t;
+
+class QUARN_EXPORT RunState : public Observable, public Observer {
+ public:
+  enum StatusType {
+    NotDefined = 0,
+    NotReady = 1,
+    GettingReady = 2,
+    Ready = 3,
+    Starting = 4,
+    Paused = 5,
+    Running = 6,
+    Stopping = 7,
+    Stopped = 8,
+    TimeOut = 9,
+    last_state = 10  // end marker, not a status
+  };
+
+  // Names of NotDefined..TimeOut, indexed by status. Constant texts, usable
+  // until the very end of the process.
+  static const char* const str_state[last_state];
+
+  // Ordered by address, no duplicates; the actions are owned.
+  typedef std::set<RunStateAction*> ActionList;
+
+  // Calls execute() on the action it is given (null is skipped).
+  struct executeAction {
+    void operator()(RunStateAction* a) const {
+      if (a) a->execute();
+    }
+  };
+
+  // Identifier from the empty text.
+  RunState();
+  // NotDefined, counters 0, stopwatch stopped at 0, no actions.
+  RunState(const DAQid& id);
+  // Takes identity, name, counters, status and stopwatch times; the copy's
+  // stopwatch is stopped (a running original is frozen at the moment of
+  // copying). Gets its own lock, no observers, no actions, no rate reference.
+  RunState(const RunState& r);
+  // As the copy, keeping this object's lock, observers and actions; observers
+  // are not notified of the copied status.
+  RunState& operator=(const RunState& r);
+  // Deletes the attached actions.
+  virtual ~RunState();
+
+  const DAQid& get_daqid() const { return daqid; }
+  const std::string& get_name() const { return name; }
+  void set_name(const std::string& n) { name = n; }
+
+  // Stopwatch. reset() also zeroes the four counters.
+  void start();
+  void stop();
+  void reset();
+  double time() const { return timer(); }
+  void set_time(double seconds);
+
+  // Counters: no lock, no notification.
+  unsigned n_expected() const { return nexpected.load(std::memory_order_relaxed); }
+  unsigned n_trigger() const { return ntrig.load(std::memory_order_relaxed); }
+  unsigned n_written() const { return nwritten.load(std::memory_order_relaxed); }
+  void set_expected(unsigned val);
+  void increase_expected(unsigned val);
+  void set_ntrigger(int val);
+  void set_nwritten(int val);
+  void new_trigger();
+  void new_written();
+  // Bytes written since the last reset.
+  double get_throughput() const;
+  void reset_throughput();
+  // Adds x bytes (32-bit accumulator, wraps).
+  void set_throughput(unsigned x);
+
+  // Per cent of written (else triggered) over expected (else triggered) events.
+  double eff() const;
+  // Events per second: since the previous rate reading while Running or
+  // Paused and average is false, else over the whole timed interval. Moves
+  // the rate reference, so one thread at a time calls it.
+  double rate(bool average) const;
+
+  // Reads the status without the lock.
+  StatusType get_status() const { return status.load(std::memory_order_relaxed); }
+  // Stores st under the lock (Stopping also stops the stopwatch) and, if it
+  // differs from the old status, notifies the observers after releasing the
+  // lock, in the calling thread. Returns the old status.
+  StatusType set_status(StatusType st);
+  // Under the lock. isRunning() holds for Running and Paused.
+  bool isRunning() const;
+  bool isReady() const;
+  bool isPaused() const;
+  bool isNotReady() const;
+  bool isTimeout() const;
+  // Name of s; "Unknown" for values outside NotDefined..TimeOut.
+  static const std::string& status_str(StatusType s);
+
+  // Mirrors another run state: takes over the status carried by an
+  // Arg<StatusType> and announces it in turn. Other payloads are ignored.
+  virtual void update(Observable* o, Argument* arg);
+
+  // Actions. Not locked: one thread at a time.
+  // Takes ownership; a pointer already attached is kept once.
+  void addAction(RunStateAction* a);
+  // Detaches a without deleting it; ownership returns to the caller.
+  void deleteAction(RunStateAction* a);
+  // Deletes every attached action.
+  void clearActionList();
+  // Runs the actions in ascending address order.
+  void executeActionList();
+
+ private:
+  void cpy(const RunState& r);
+  bool statusIs(StatusType a, StatusType b) const;
+
+  std::string name;
+  DAQid daqid;
+  std::atomic<uint32_t> nexpected;
+  std::atomic<uint32_t> ntrig;
+  std::atomic<uint32_t> nwritten;
+  std::atomic<uint32_t> throughput;
+  std::atomic<StatusType> status;
+  GTimer timer;
+  mutable std::atomic<uint32_t> ntrg0;
+  mutable std::atomic<double> tim0;
+  MutexPriv_t* _priv;
+  ActionList action_list;
+};
+
+// The one-line summary: events, time, rate, efficiency and throughput, e.g.
+// "Evts    1500 time   10.0 rate    150.0 Hz eff 100.0 -   293.0 kb/s".
+// Leaves fixed notation, right alignment and precision 1 set on os; writes no
+// end of line; flushes. Moves the rate reference of s.
+QUARN_EXPORT std::ostream& operator<<(std::ostream& os, const RunState& s);
+
+}  // namespace Quarn
