@@ -215,7 +215,8 @@ TEST(Thread, RestartAfterRunEndedWithoutStop) {
     t.start();
     ASSERT_TRUE(quarn_test::eventually([&] { return runs.load() == round && t.is_stopped(); }));
   }
-  t.stop();
+  // Destroyed without stop(): the finished thread is reaped all the same
+  // (the thread sanitizer reports threads left unjoined).
 }
 
 TEST(Thread, StopEndsASleepingThreadWithoutItsEndOfRunUpdate) {
