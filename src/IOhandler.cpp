@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -29,7 +30,7 @@ std::atomic<int> handlersRunning{0};
 std::mutex registration;
 
 // Writes prefix, the text of err and a line end to standard error with one
-// write(2): usable inside the signal handler, where stdio is not.
+// write system call: usable inside the signal handler, where stdio is not.
 void report(const char* prefix, int err) {
   const char* text = strerrordesc_np(err);
   if (!text) text = "Unknown error";
@@ -41,31 +42,41 @@ void report(const char* prefix, int err) {
   if (line[n - 1] != '\n') line[n - 1] = '\n';
   size_t done = 0;
   while (done < n) {
-    ssize_t w = ::write(STDERR_FILENO, line + done, n - done);
+    // The raw call, unlike write(), is never a cancellation point.
+    const long w = ::syscall(SYS_write, STDERR_FILENO, line + done, n - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
     done += static_cast<size_t>(w);
   }
 }
 
+// Takes (delta -1) or gives (+1) the semaphore, retrying after signals.
+// semop is no cancellation point, yet a thread stopped by cancellation while
+// it waits must not hang its owner's join: a take therefore waits in slices
+// and looks for a cancellation request between them, when nothing has been
+// taken. A give never blocks and never acts on a cancellation, so the
+// handler always completes, even in a thread whose cancellation is pending.
 int semaphoreOp(int sem, short delta, const char* failure) {
   struct sembuf op;
   op.sem_num = 0;
   op.sem_op = delta;
   op.sem_flg = SEM_UNDO;
-  while (::semop(sem, &op, 1) < 0) {
-    if (errno != EINTR) {
-      report(failure, errno);
+  const bool take = delta < 0;
+  const struct timespec slice = {0, 100 * 1000 * 1000};
+  for (;;) {
+    if ((take ? ::semtimedop(sem, &op, 1, &slice) : ::semop(sem, &op, 1)) == 0) return 0;
+    const int err = errno;
+    if (err != EINTR && !(take && err == EAGAIN)) {
+      report(failure, err);
       return -1;
     }
-    // The system calls the handler of the interrupting signal before semop
+    // The system runs the handler of an interrupting signal before the call
     // returns; an instrumented build may defer it to the next intercepted
-    // library call, so make one (a no-op query of the signal mask) before
-    // blocking again.
+    // library call, so make one (a no-op query of the signal mask).
     sigset_t mask;
     ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    if (take) ::pthread_testcancel();
   }
-  return 0;
 }
 
 }  // namespace
@@ -114,8 +125,11 @@ int IOhandler::Register(void (*f)(void*), void* p) {
     current->withdraw();
     current = nullptr;
   }
-  func.store(f);
+  // A handler running meanwhile sees no callback rather than a callback
+  // with the wrong argument.
+  func.store(nullptr);
   ptr.store(p);
+  func.store(f);
   if (current == this) return 0;  // already installed; only the callback changes
 
   actIO.sa_handler = &IOhandler::gotIO;

@@ -87,38 +87,11 @@ void Progress::PrgThread::run() {
 }
 
 Progress::Progress(double a, double b, int opt)
-    : flg(static_cast<unsigned int>(opt)),
-      vmin(0),
-      vmax(0),
-      value(0),
-      usec(500000),
-      thread(this),
-      ss(true),
-      last_value(a),
-      last_update(0),
-      proc_file(procFile()),
-      mm0(0),
-      _start(0),
-      _frozen(0),
-      active(false) {
+    : flg(static_cast<unsigned int>(opt)), ss(true), last_value(a), proc_file(procFile()) {
   reset(a, b);
 }
 
-Progress::Progress(const Progress& p)
-    : flg(0),
-      vmin(0),
-      vmax(0),
-      value(0),
-      usec(p.usec.load()),
-      thread(this),
-      ss(false),
-      last_value(0),
-      last_update(0),
-      proc_file(procFile()),
-      mm0(0),
-      _start(0),
-      _frozen(0),
-      active(false) {
+Progress::Progress(const Progress& p) : usec(p.usec.load()), proc_file(procFile()) {
   reset(p.vmin.load(), p.vmax.load());
 }
 

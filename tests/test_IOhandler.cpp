@@ -2,9 +2,11 @@
 // thread (pthread_kill) or, across processes, to a single-threaded child,
 // so delivery never depends on which thread the system would pick.
 #include <quarn/IOhandler.h>
+#include <quarn/Thread.h>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "TestSupport.h"
@@ -179,6 +182,82 @@ TEST_F(IOhandlerTest, WaitSurvivesAnUnrelatedSignal) {
   ASSERT_TRUE(eventually([&] { return w.done(); }));
   EXPECT_EQ(w.result(), 0);
   EXPECT_TRUE(h.Data());
+}
+
+// A worker blocked in WaitForData, stopped the framework's way.
+class WaitingWorker : public Quarn::Thread {
+ public:
+  explicit WaitingWorker(IOhandler& h) : _h(h) {}
+  void run() override {
+    _h.WaitForData();
+    returned = true;
+  }
+  std::atomic<bool> returned{false};
+
+ private:
+  IOhandler& _h;
+};
+
+TEST_F(IOhandlerTest, StopEndsAWorkerBlockedInTheWait) {
+  IOhandler h(kOurs);
+  ASSERT_EQ(h.Register(), 0);
+  ASSERT_EQ(h.PrepareForData(), 0);
+  WaitingWorker worker(h);
+  worker.start();
+  settle();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    worker.stop();
+    stopped = true;
+  });
+  const bool ended = eventually([&] { return stopped.load(); });
+  if (!ended) raise(kOurs);  // let the join finish so the test can report
+  stopper.join();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(worker.returned);
+  // Nothing was taken: the next signal still releases a wait.
+  raise(kOurs);
+  EXPECT_EQ(h.WaitForData(), 0);
+  EXPECT_EQ(h.GetNtrg(), 1);
+}
+
+// A thread whose cancellation is pending takes the signal: the handler must
+// finish (and give the semaphore) instead of acting on the cancellation
+// from inside the interrupted code.
+struct PendingCancel {
+  std::atomic<bool> requested{false};
+  std::atomic<bool> survived{false};
+  static void* run(void* arg) {
+    auto* self = static_cast<PendingCancel*>(arg);
+    int old;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    while (!self->requested) sched_yield();
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);  // deferred: still pending
+    raise(kOurs);
+    self->survived = true;
+    return nullptr;  // no cancellation point on the way out
+  }
+};
+
+TEST_F(IOhandlerTest, HandlerFinishesInAThreadBeingCancelled) {
+  auto h = std::make_unique<IOhandler>(kOurs);
+  ASSERT_EQ(h->Register(), 0);
+  ASSERT_EQ(h->PrepareForData(), 0);
+  PendingCancel pc;
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, &PendingCancel::run, &pc), 0);
+  pthread_cancel(t);
+  pc.requested = true;
+  pthread_join(t, nullptr);
+  if (!pc.survived) {
+    // A handler cut off half-way never leaves; unregistering would wait
+    // for it for ever.
+    h.release();
+    FAIL() << "the handler acted on the cancellation";
+  }
+  EXPECT_EQ(h->GetNtrg(), 1);
+  EXPECT_EQ(h->WaitForData(), 0);
+  EXPECT_TRUE(h->Data());
 }
 
 TEST_F(IOhandlerTest, UnregisterPutsBackTheEarlierAction) {

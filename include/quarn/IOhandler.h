@@ -1,9 +1,7 @@
-// IOhandler: lets a thread wait for input that the system announces with a
-// signal (normally SIGIO). The signal handler counts the signal, marks new
-// data, runs an optional callback and releases the waiter through a System V
-// semaphore private to the process. One notifier per process receives
-// signals at a time: the one registered last. Register/Unregister are meant
-// for one controlling thread; the waits may run in any thread. No virtuals.
+// IOhandler: a thread waits for input that the system announces with a
+// signal; the handler counts it and releases the waiter through a semaphore
+// private to the process. Register/Unregister belong to one controlling
+// thread, the waits to any thread. No virtual operations.
 #pragma once
 
 #include <signal.h>
@@ -29,8 +27,8 @@ class QUARN_EXPORT IOhandler {
   // remembering the action in force so that Unregister can put it back.
   // A notifier registered before is unregistered first. f runs inside the
   // signal handler (so it may only use async-signal-safe operations) with p
-  // as its argument; f may be null. Returns 0, or -1 when the action could
-  // not be installed (reported on standard error).
+  // as its argument; f may be null. Not to be called from f. Returns 0, or
+  // -1 when the action could not be installed (reported on standard error).
   int Register(void (*f)(void*) = nullptr, void* p = nullptr);
   // Puts back the action that was in force before Register. Must not be
   // called from the callback. Does nothing if this notifier is not the
@@ -39,13 +37,15 @@ class QUARN_EXPORT IOhandler {
 
   void ResetTrg();
   // Clears Data() and takes the semaphore; blocks only while a surplus of
-  // earlier signals is not there to take. Returns 0, or -1 on failure.
+  // earlier signals is not there to take. A cancellation point (nothing is
+  // taken when a cancellation ends it). Returns 0, or -1 on failure.
   int PrepareForData();
   double GetNtrg() const;
   bool Data() const;
   // Blocks until the handler has run since PrepareForData (or returns at
   // once while earlier signals left a surplus); signals that do not belong
-  // to this notifier do not end the wait. Returns 0, or -1 on failure.
+  // to this notifier do not end the wait. A cancellation point, acted on
+  // within a tenth of a second. Returns 0, or -1 on failure.
   int WaitForData();
 
   // The signal handler. Async-signal-safe; preserves errno.

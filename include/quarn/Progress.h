@@ -84,22 +84,22 @@ class QUARN_EXPORT Progress {
  private:
   static long long nowMicros();
 
-  std::atomic<unsigned int> flg;
-  std::atomic<double> vmin, vmax;
-  std::atomic<double> value;
-  std::atomic<unsigned long> usec;
-  PrgThread thread;
-  std::atomic<bool> ss;
-  std::atomic<double> last_value, last_update;
+  std::atomic<unsigned int> flg{0};
+  std::atomic<double> vmin{0}, vmax{0};
+  std::atomic<double> value{0};
+  std::atomic<unsigned long> usec{500000};
+  PrgThread thread{this};
+  std::atomic<bool> ss{false};
+  std::atomic<double> last_value{0}, last_update{0};
   std::string proc_file;
-  float mm0;
+  float mm0 = 0;
   // Log2 of the page size in kilobytes, worked out once per process.
   static int page_k_shift();
   // Microseconds since the epoch at timer_start(), and the running time
   // frozen by timer_stop().
-  std::atomic<long long> _start;
-  std::atomic<long long> _frozen;
-  std::atomic<bool> active;
+  std::atomic<long long> _start{0};
+  std::atomic<long long> _frozen{0};
+  std::atomic<bool> active{false};
 };
 
 }  // namespace Quarn
