@@ -1,8 +1,7 @@
-// Progress: a one-line console progress display, redrawn on standard output
-// by a thread of its own while the application moves a value through a
-// range. The value, range and options may be changed from any thread while
-// the display runs; start() and stop() belong to the owner. A derived class
-// may override show() to draw the line elsewhere.
+// Progress: a one-line console progress display that a thread of its own
+// redraws on standard output. Value, range and options may change from any
+// thread while it runs; start() and stop() belong to the owner. A derived
+// class may override show() to draw the line elsewhere.
 #pragma once
 
 #include <atomic>
