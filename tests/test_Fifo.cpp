@@ -328,8 +328,10 @@ TEST(FifoReader, DetachWhileInputArrivesThenReattachLosesNothing) {
     got = consume(f, data.size(), 41);
     done = true;
   });
-  for (int i = 0; i < 6; ++i) {
-    Quarn::wait(0.02);
+  // Many short attachments, so that some detach requests arrive while a
+  // transfer is under way.
+  for (int i = 0; i < 200; ++i) {
+    Quarn::wait(0.001);
     f.detach();
     // Detached: the buffer no longer fills from the pipe, but still works.
     if (i == 0) {
