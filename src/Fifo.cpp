@@ -43,12 +43,16 @@ const int idle_pause_ms = 1;
 }  // namespace
 
 bool DataCondition::condition() {
-  return fifo->rdptr.load(std::memory_order_acquire) != fifo->wrptr.load(std::memory_order_acquire);
+  if (fifo->rdptr.load() != fifo->wrptr.load()) return true;
+  // Announce the waiter, then look again: a writer stores its position
+  // before it looks at the flag, so one of the two always sees the other.
+  fifo->_waiting.store(true);
+  return fifo->rdptr.load() != fifo->wrptr.load();
 }
 
 Fifo::Fifo(unsigned int sz)
     : condition(this), thread(this), fd(-1), _priv(new FifoPriv), bfsiz(1), buff(nullptr),
-      rdptr(nullptr), wrptr(nullptr), end(nullptr) {
+      rdptr(nullptr), wrptr(nullptr), end(nullptr), _waiting(false) {
   bfsiz = static_cast<unsigned int>(round_up_pow2(sz));
   buff = static_cast<char*>(std::malloc(bfsiz));
   if (!buff) {
@@ -84,21 +88,29 @@ bool Fifo::empty() {
   return e;
 }
 
-int Fifo::space_left() {
-  acquire();
+int Fifo::free_space() const {
   char* r = rdptr;
   char* w = wrptr;
-  int n = r == w ? static_cast<int>(bfsiz)
-                 : static_cast<int>((static_cast<long>(r - w) + bfsiz) % bfsiz);
+  return r == w ? static_cast<int>(bfsiz)
+                : static_cast<int>((static_cast<long>(r - w) + bfsiz) % bfsiz);
+}
+
+int Fifo::held() const {
+  char* r = rdptr;
+  char* w = wrptr;
+  return w >= r ? static_cast<int>(w - r) : static_cast<int>((end - r) + (w - buff));
+}
+
+int Fifo::space_left() {
+  acquire();
+  int n = free_space();
   release();
   return n;
 }
 
 int Fifo::data_available() {
   acquire();
-  char* r = rdptr;
-  char* w = wrptr;
-  int n = w >= r ? static_cast<int>(w - r) : static_cast<int>((end - r) + (w - buff));
+  int n = held();
   release();
   return n;
 }
@@ -160,17 +172,20 @@ void Fifo::grow(int count) {
 }
 
 void Fifo::notify_reader() {
-  // Signalling under the condition's own lock closes the window between the
-  // consumer's test of the predicate and its going to sleep.
+  // Only a thread that found the buffer empty can be asleep. Signalling
+  // under the condition's own lock closes the window between that test of
+  // the predicate and its going to sleep; all waiters are woken because the
+  // flag cannot tell how many there are.
+  if (!_waiting.exchange(false)) return;
   condition.acquire();
-  condition.notify();
+  condition.notify_all();
   condition.release();
 }
 
 int Fifo::write(const char* data, int count, bool force) {
   if (count <= 0) return 0;
   acquire();
-  if (space_left() <= count) {
+  if (free_space() <= count) {
     if (!force) {
       release();
       return 0;
@@ -178,7 +193,7 @@ int Fifo::write(const char* data, int count, bool force) {
     grow(count);
   }
   int result = 0;
-  if (space_left() <= count) {
+  if (free_space() <= count) {
     Quarn::ostream os;
     os << loglevel(Log::error) << "Fifo::write refused to write past the read pointer" << std::endl;
   } else {
@@ -192,7 +207,7 @@ int Fifo::write(const char* data, int count, bool force) {
       std::memcpy(buff, data + room, static_cast<size_t>(count - room));
       w = buff + (count - room);
     }
-    wrptr.store(w, std::memory_order_release);
+    wrptr.store(w);
     result = count;
   }
   release();
@@ -211,37 +226,36 @@ void Fifo::take(char* data, int count) {
     std::memcpy(data + tail, buff, static_cast<size_t>(count - tail));
     r = buff + (count - tail);
   }
-  rdptr.store(r, std::memory_order_release);
+  rdptr.store(r);
 }
 
 int Fifo::read(char* data, int count) {
   if (count <= 0) return 0;
+  // Wait only when the buffer is empty; it can be emptied again (reset)
+  // between the wake-up and the lock, so test once more under the lock.
   for (;;) {
-    condition.wait(-1);
     acquire();
-    char* r = rdptr;
-    char* w = wrptr;
-    if (r == w) {
-      // Emptied (reset) between the wake-up and the lock: wait again.
-      release();
-      continue;
-    }
-    int type = 0;
-    int available = w > r ? static_cast<int>(w - r) : static_cast<int>((end - r) + (w - buff));
-    int n = count;
-    if (count > available) {
-      n = available;
-      type = w > r ? 2 : 5;
-    }
-    take(data, n);
-    if (type) {
-      Quarn::ostream os;
-      os << loglevel(Log::warning) << "***** Fifo::read (type " << type << ") - expect problems "
-         << n << " != " << count << std::endl;
-    }
+    if (rdptr.load() != wrptr.load()) break;
     release();
-    return n;
+    condition.wait(-1);
   }
+  char* r = rdptr;
+  char* w = wrptr;
+  int available = held();
+  int n = count;
+  int type = 0;
+  if (count > available) {
+    n = available;
+    type = w > r ? 2 : 5;
+  }
+  take(data, n);
+  if (type) {
+    Quarn::ostream os;
+    os << loglevel(Log::warning) << "***** Fifo::read (type " << type << ") - expect problems " << n
+       << " != " << count << std::endl;
+  }
+  release();
+  return n;
 }
 
 int Fifo::wait_for_data(int timeout) {
@@ -259,8 +273,8 @@ int Fifo::read_from_channel() {
     // advance of wrptr, nor leave the lock held: it waits for the next poll.
     ThreadCancelState guard(&thread);
     acquire();
-    if (space_left() <= pending) grow(pending);
-    int want = space_left() - 1;
+    if (free_space() <= pending) grow(pending);
+    int want = free_space() - 1;
     if (want > pending) want = pending;
     while (want > 0) {
       char* w = wrptr;
@@ -271,7 +285,7 @@ int Fifo::read_from_channel() {
       if (got <= 0) break;
       w += got;
       if (w == end) w = buff;
-      wrptr.store(w, std::memory_order_release);
+      wrptr.store(w);
       want -= static_cast<int>(got);
       moved += static_cast<int>(got);
     }

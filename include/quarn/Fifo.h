@@ -94,6 +94,9 @@ class QUARN_EXPORT Fifo : public Mutex {
   void notify_reader();
   // Copies count bytes out starting at rdptr and advances it (lock held).
   void take(char* data, int count);
+  // space_left() and data_available() for callers that hold the lock.
+  int free_space() const;
+  int held() const;
 
   DataCondition condition;
   FifoThread thread;
@@ -106,6 +109,9 @@ class QUARN_EXPORT Fifo : public Mutex {
   std::atomic<char*> rdptr;
   std::atomic<char*> wrptr;
   char* end;
+  // Set by a waiter before it tests the predicate, cleared by the writer
+  // that wakes it: writes skip the wake-up while nobody waits.
+  std::atomic<bool> _waiting;
 };
 
 }  // namespace Quarn
