@@ -228,6 +228,47 @@ TEST_P(Compression, ExistingFileIsTruncatedAndCloseTwiceFails) {
   EXPECT_EQ(content(dir.file("out_000.raw"), compressed()), "new");
 }
 
+TEST(FileOpen, FirstFileThatCannotBeCreatedFailsTheOpen) {
+  TempDir dir;
+  FileIOManager m(true, 0);
+  std::string name = dir.file("missing/run.dat");
+  CaptureFd err(STDERR_FILENO);
+  CaptureFd out;
+  EXPECT_EQ(m.open(name), -1);
+  out.release();
+  EXPECT_EQ(err.release(), "FileIOManager::open failed with " + name + "\n");
+  EXPECT_EQ(m.write("x", 1), -1);
+  EXPECT_EQ(m.close(), -1);
+}
+
+// Callbacks that hand over nothing usable: nothing is written for them, and
+// a block that comes with a zero length is still released.
+int empty_block(const char** data, char*) {
+  *data = new char[8];
+  return 0;
+}
+int null_block(const char** data, char*) {
+  *data = nullptr;
+  return 5;
+}
+
+TEST(FileOpen, HeaderAndTrailerWithoutBytesWriteNothing) {
+  TempDir dir;
+  FileIOManager m(false, 0);
+  m.set_header_func(empty_block, nullptr);
+  m.set_tail_func(null_block, nullptr);
+  ASSERT_EQ(m.open(dir.file("e.dat")), 0);
+  EXPECT_EQ(m.write("data", 4), 4);
+  EXPECT_EQ(m.close(), 0);
+  EXPECT_EQ(slurp(dir.file("e_000.dat")), "data");
+  m.reset_header_func();
+  m.reset_tail_func();
+  ASSERT_EQ(m.open(dir.file("e.dat")), 0);
+  EXPECT_EQ(m.size(), 0u);
+  EXPECT_EQ(m.close(), 0);
+  EXPECT_EQ(slurp(dir.file("e_000.dat")), "");
+}
+
 struct NameCase {
   const char* given;
   const char* first;  // relative to the test directory
