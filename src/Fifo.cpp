@@ -40,6 +40,21 @@ const std::chrono::seconds attach_bound(5);
 // that it does not spin at full speed on a descriptor that stays ready.
 const int idle_pause_ms = 1;
 
+// Low-level failures go straight to standard output, naming the function
+// and source line, with the system's text for err unless it is 0.
+void print_error(const char* func, int line, int err, const char* what) {
+  if (err)
+    std::printf("***Error [%s:%d %s] %s\n", func, line, std::strerror(err), what);
+  else
+    std::printf("***Error [%s:%d] %s\n", func, line, what);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void out_of_memory(const char* func, int line) {
+  print_error(func, line, errno, "Ran out of memory");
+  std::exit(1);
+}
+
 }  // namespace
 
 bool DataCondition::condition() {
@@ -55,12 +70,7 @@ Fifo::Fifo(unsigned int sz)
       rdptr(nullptr), wrptr(nullptr), end(nullptr), _waiting(false) {
   bfsiz = static_cast<unsigned int>(round_up_pow2(sz));
   buff = static_cast<char*>(std::malloc(bfsiz));
-  if (!buff) {
-    std::printf("***Error [%s:%d %s] Ran out of memory\n", __PRETTY_FUNCTION__, __LINE__,
-                std::strerror(errno));
-    std::fflush(stdout);
-    std::exit(1);
-  }
+  if (!buff) out_of_memory(__PRETTY_FUNCTION__, __LINE__ - 1);
   rdptr = buff;
   wrptr = buff;
   end = buff + bfsiz;
@@ -156,16 +166,7 @@ void Fifo::grow(int count) {
       wrptr = nbuf + tail + head;
     }
   }
-  if (!nbuf) {
-    int err = errno;
-    if (err)
-      std::printf("***Error [%s:%d %s] Ran out of memory\n", __PRETTY_FUNCTION__, line,
-                  std::strerror(err));
-    else
-      std::printf("***Error [%s:%d] Ran out of memory\n", __PRETTY_FUNCTION__, line);
-    std::fflush(stdout);
-    std::exit(1);
-  }
+  if (!nbuf) out_of_memory(__PRETTY_FUNCTION__, line);
   buff = nbuf;
   end = nbuf + ncap;
   bfsiz = ncap;
@@ -197,17 +198,7 @@ int Fifo::write(const char* data, int count, bool force) {
     Quarn::ostream os;
     os << loglevel(Log::error) << "Fifo::write refused to write past the read pointer" << std::endl;
   } else {
-    char* w = wrptr;
-    long room = end - w;
-    if (count < room) {
-      std::memcpy(w, data, static_cast<size_t>(count));
-      w += count;
-    } else {
-      std::memcpy(w, data, static_cast<size_t>(room));
-      std::memcpy(buff, data + room, static_cast<size_t>(count - room));
-      w = buff + (count - room);
-    }
-    wrptr.store(w);
+    wrptr.store(ring_copy(wrptr, const_cast<char*>(data), count, true));
     result = count;
   }
   release();
@@ -215,18 +206,20 @@ int Fifo::write(const char* data, int count, bool force) {
   return result;
 }
 
-void Fifo::take(char* data, int count) {
-  char* r = rdptr;
-  long tail = end - r;
-  if (count < tail) {
-    std::memcpy(data, r, static_cast<size_t>(count));
-    r += count;
-  } else {
-    std::memcpy(data, r, static_cast<size_t>(tail));
-    std::memcpy(data + tail, buff, static_cast<size_t>(count - tail));
-    r = buff + (count - tail);
+char* Fifo::ring_copy(char* pos, char* flat, int count, bool into_ring) {
+  long first = end - pos;
+  if (first > count) first = count;
+  char* ring[2] = {pos, buff};
+  long part[2] = {first, count - first};
+  for (int i = 0; i < 2; ++i) {
+    if (into_ring)
+      std::memcpy(ring[i], flat, static_cast<size_t>(part[i]));
+    else
+      std::memcpy(flat, ring[i], static_cast<size_t>(part[i]));
+    flat += part[i];
   }
-  rdptr.store(r);
+  char* after = pos + first;
+  return after == end ? buff + part[1] : after;
 }
 
 int Fifo::read(char* data, int count) {
@@ -248,7 +241,7 @@ int Fifo::read(char* data, int count) {
     n = available;
     type = w > r ? 2 : 5;
   }
-  take(data, n);
+  rdptr.store(ring_copy(rdptr, data, n, false));
   if (type) {
     Quarn::ostream os;
     os << loglevel(Log::warning) << "***** Fifo::read (type " << type << ") - expect problems " << n
@@ -312,13 +305,7 @@ void FifoThread::run() {
       if (fifo->endpoll()) return;
       continue;
     }
-    int err = errno;
-    if (err)
-      std::printf("***Error [%s:%d %s] error polling for data\n", __PRETTY_FUNCTION__, __LINE__,
-                  std::strerror(err));
-    else
-      std::printf("***Error [%s:%d] error polling for data\n", __PRETTY_FUNCTION__, __LINE__);
-    std::fflush(stdout);
+    print_error(__PRETTY_FUNCTION__, __LINE__, errno, "error polling for data");
     return;
   }
 }

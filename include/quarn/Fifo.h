@@ -92,8 +92,9 @@ class QUARN_EXPORT Fifo : public Mutex {
   int read_from_channel();
   // Wakes the consumer; called with the Fifo lock released.
   void notify_reader();
-  // Copies count bytes out starting at rdptr and advances it (lock held).
-  void take(char* data, int count);
+  // Copies count bytes between the ring, from pos and wrapping at end, and
+  // the flat buffer; returns the ring position after them (lock held).
+  char* ring_copy(char* pos, char* flat, int count, bool into_ring);
   // space_left() and data_available() for callers that hold the lock.
   int free_space() const;
   int held() const;
