@@ -34,7 +34,9 @@ class QUARN_EXPORT FileIOManager {
   // mx_size: rotation threshold in bytes on disk; 0 means never rotate.
   FileIOManager(bool use_compress, unsigned long mx_size);
   // Closes a file still open (trailer written, gzip stream finished) and
-  // stops the watcher. Runs this class's close(), not an override.
+  // stops the watcher. Runs this class's close(), not an override; a class
+  // that overrides new_name() closes in its own destructor, since the
+  // watcher may rotate (and name a file) until the file is closed.
   virtual ~FileIOManager();
 
   FileIOManager(const FileIOManager&) = delete;
