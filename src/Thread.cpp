@@ -205,7 +205,7 @@ int Mutex::release() {
   if (debug) std::printf("Mutex::release (%lx) count: %d\n", addr(this), n);
   if (n > 0) return n;
   _priv->_owner.store(kNoThread, std::memory_order_relaxed);
-  _priv->_count = 0;
+  if (n != 0) _priv->_count = 0;  // after unbalanced releases
   pthread_mutex_unlock(&_mtx);
   return n;
 }

@@ -12,11 +12,11 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LogText.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -215,7 +215,8 @@ TEST(Thread, RestartAfterRunEndedWithoutStop) {
     t.start();
     ASSERT_TRUE(quarn_test::eventually([&] { return runs.load() == round && t.is_stopped(); }));
   }
-  t.stop();
+  // Destroyed without stop(): the finished thread is reaped all the same
+  // (the thread sanitizer reports threads left unjoined).
 }
 
 TEST(Thread, StopEndsASleepingThreadWithoutItsEndOfRunUpdate) {
@@ -390,14 +391,13 @@ TEST(Condition, DebugTraceLines) {
   EXPECT_TRUE(f.wait(0));
   f.set_debug(false);
   std::string text = out.release();
-  std::string h = R"(\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d - DEBUG   \] )";
-  std::regex expected(h + "Condition::wait - acquiring Mutex\n" +
-                      "Mutex::acquire \\(" + a + "\\)\n" +
-                      h + "Condition::wait - \\.\\.\\.done \n" +
-                      h + "Condition::wait - releasing mutex \n" +
-                      "Mutex::release \\(" + a + "\\) count: 0\n" +
-                      h + "Condition::wait - \\.\\.\\.done \n");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  std::string h = quarn_test::logHead("DEBUG   ");
+  EXPECT_EQ(quarn_test::maskLogStamps(text), h + "Condition::wait - acquiring Mutex\n" +
+                                                 "Mutex::acquire (" + a + ")\n" +
+                                                 h + "Condition::wait - ...done \n" +
+                                                 h + "Condition::wait - releasing mutex \n" +
+                                                 "Mutex::release (" + a + ") count: 0\n" +
+                                                 h + "Condition::wait - ...done \n");
 }
 
 // A thread waiting without limit on a condition that never holds.
@@ -507,9 +507,9 @@ TEST(Wait, InvalidDurationLogsAnErrorAndReturnsAtOnce) {
     auto t0 = Clock::now();
     Quarn::wait(secs);
     EXPECT_LT(secondsSince(t0), 5.0);
-    std::regex line(R"(\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d - ERROR   \] Error in Quarn::wait: Invalid argument\n)");
-    std::string text = out.release();
-    EXPECT_TRUE(std::regex_match(text, line)) << secs << ": " << text;
+    EXPECT_EQ(quarn_test::maskLogStamps(out.release()),
+              quarn_test::logHead("ERROR   ") + "Error in Quarn::wait: Invalid argument\n")
+        << secs;
   }
 }
 
