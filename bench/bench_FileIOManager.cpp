@@ -1,0 +1,71 @@
+// Throughput of the output files: megabytes per second accepted by write(),
+// plain and gzip-compressed, for typical block sizes of an acquisition.
+#include <quarn/FileIOManager.h>
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Detector-like data: 16-bit samples scattered around a pedestal, which
+// compresses about as well as real readout does.
+std::vector<char> samples(size_t bytes) {
+  std::mt19937 gen(1);
+  std::normal_distribution<double> noise(1000.0, 30.0);
+  std::vector<uint16_t> v(bytes / 2);
+  for (auto& s : v) s = static_cast<uint16_t>(noise(gen));
+  const char* p = reinterpret_cast<const char*>(v.data());
+  return std::vector<char>(p, p + v.size() * 2);
+}
+
+void BM_Write(benchmark::State& state) {
+  const bool compress = state.range(0) != 0;
+  const size_t block = static_cast<size_t>(state.range(1));
+  // Blocks come in turn from a pool far larger than the compressor's
+  // window, so it cannot just point back at the previous copy.
+  const size_t pool = 16u << 20;
+  std::vector<char> data = samples(pool);
+  size_t at = 0;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  {
+    // Rotation at 32 MB exercises the watcher as an application would see it.
+    Quarn::FileIOManager m(compress, 32ul << 20);
+    if (m.open(tmpl + "/bench.dat") != 0) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    for (auto _ : state) {
+      if (m.write(data.data() + at, block) != static_cast<int>(block)) {
+        state.SkipWithError("write failed");
+        break;
+      }
+      at = at + 2 * block > pool ? 0 : at + block;
+    }
+    m.close();
+    state.counters["files"] = m.file_number() + 1;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block));
+  std::filesystem::remove_all(tmpl);
+}
+
+// A bounded amount per run (about 128 MB) keeps the scratch files small.
+BENCHMARK(BM_Write)
+    ->ArgNames({"gzip", "block"})
+    ->Args({0, 4096})
+    ->Args({0, 65536})
+    ->Args({1, 4096})
+    ->Args({1, 65536})
+    ->Iterations(2048)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,118 @@
+// Fifo: a circular byte buffer between producers and one consumer, fed by
+// write() or by a reader thread attached to a file descriptor.
+// Thread-safe: positions change only under the Fifo's own (re-entrant) lock;
+// read() is meant for a single consuming thread. Not meant to be derived from.
+#pragma once
+
+#include <atomic>
+
+#include <quarn/Export.h>
+#include <quarn/Thread.h>
+
+namespace Quarn {
+
+class Fifo;
+struct FifoPriv;
+
+// Predicate "data is available" that read() waits on.
+class QUARN_EXPORT DataCondition : public Condition {
+ public:
+  explicit DataCondition(Fifo* f) : fifo(f) {}
+  bool condition() override;
+
+  Fifo* fifo;
+};
+
+// The reader thread: polls the attached descriptor and moves what it holds
+// into the buffer, one transfer per wake-up.
+class QUARN_EXPORT FifoThread : public Thread {
+ public:
+  explicit FifoThread(Fifo* f) : fifo(f) {}
+  void run() override;
+
+  Fifo* fifo;
+};
+
+class QUARN_EXPORT Fifo : public Mutex {
+ public:
+  // Capacity: the smallest power of two that is at least sz (1 for 0 or 1).
+  explicit Fifo(unsigned int sz);
+  // Detaches (stops the reader thread) and frees the storage.
+  ~Fifo();
+
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+
+  unsigned int size() const { return bfsiz; }
+  // Grows to hold at least sz bytes of capacity; never shrinks.
+  void resize(unsigned int sz);
+  bool empty();
+
+  // Blocks without limit until data is available, then copies up to count
+  // bytes; returns the number copied (fewer than count is logged as a
+  // warning). A count of 0 or less returns 0 at once.
+  int read(char* data, int count);
+  // Appends count bytes, or nothing: returns count, or 0 when there is no
+  // room (force false) or no room even after growing to the ceiling (force
+  // true, logged as an error).
+  int write(const char* data, int count, bool force = false);
+  // Drops every held byte: both positions go back to the start of the
+  // storage, so the whole capacity is contiguous again. Bytes still pending
+  // in an attached descriptor are not touched.
+  void reset();
+  int space_left();
+  int data_available();
+  // Blocks up to timeout microseconds (0 or less: no limit) for data; returns
+  // the number of bytes available when it returns, 0 on time-out.
+  int wait_for_data(int timeout);
+
+  // Starts the reader thread on fildes (detaching a previous one first) and
+  // blocks until it runs. Returns 0, or -1 when the thread did not start
+  // within a few seconds. The descriptor is never opened or closed here.
+  int attach(int fildes);
+  // Stops the reader thread (cancellation and join); safe when not attached.
+  void detach();
+  // The reader thread has entered its loop since the last attach (stays true
+  // after the thread has ended).
+  bool running() const;
+  bool endpoll() const;
+  void endpoll(bool x);
+
+  // Ceiling of growth, in bytes.
+  static constexpr unsigned int max_capacity = 524288;
+
+ private:
+  friend class DataCondition;
+  friend class FifoThread;
+
+  // Lock held. Grows the capacity by at least count bytes unless that passes
+  // the ceiling; exits the process with status 1 when memory runs out.
+  void grow(int count);
+  // One transfer from fd into the buffer; returns the bytes moved.
+  int read_from_channel();
+  // Wakes the consumer; called with the Fifo lock released.
+  void notify_reader();
+  // Copies count bytes between the ring, from pos and wrapping at end, and
+  // the flat buffer; returns the ring position after them (lock held).
+  char* ring_copy(char* pos, char* flat, int count, bool into_ring);
+  // space_left() and data_available() for callers that hold the lock.
+  int free_space() const;
+  int held() const;
+
+  DataCondition condition;
+  FifoThread thread;
+  int fd;
+  FifoPriv* _priv;
+  unsigned int bfsiz;
+  char* buff;
+  // Atomic because the condition's predicate compares them without the
+  // Fifo lock; they are only changed with the lock held.
+  std::atomic<char*> rdptr;
+  std::atomic<char*> wrptr;
+  char* end;
+  // Set by a waiter before it tests the predicate, cleared by the writer
+  // that wakes it: writes skip the wake-up while nobody waits.
+  std::atomic<bool> _waiting;
+};
+
+}  // namespace Quarn

@@ -1,0 +1,104 @@
+// FileIOManager: writes a data stream into a numbered series of files
+// (base_000.ext, base_001.ext, ...), optionally gzip-compressed, starting the
+// next file when a watcher thread finds the current one too large on disk.
+// Thread-safe: writes, rotation and closing are serialised by one lock.
+// Derived classes may override open, close, write and new_name (the naming).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include <quarn/Export.h>
+#include <quarn/Thread.h>
+
+struct gzFile_s;
+
+namespace Quarn {
+
+class QUARN_EXPORT FileIOManager {
+ public:
+  // Stores in *data a block allocated with new[] (or null) and returns its
+  // length in bytes; the manager writes the block, then delete[]s it.
+  typedef int (*HeaderFunc)(const char** data, char* user);
+
+  // The size watcher: checks the current file every 25 ms and rotates it.
+  class QUARN_EXPORT IOthread : public Thread {
+   public:
+    explicit IOthread(FileIOManager* m = nullptr) : iom(m) {}
+    void run() override;
+
+    FileIOManager* iom;
+  };
+
+  // mx_size: rotation threshold in bytes on disk; 0 means never rotate.
+  FileIOManager(bool use_compress, unsigned long mx_size);
+  // Closes a file still open (trailer written, gzip stream finished) and
+  // stops the watcher. Runs this class's close(), not an override; a class
+  // that overrides new_name() closes in its own destructor, since the
+  // watcher may rotate (and name a file) until the file is closed.
+  virtual ~FileIOManager();
+
+  FileIOManager(const FileIOManager&) = delete;
+  FileIOManager& operator=(const FileIOManager&) = delete;
+
+  // Creates fnam's stem_000.ext and starts the watcher; 0, or -1 when a file
+  // is already open or the first file cannot be created.
+  virtual int open(const std::string& fnam);
+  // Writes the trailer, closes the file and stops the watcher (blocks until
+  // it has ended). Returns the closing call's result, -1 when nothing is open.
+  virtual int close();
+  // Writes all bflen bytes to the current file (finishing short writes and
+  // retrying interrupted ones); returns bflen, or -1 on failure or when no
+  // file is open. Blocks while a rotation is in progress.
+  virtual int write(const char* ptr, size_t bflen);
+  // Name of the file numbered ifile.
+  virtual std::string new_name();
+
+  int file_number() const { return ifile; }
+  void set_max_size(unsigned long sz) { _max_size = sz; }
+  unsigned long get_max_size() const { return _max_size; }
+  unsigned long size() const { return _size; }
+  // How far the current file is toward rotation; 0 when it never rotates.
+  double relative_size() const;
+  void Compress(bool c) { zcomp = c; }
+  bool Compress() const { return zcomp; }
+  // Stable while no rotation can happen (after close, for instance).
+  const std::string& get_file_name() const { return file_name; }
+  void set_header_func(HeaderFunc f, char* data);
+  void reset_header_func() { set_header_func(nullptr, nullptr); }
+  void set_tail_func(HeaderFunc f, char* data);
+  void reset_tail_func() { set_tail_func(nullptr, nullptr); }
+
+ protected:
+  void set_file_name(const std::string& nm);
+  void set_size(unsigned long sz) { _size = sz; }
+
+  int fd;
+  gzFile_s* zfd;
+  Mutex mtx;
+  IOthread thread;
+  std::string base_name;
+  std::string extension;
+  std::atomic<int> ifile;
+  std::atomic<bool> zcomp;
+  std::atomic<unsigned long> _size;
+  std::atomic<unsigned long> _max_size;
+  std::string file_name;
+  std::atomic<bool> doSpy;
+  HeaderFunc get_header;
+  char* header_data;
+  HeaderFunc get_tail;
+  char* tail_data;
+
+ private:
+  void spy_size();
+  int new_file();
+  int write_header_tail(HeaderFunc ff, char* dt);
+  // Writes to the current file without taking mtx.
+  int write_unlocked(const char* ptr, size_t bflen);
+  // Closes the current file (gzip stream or descriptor); returns that result.
+  int close_file();
+};
+
+}  // namespace Quarn

@@ -1,0 +1,344 @@
+#include <quarn/Fifo.h>
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <quarn/logger.h>
+
+namespace Quarn {
+
+struct FifoPriv {
+  FifoPriv() : _in_loop(0), _end_poll(0) {}
+  AtomicInt _in_loop;
+  AtomicInt _end_poll;
+};
+
+namespace {
+
+// Smallest power of two that is at least n (1 for 0 or 1); values past the
+// 32-bit range come back as something larger than any allowed capacity.
+unsigned long long round_up_pow2(unsigned long long n) {
+  unsigned long long p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+// How long attach() waits for the reader thread to enter its loop before it
+// decides the thread could not be started. A healthy thread takes far less.
+const std::chrono::seconds attach_bound(5);
+
+// Pause of the reader thread after a wake-up that moved nothing (end of
+// input, a descriptor without FIONREAD, or a buffer full at the ceiling), so
+// that it does not spin at full speed on a descriptor that stays ready.
+const int idle_pause_ms = 1;
+
+// Low-level failures go straight to standard output, naming the function
+// and source line, with the system's text for err unless it is 0.
+void print_error(const char* func, int line, int err, const char* what) {
+  if (err)
+    std::printf("***Error [%s:%d %s] %s\n", func, line, std::strerror(err), what);
+  else
+    std::printf("***Error [%s:%d] %s\n", func, line, what);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void out_of_memory(const char* func, int line) {
+  print_error(func, line, errno, "Ran out of memory");
+  std::exit(1);
+}
+
+}  // namespace
+
+bool DataCondition::condition() {
+  if (fifo->rdptr.load() != fifo->wrptr.load()) return true;
+  // Announce the waiter, then look again: a writer stores its position
+  // before it looks at the flag, so one of the two always sees the other.
+  fifo->_waiting.store(true);
+  return fifo->rdptr.load() != fifo->wrptr.load();
+}
+
+Fifo::Fifo(unsigned int sz)
+    : condition(this), thread(this), fd(-1), _priv(new FifoPriv), bfsiz(1), buff(nullptr),
+      rdptr(nullptr), wrptr(nullptr), end(nullptr), _waiting(false) {
+  bfsiz = static_cast<unsigned int>(round_up_pow2(sz));
+  buff = static_cast<char*>(std::malloc(bfsiz));
+  if (!buff) out_of_memory(__PRETTY_FUNCTION__, __LINE__ - 1);
+  rdptr = buff;
+  wrptr = buff;
+  end = buff + bfsiz;
+}
+
+Fifo::~Fifo() {
+  detach();
+  std::free(buff);
+  delete _priv;
+}
+
+void Fifo::resize(unsigned int sz) {
+  acquire();
+  if (sz > bfsiz) {
+    unsigned int more = sz - bfsiz;
+    grow(more > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(more));
+  }
+  release();
+}
+
+bool Fifo::empty() {
+  acquire();
+  bool e = rdptr.load() == wrptr.load();
+  release();
+  return e;
+}
+
+int Fifo::free_space() const {
+  char* r = rdptr;
+  char* w = wrptr;
+  return r == w ? static_cast<int>(bfsiz)
+                : static_cast<int>((static_cast<long>(r - w) + bfsiz) % bfsiz);
+}
+
+int Fifo::held() const {
+  char* r = rdptr;
+  char* w = wrptr;
+  return w >= r ? static_cast<int>(w - r) : static_cast<int>((end - r) + (w - buff));
+}
+
+int Fifo::space_left() {
+  acquire();
+  int n = free_space();
+  release();
+  return n;
+}
+
+int Fifo::data_available() {
+  acquire();
+  int n = held();
+  release();
+  return n;
+}
+
+void Fifo::reset() {
+  acquire();
+  rdptr = buff;
+  wrptr = buff;
+  release();
+}
+
+void Fifo::grow(int count) {
+  if (count <= 0) return;
+  unsigned long long target = static_cast<unsigned long long>(bfsiz) + static_cast<unsigned>(count);
+  unsigned long long cap = round_up_pow2(target);
+  if (cap > max_capacity) return;
+  unsigned int ncap = static_cast<unsigned int>(cap);
+
+  char* r = rdptr;
+  char* w = wrptr;
+  char* nbuf;
+  int line;
+  if (w > r) {
+    // Contiguous data: the block can be resized in place.
+    long roff = r - buff, woff = w - buff;
+    line = __LINE__ + 1;
+    nbuf = static_cast<char*>(std::realloc(buff, ncap));
+    if (nbuf) {
+      rdptr = nbuf + roff;
+      wrptr = nbuf + woff;
+    }
+  } else {
+    // Wrapped (or empty): unroll into a fresh block, oldest byte first.
+    line = __LINE__ + 1;
+    nbuf = static_cast<char*>(std::malloc(ncap));
+    if (nbuf) {
+      long tail = w == r ? 0 : end - r;
+      long head = w == r ? 0 : w - buff;
+      std::memcpy(nbuf, r, static_cast<size_t>(tail));
+      std::memcpy(nbuf + tail, buff, static_cast<size_t>(head));
+      std::free(buff);
+      rdptr = nbuf;
+      wrptr = nbuf + tail + head;
+    }
+  }
+  if (!nbuf) out_of_memory(__PRETTY_FUNCTION__, line);
+  buff = nbuf;
+  end = nbuf + ncap;
+  bfsiz = ncap;
+}
+
+void Fifo::notify_reader() {
+  // Only a thread that found the buffer empty can be asleep. Signalling
+  // under the condition's own lock closes the window between that test of
+  // the predicate and its going to sleep; all waiters are woken because the
+  // flag cannot tell how many there are.
+  if (!_waiting.exchange(false)) return;
+  condition.acquire();
+  condition.notify_all();
+  condition.release();
+}
+
+int Fifo::write(const char* data, int count, bool force) {
+  if (count <= 0) return 0;
+  acquire();
+  if (free_space() <= count) {
+    if (!force) {
+      release();
+      return 0;
+    }
+    grow(count);
+  }
+  int result = 0;
+  if (free_space() <= count) {
+    Quarn::ostream os;
+    os << loglevel(Log::error) << "Fifo::write refused to write past the read pointer" << std::endl;
+  } else {
+    wrptr.store(ring_copy(wrptr, const_cast<char*>(data), count, true));
+    result = count;
+  }
+  release();
+  notify_reader();
+  return result;
+}
+
+char* Fifo::ring_copy(char* pos, char* flat, int count, bool into_ring) {
+  long first = end - pos;
+  if (first > count) first = count;
+  char* ring[2] = {pos, buff};
+  long part[2] = {first, count - first};
+  for (int i = 0; i < 2; ++i) {
+    if (into_ring)
+      std::memcpy(ring[i], flat, static_cast<size_t>(part[i]));
+    else
+      std::memcpy(flat, ring[i], static_cast<size_t>(part[i]));
+    flat += part[i];
+  }
+  char* after = pos + first;
+  return after == end ? buff + part[1] : after;
+}
+
+int Fifo::read(char* data, int count) {
+  if (count <= 0) return 0;
+  // Wait only when the buffer is empty; it can be emptied again (reset)
+  // between the wake-up and the lock, so test once more under the lock.
+  for (;;) {
+    acquire();
+    if (rdptr.load() != wrptr.load()) break;
+    release();
+    condition.wait(-1);
+  }
+  char* r = rdptr;
+  char* w = wrptr;
+  int available = held();
+  int n = count;
+  int type = 0;
+  if (count > available) {
+    n = available;
+    type = w > r ? 2 : 5;
+  }
+  rdptr.store(ring_copy(rdptr, data, n, false));
+  if (type) {
+    Quarn::ostream os;
+    os << loglevel(Log::warning) << "***** Fifo::read (type " << type << ") - expect problems " << n
+       << " != " << count << std::endl;
+  }
+  release();
+  return n;
+}
+
+int Fifo::wait_for_data(int timeout) {
+  condition.wait(timeout);
+  return data_available();
+}
+
+int Fifo::read_from_channel() {
+  int pending = 0;
+  if (::ioctl(fd, FIONREAD, &pending) < 0 || pending <= 0) return 0;
+
+  int moved = 0;
+  {
+    // A cancellation (detach) must not land between a read() and the
+    // advance of wrptr, nor leave the lock held: it waits for the next poll.
+    ThreadCancelState guard(&thread);
+    acquire();
+    if (free_space() <= pending) grow(pending);
+    int want = free_space() - 1;
+    if (want > pending) want = pending;
+    while (want > 0) {
+      char* w = wrptr;
+      char* r = rdptr;
+      long chunk = w >= r ? end - w : r - w;
+      if (chunk > want) chunk = want;
+      ssize_t got = ::read(fd, w, static_cast<size_t>(chunk));
+      if (got <= 0) break;
+      w += got;
+      if (w == end) w = buff;
+      wrptr.store(w);
+      want -= static_cast<int>(got);
+      moved += static_cast<int>(got);
+    }
+    release();
+    notify_reader();
+  }
+  return moved;
+}
+
+void FifoThread::run() {
+  struct pollfd pfd;
+  pfd.fd = fifo->fd;
+  pfd.events = POLLIN | POLLPRI | POLLERR;
+  pfd.revents = 0;
+  fifo->endpoll(false);
+  for (;;) {
+    fifo->_priv->_in_loop = 1;
+    int rc = ::poll(&pfd, 1, 1000);
+    if (rc > 0) {
+      if (fifo->read_from_channel() == 0) ::poll(nullptr, 0, idle_pause_ms);
+      continue;
+    }
+    if (rc == 0 || errno == EINTR) {
+      if (fifo->endpoll()) return;
+      continue;
+    }
+    print_error(__PRETTY_FUNCTION__, __LINE__, errno, "error polling for data");
+    return;
+  }
+}
+
+int Fifo::attach(int fildes) {
+  detach();
+  fd = fildes;
+  _priv->_in_loop = 0;
+  thread.start();
+  auto until = std::chrono::steady_clock::now() + attach_bound;
+  while (_priv->_in_loop.load() == 0) {
+    // A thread that could not be created is reported stopped at once; the
+    // time bound covers any other way of never reaching the loop.
+    if (thread.is_stopped() || std::chrono::steady_clock::now() > until) {
+      Quarn::ostream os;
+      os << loglevel(Log::error) << "Fifo::attach could not start the reader thread" << std::endl;
+      detach();
+      return -1;
+    }
+    Quarn::wait(0.00001);
+  }
+  return 0;
+}
+
+void Fifo::detach() {
+  endpoll(true);
+  thread.stop();
+}
+
+bool Fifo::running() const { return _priv->_in_loop.load() != 0; }
+
+bool Fifo::endpoll() const { return _priv->_end_poll.load() != 0; }
+
+void Fifo::endpoll(bool x) { _priv->_end_poll = x ? 1 : 0; }
+
+}  // namespace Quarn

@@ -1,0 +1,231 @@
+#include <quarn/FileIOManager.h>
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include <quarn/logger.h>
+
+namespace Quarn {
+
+namespace {
+
+// Period of the size watcher, in microseconds.
+const long spy_period_us = 25000;
+
+// Holds a Mutex for one scope, released on every way out.
+class Lock {
+ public:
+  explicit Lock(Mutex& m) : _m(m) { _m.acquire(); }
+  ~Lock() { _m.release(); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  Mutex& _m;
+};
+
+}  // namespace
+
+void FileIOManager::IOthread::run() {
+  if (iom) iom->spy_size();
+}
+
+FileIOManager::FileIOManager(bool use_compress, unsigned long mx_size)
+    : fd(-1), zfd(nullptr), thread(this), extension("data"), ifile(-1), zcomp(use_compress),
+      _size(0), _max_size(mx_size), doSpy(true), get_header(nullptr), header_data(nullptr),
+      get_tail(nullptr), tail_data(nullptr) {}
+
+FileIOManager::~FileIOManager() {
+  // Leaving an open file to the owner would truncate a gzip stream and drop
+  // the trailer; finish it here instead.
+  FileIOManager::close();
+  thread.stop();
+}
+
+double FileIOManager::relative_size() const {
+  unsigned long mx = _max_size;
+  return mx == 0 ? 0.0 : static_cast<double>(_size) / static_cast<double>(mx);
+}
+
+void FileIOManager::set_header_func(HeaderFunc f, char* data) {
+  Lock l(mtx);
+  get_header = f;
+  header_data = data;
+}
+
+void FileIOManager::set_tail_func(HeaderFunc f, char* data) {
+  Lock l(mtx);
+  get_tail = f;
+  tail_data = data;
+}
+
+void FileIOManager::set_file_name(const std::string& nm) {
+  Lock l(mtx);
+  file_name = nm;
+}
+
+std::string FileIOManager::new_name() {
+  char num[16];
+  std::snprintf(num, sizeof num, "_%03d.", static_cast<int>(ifile));
+  return base_name + num + extension;
+}
+
+int FileIOManager::open(const std::string& fnam) {
+  int rc;
+  {
+    Lock l(mtx);
+    if (fd >= 0) return -1;
+    std::string::size_type dot = fnam.rfind('.');
+    if (dot == std::string::npos) {
+      base_name = fnam;
+      extension = "data";
+    } else {
+      base_name = fnam.substr(0, dot);
+      extension = fnam.substr(dot + 1);
+    }
+    ifile = -1;
+    rc = new_file();
+  }
+  if (rc != 0) {
+    std::cerr << "FileIOManager::open failed with " << fnam << std::endl;
+    return -1;
+  }
+  // A watcher left over from a failed rotation has ended by itself; clear
+  // it before starting the one for this series.
+  thread.stop();
+  doSpy = true;
+  thread.start();
+  return 0;
+}
+
+int FileIOManager::close_file() {
+  int rc;
+  if (zfd)
+    rc = gzclose(zfd);
+  else
+    rc = ::close(fd);
+  zfd = nullptr;
+  fd = -1;
+  return rc;
+}
+
+int FileIOManager::close() {
+  int rc = -1;
+  {
+    Lock l(mtx);
+    if (fd >= 0) {
+      doSpy = false;
+      write_header_tail(get_tail, tail_data);
+      rc = close_file();
+    }
+  }
+  // Outside mtx, so a watcher waiting for it can see the file closed.
+  thread.stop();
+  return rc;
+}
+
+int FileIOManager::write_unlocked(const char* ptr, size_t bflen) {
+  if (fd < 0) return -1;
+  if (bflen == 0) return 0;
+  // The result must be able to report the whole count.
+  if (bflen > static_cast<size_t>(INT_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (zfd) return gzwrite(zfd, ptr, static_cast<unsigned>(bflen)) > 0 ? static_cast<int>(bflen) : -1;
+  size_t done = 0;
+  while (done < bflen) {
+    ssize_t n = ::write(fd, ptr + done, bflen - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int>(done);
+}
+
+int FileIOManager::write(const char* ptr, size_t bflen) {
+  Lock l(mtx);
+  return write_unlocked(ptr, bflen);
+}
+
+int FileIOManager::write_header_tail(HeaderFunc ff, char* dt) {
+  if (!ff) return 0;
+  const char* data = nullptr;
+  int len = ff(&data, dt);
+  _size = len > 0 ? static_cast<unsigned long>(len) : 0;
+  int rc = 0;
+  if (len > 0 && data) rc = write_unlocked(data, static_cast<size_t>(len));
+  // Released even when it is not written, so a zero length does not leak it.
+  delete[] data;
+  return rc;
+}
+
+int FileIOManager::new_file() {
+  if (fd >= 0) {
+    write_header_tail(get_tail, tail_data);
+    std::string done = file_name;
+    if (close_file() != 0) {
+      Quarn::ostream os;
+      os << loglevel(Log::error) << "FileIOManager could not finish " << done << std::endl;
+    }
+  }
+  ++ifile;
+  file_name = new_name();
+  _size = 0;
+  fd = ::creat(file_name.c_str(), 0660);
+  if (fd < 0) {
+    int err = errno;
+    Quarn::ostream os;
+    os << loglevel(Log::error) << "FileIOManager cannot create " << file_name << ": "
+       << std::strerror(err) << std::endl;
+    return -1;
+  }
+  if (zcomp) {
+    zfd = gzdopen(fd, "wb2");
+    if (!zfd) {
+      ::close(fd);
+      fd = -1;
+      Quarn::ostream os;
+      os << loglevel(Log::error) << "FileIOManager cannot open a gzip stream on " << file_name
+         << std::endl;
+      return -1;
+    }
+  }
+  write_header_tail(get_header, header_data);
+  return 0;
+}
+
+void FileIOManager::spy_size() {
+  for (;;) {
+    struct timeval tv;
+    tv.tv_sec = 0;
+    tv.tv_usec = spy_period_us;
+    if (::select(0, nullptr, nullptr, nullptr, &tv) < 0 && errno != EINTR) {
+      int err = errno;
+      Quarn::ostream os;
+      os << loglevel(Log::error) << "Error in FileIOManager::spy_size" << std::strerror(err)
+         << std::endl;
+    }
+    // Not cancelled half-way through a rotation, nor with mtx held.
+    ThreadCancelState guard(&thread);
+    Lock l(mtx);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) _size = static_cast<unsigned long>(st.st_size);
+    unsigned long mx = _max_size;
+    if (mx > 0 && _size > mx) new_file();
+  }
+}
+
+}  // namespace Quarn

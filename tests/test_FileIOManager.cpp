@@ -1,0 +1,416 @@
+#include <quarn/FileIOManager.h>
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "TestSupport.h"
+
+using Quarn::FileIOManager;
+using quarn_test::CaptureFd;
+using quarn_test::eventually;
+using quarn_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHeader = "HEAD:";
+const std::string kTrailer = ":TAIL\n";
+
+struct Calls {
+  std::atomic<int> headers{0};
+  std::atomic<int> tails{0};
+};
+
+int block(const std::string& text, const char** data) {
+  char* b = new char[text.size()];
+  std::memcpy(b, text.data(), text.size());
+  *data = b;
+  return static_cast<int>(text.size());
+}
+
+int header(const char** data, char* user) {
+  ++reinterpret_cast<Calls*>(user)->headers;
+  return block(kHeader, data);
+}
+
+int trailer(const char** data, char* user) {
+  ++reinterpret_cast<Calls*>(user)->tails;
+  return block(kTrailer, data);
+}
+
+std::string random_bytes(size_t n, std::mt19937& gen) {
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Decompresses with zlib's own reader.
+std::string zlib_read(const std::string& path) {
+  gzFile g = gzopen(path.c_str(), "rb");
+  if (!g) return "<gzopen failed>";
+  std::string out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(g, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  int err = 0;
+  gzerror(g, &err);
+  gzclose(g);
+  return n < 0 || err < 0 ? "<gzread failed>" : out;
+}
+
+// Decompresses with the gzip program, which also checks the stream's
+// trailer (length and CRC) and fails on a truncated stream.
+std::string gzip_read(const std::string& path) {
+  std::string cmd = "gzip -dc < '" + path + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "<popen failed>";
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return ::pclose(p) == 0 ? out : "<gzip failed>";
+}
+
+// The content of an output file, read back as its reader would.
+std::string content(const std::string& path, bool compressed) {
+  if (!compressed) return slurp(path);
+  std::string z = zlib_read(path);
+  EXPECT_EQ(gzip_read(path), z) << path;
+  return z;
+}
+
+std::string series_name(const TempDir& dir, const char* stem, int i, const char* ext) {
+  char num[16];
+  std::snprintf(num, sizeof num, "_%03d.", i);
+  return dir.file(stem + std::string(num) + ext);
+}
+
+class Compression : public ::testing::TestWithParam<bool> {
+ protected:
+  bool compressed() const { return GetParam(); }
+  TempDir dir;
+  Calls calls;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, Compression, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "gzip" : "plain");
+                         });
+
+}  // namespace
+
+// Writes until the series has rotated three times; every file carries a
+// header and a trailer, and the parts between them add up to exactly the
+// bytes written.
+TEST_P(Compression, RotatedSeriesHoldsExactlyTheBytesWritten) {
+  const unsigned long max = 4096;
+  FileIOManager m(compressed(), max);
+  m.set_header_func(header, reinterpret_cast<char*>(&calls));
+  m.set_tail_func(trailer, reinterpret_cast<char*>(&calls));
+  ASSERT_EQ(m.open(dir.file("out.raw")), 0);
+  EXPECT_EQ(m.get_file_name(), series_name(dir, "out", 0, "raw"));
+  EXPECT_EQ(m.file_number(), 0);
+  EXPECT_EQ(m.size(), kHeader.size());
+
+  std::mt19937 gen(5);
+  std::string written;
+  ASSERT_TRUE(eventually([&] {
+    std::string chunk = random_bytes(gen() % 2000 + 1, gen);
+    EXPECT_EQ(m.write(chunk.data(), chunk.size()), static_cast<int>(chunk.size()));
+    written += chunk;
+    return m.file_number() >= 3;
+  }));
+  ASSERT_EQ(m.close(), 0);
+
+  int files = m.file_number() + 1;
+  EXPECT_EQ(calls.headers.load(), files);
+  EXPECT_EQ(calls.tails.load(), files);
+  std::string data;
+  for (int i = 0; i < files; ++i) {
+    std::string path = series_name(dir, "out", i, "raw");
+    ASSERT_TRUE(fs::exists(path)) << path;
+    // Rotation is judged on what reached the disk, compressed or not.
+    if (i + 1 < files) {
+      EXPECT_GT(fs::file_size(path), max) << path;
+    }
+    std::string c = content(path, compressed());
+    ASSERT_GE(c.size(), kHeader.size() + kTrailer.size()) << path;
+    EXPECT_EQ(c.substr(0, kHeader.size()), kHeader) << path;
+    EXPECT_EQ(c.substr(c.size() - kTrailer.size()), kTrailer) << path;
+    data += c.substr(kHeader.size(), c.size() - kHeader.size() - kTrailer.size());
+  }
+  EXPECT_TRUE(data == written) << data.size() << " bytes read back, " << written.size() << " written";
+  EXPECT_FALSE(fs::exists(series_name(dir, "out", files, "raw")));
+  EXPECT_FALSE(fs::exists(dir.file("out.raw")));
+}
+
+// The directory of the series disappears; the next rotation fails, the
+// manager is closed and nothing more is written anywhere.
+TEST_P(Compression, FailedRotationClosesTheManager) {
+  fs::create_directory(dir.path() / "sub");
+  FileIOManager m(compressed(), 0);
+  ASSERT_EQ(m.open(dir.file("sub/f.dat")), 0);
+  fs::remove_all(dir.path() / "sub");
+  std::mt19937 gen(9);
+  std::string chunk = random_bytes(1 << 16, gen);  // enough to reach the disk through gzip too
+  ASSERT_EQ(m.write(chunk.data(), chunk.size()), static_cast<int>(chunk.size()));
+  CaptureFd out;
+  m.set_max_size(1);
+  ASSERT_TRUE(eventually([&] { return m.file_number() == 1; }));
+  EXPECT_EQ(m.write("x", 1), -1);
+  EXPECT_EQ(m.write(chunk.data(), chunk.size()), -1);
+  std::string text = out.release();
+  EXPECT_NE(text.find("cannot create " + dir.file("sub/f_001.dat")), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dir.path() / "sub"));
+  EXPECT_EQ(m.close(), -1);
+  // The manager can start a new series afterwards.
+  ASSERT_EQ(m.open(dir.file("again.dat")), 0);
+  EXPECT_EQ(m.write("y", 1), 1);
+  EXPECT_EQ(m.close(), 0);
+  EXPECT_EQ(content(dir.file("again_000.dat"), compressed()), "y");
+}
+
+// Destroying a manager with an open file finishes it as close() would.
+TEST_P(Compression, DestructorFinishesAnOpenFile) {
+  std::mt19937 gen(3);
+  std::string data = random_bytes(100000, gen);
+  {
+    FileIOManager m(compressed(), 0);
+    m.set_header_func(header, reinterpret_cast<char*>(&calls));
+    m.set_tail_func(trailer, reinterpret_cast<char*>(&calls));
+    ASSERT_EQ(m.open(dir.file("d.bin")), 0);
+    ASSERT_EQ(m.write(data.data(), data.size()), static_cast<int>(data.size()));
+  }
+  EXPECT_TRUE(content(dir.file("d_000.bin"), compressed()) == kHeader + data + kTrailer);
+  EXPECT_EQ(calls.tails.load(), 1);
+}
+
+TEST_P(Compression, ExistingFileIsTruncatedAndCloseTwiceFails) {
+  {
+    std::ofstream old(dir.file("out_000.raw"));
+    old << "an older and much longer content";
+  }
+  FileIOManager m(compressed(), 0);
+  EXPECT_EQ(m.write("x", 1), -1);  // nothing open yet
+  EXPECT_EQ(m.close(), -1);
+  ASSERT_EQ(m.open(dir.file("out.raw")), 0);
+  EXPECT_EQ(m.open(dir.file("other.raw")), -1);
+  EXPECT_FALSE(fs::exists(dir.file("other_000.raw")));
+  EXPECT_EQ(m.write("new", 3), 3);
+  EXPECT_EQ(m.close(), 0);
+  EXPECT_EQ(m.close(), -1);
+  EXPECT_EQ(m.write("x", 1), -1);
+  // The last file's name and number stay readable after close.
+  EXPECT_EQ(m.get_file_name(), dir.file("out_000.raw"));
+  EXPECT_EQ(m.file_number(), 0);
+  EXPECT_EQ(content(dir.file("out_000.raw"), compressed()), "new");
+}
+
+TEST(FileOpen, FirstFileThatCannotBeCreatedFailsTheOpen) {
+  TempDir dir;
+  FileIOManager m(true, 0);
+  std::string name = dir.file("missing/run.dat");
+  CaptureFd err(STDERR_FILENO);
+  CaptureFd out;
+  EXPECT_EQ(m.open(name), -1);
+  out.release();
+  EXPECT_EQ(err.release(), "FileIOManager::open failed with " + name + "\n");
+  EXPECT_EQ(m.write("x", 1), -1);
+  EXPECT_EQ(m.close(), -1);
+}
+
+// Callbacks that hand over nothing usable: nothing is written for them, and
+// a block that comes with a zero length is still released.
+int empty_block(const char** data, char*) {
+  *data = new char[8];
+  return 0;
+}
+int null_block(const char** data, char*) {
+  *data = nullptr;
+  return 5;
+}
+
+TEST(FileOpen, HeaderAndTrailerWithoutBytesWriteNothing) {
+  TempDir dir;
+  FileIOManager m(false, 0);
+  m.set_header_func(empty_block, nullptr);
+  m.set_tail_func(null_block, nullptr);
+  ASSERT_EQ(m.open(dir.file("e.dat")), 0);
+  EXPECT_EQ(m.write("data", 4), 4);
+  EXPECT_EQ(m.close(), 0);
+  EXPECT_EQ(slurp(dir.file("e_000.dat")), "data");
+  m.reset_header_func();
+  m.reset_tail_func();
+  ASSERT_EQ(m.open(dir.file("e.dat")), 0);
+  EXPECT_EQ(m.size(), 0u);
+  EXPECT_EQ(m.close(), 0);
+  EXPECT_EQ(slurp(dir.file("e_000.dat")), "");
+}
+
+struct NameCase {
+  const char* given;
+  const char* first;  // relative to the test directory
+  const char* dir;    // to create first, or null
+};
+
+class FileNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(FileNames, FirstFileSplitsAtTheLastDot) {
+  TempDir dir;
+  if (GetParam().dir) fs::create_directory(dir.path() / GetParam().dir);
+  FileIOManager m(false, 0);
+  ASSERT_EQ(m.open(dir.file(GetParam().given)), 0);
+  EXPECT_EQ(m.get_file_name(), dir.file(GetParam().first));
+  EXPECT_EQ(m.close(), 0);
+  EXPECT_TRUE(fs::exists(dir.file(GetParam().first)));
+  EXPECT_FALSE(fs::exists(dir.file(GetParam().given)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Given, FileNames,
+                         ::testing::Values(NameCase{"out.raw", "out_000.raw", nullptr},
+                                           NameCase{"out", "out_000.data", nullptr},
+                                           NameCase{"x.y/z", "x_000.y/z", "x_000.y"},
+                                           NameCase{"a.b.c", "a.b_000.c", nullptr}));
+
+namespace {
+
+// Shows the naming of any file number, and lets tests change it.
+class Named : public FileIOManager {
+ public:
+  Named() : FileIOManager(false, 0) {}
+  std::string name_of(int n) {
+    base_name = "run";
+    extension = "dat";
+    ifile = n;
+    return new_name();
+  }
+};
+
+class Dashed : public FileIOManager {
+ public:
+  explicit Dashed(unsigned long max) : FileIOManager(false, max) {}
+  std::string new_name() override { return base_name + "-" + std::to_string(ifile) + "." + extension; }
+};
+
+}  // namespace
+
+TEST(FileNames, NumberIsAtLeastThreeDigitsWide) {
+  Named m;
+  EXPECT_EQ(m.name_of(0), "run_000.dat");
+  EXPECT_EQ(m.name_of(42), "run_042.dat");
+  EXPECT_EQ(m.name_of(999), "run_999.dat");
+  EXPECT_EQ(m.name_of(1000), "run_1000.dat");
+}
+
+TEST(FileNames, OverriddenNamingIsUsedForEveryFile) {
+  TempDir dir;
+  Dashed m(100);
+  ASSERT_EQ(m.open(dir.file("s.log")), 0);
+  std::string chunk(200, 'a');
+  ASSERT_EQ(m.write(chunk.data(), chunk.size()), 200);
+  ASSERT_TRUE(eventually([&] { return m.file_number() == 1; }));
+  EXPECT_EQ(m.close(), 0);
+  EXPECT_EQ(slurp(dir.file("s-0.log")), chunk);
+  EXPECT_TRUE(fs::exists(dir.file("s-1.log")));
+}
+
+TEST(FileSize, ZeroMaximumNeverRotates) {
+  TempDir dir;
+  FileIOManager m(false, 0);
+  ASSERT_EQ(m.open(dir.file("big.dat")), 0);
+  std::string chunk(10000, 'b');
+  ASSERT_EQ(m.write(chunk.data(), chunk.size()), 10000);
+  // The watcher has sampled the size after the write: a rotation would
+  // have happened in that same check.
+  ASSERT_TRUE(eventually([&] { return m.size() == 10000; }));
+  EXPECT_EQ(m.file_number(), 0);
+  EXPECT_EQ(m.relative_size(), 0.0);
+  m.set_max_size(40000);
+  EXPECT_EQ(m.get_max_size(), 40000u);
+  EXPECT_DOUBLE_EQ(m.relative_size(), 0.25);
+  EXPECT_EQ(m.close(), 0);
+  EXPECT_EQ(m.size(), 10000u);
+}
+
+namespace {
+
+std::atomic<int> interruptions{0};
+void on_signal(int) { ++interruptions; }
+
+}  // namespace
+
+// A writer interrupted again and again by a signal, into a pipe drained
+// slowly: write() returns short counts and EINTR, and every byte must still
+// arrive in order.
+TEST(FileWrite, FinishesShortAndInterruptedWrites) {
+  TempDir dir;
+  std::string path = dir.file("p_000.fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::mt19937 gen(17);
+  const std::string data = random_bytes(4 << 20, gen);
+
+  struct sigaction sa, old;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;  // no SA_RESTART: system calls see EINTR
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+  std::string received;
+  std::thread reader([&] {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      received.append(buf, static_cast<size_t>(n));
+      ::usleep(20);
+    }
+    ::close(fd);
+  });
+
+  FileIOManager m(false, 0);
+  ASSERT_EQ(m.open(dir.file("p.fifo")), 0);  // blocks until the reader is there
+  std::atomic<bool> writing{true};
+  pthread_t self = pthread_self();
+  std::thread pester([&] {
+    while (writing) {
+      pthread_kill(self, SIGUSR1);
+      ::usleep(50);
+    }
+  });
+  int rc = m.write(data.data(), data.size());
+  writing = false;
+  pester.join();
+  EXPECT_EQ(m.close(), 0);
+  reader.join();
+  sigaction(SIGUSR1, &old, nullptr);
+
+  EXPECT_EQ(rc, static_cast<int>(data.size()));
+  EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes arrived";
+}
