@@ -59,8 +59,10 @@ DAQTrigger* DAQmanager::default_trigger() {
 DAQmanager::DAQmanager() : state(0), trigger(default_trigger()) {}
 
 DAQmanager::~DAQmanager() {
-  if (isRunning()) StopRun();
+  // Observers go first: at exit they may already be destroyed, and nothing
+  // of the teardown (the end of a run included) may reach them.
   deleteObservers();
+  if (isRunning()) StopRun();
   delete_all(mmap);
   delete_all(runm);
   if (this == &theManager) registry_closed = true;

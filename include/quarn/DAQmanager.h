@@ -65,8 +65,8 @@ class QUARN_EXPORT DAQmanager : public Observable {
   static DAQmanager theManager;
   static DAQmanager* theDAQmanager();
 
-  // Stops a run still in progress, drops every observer (the teardown is
-  // silent), deletes the registered modules in key order, then the
+  // Drops every observer (the teardown is silent), stops a run still in
+  // progress (blocks until its thread has ended), deletes the registered modules in key order, then the
   // registered run managers in key order.
   virtual ~DAQmanager();
 
