@@ -17,6 +17,8 @@
 
 #include <unistd.h>
 
+#include "RegistrySupport.h"
+
 using namespace Quarn;
 
 namespace {
@@ -46,9 +48,9 @@ struct Silent : Observer {
   }
 } silent;
 
-class Probe : public Module {
+class Probe : public quarn_test::NullModule {
  public:
-  explicit Probe(const DAQid& id, Module* child = nullptr) : Module(id), child(child) {
+  explicit Probe(const DAQid& id, Module* child = nullptr) : NullModule(id), child(child) {
     ++modules_alive;
     block = allocate(64);
     std::memset(block, 0, 64);
@@ -67,20 +69,6 @@ class Probe : public Module {
         << RunState::status_str(get_status().get_status()) << ", gain "
         << get_par("gain")->get_as_string() << ") goes: " << IOException("at exit").what() << std::endl;
     --modules_alive;
-  }
-  int PrepareForRun() override { return 0; }
-  int Start(int) override { return 0; }
-  int Stop(int) override { return 0; }
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
-  int Reset() override { return 0; }
-  int GetReady() override { return 0; }
-  int Trigger() override { return 0; }
-  void flush() override {}
-  bool hasData() override { return false; }
-  char* getData(int& size) override {
-    size = 0;
-    return nullptr;
   }
 
  private:

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "RegistrySupport.h"
+
 using Quarn::DAQid;
 using Quarn::DAQmanager;
 using Quarn::Module;
@@ -18,23 +20,9 @@ namespace {
 
 std::vector<std::string> deaths;  // destructions, in order
 
-struct Probe : Module {
-  explicit Probe(const DAQid& id) : Module(id) {}
+struct Probe : quarn_test::NullModule {
+  explicit Probe(const DAQid& id) : NullModule(id) {}
   ~Probe() override { deaths.push_back("module " + get_id().str()); }
-  int PrepareForRun() override { return 0; }
-  int Start(int) override { return 0; }
-  int Stop(int) override { return 0; }
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
-  int Reset() override { return 0; }
-  int GetReady() override { return 0; }
-  int Trigger() override { return 0; }
-  void flush() override {}
-  bool hasData() override { return false; }
-  char* getData(int& size) override {
-    size = 0;
-    return nullptr;
-  }
 };
 
 struct ProbeRunManager : RunManager {
@@ -42,12 +30,7 @@ struct ProbeRunManager : RunManager {
   ~ProbeRunManager() override { deaths.push_back("run manager " + get_id().str()); }
 };
 
-struct ManagerLog : Observer {
-  std::vector<DAQmanager::Message> seen;
-  void update(Observable*, Argument* arg) override {
-    seen.push_back((*static_cast<DAQmanager::MessageArg*>(arg))());
-  }
-};
+using quarn_test::ManagerLog;
 
 template <class T>
 DAQmanager::Message message(DAQmanager::msg kind, T* obj) {

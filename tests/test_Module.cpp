@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "RegistrySupport.h"
 #include "TestSupport.h"
 
 using Quarn::DAQid;
@@ -61,13 +62,7 @@ struct StatusLog : Observer {
   }
 };
 
-// Messages of the manager, as (kind, pointer).
-struct ManagerLog : Observer {
-  std::vector<DAQmanager::Message> seen;
-  void update(Observable*, Argument* arg) override {
-    seen.push_back((*static_cast<DAQmanager::MessageArg*>(arg))());
-  }
-};
+using quarn_test::ManagerLog;
 
 // A module on a command, with its statuses watched.
 class ModuleOnCommand : public ::testing::Test {
