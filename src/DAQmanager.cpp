@@ -28,11 +28,23 @@ Object* find_in(const std::map<std::string, Object*>& m, const DAQid& id) {
   return it == m.end() ? nullptr : it->second;
 }
 
-// Erases obj's entry only when obj is what is registered there.
+// Stores obj under its identifier text, replacing whatever was there. False
+// when there is nothing to register (and so nothing to announce).
 template <class Object>
-void erase_from(std::map<std::string, Object*>& m, Object* obj) {
+bool enter(std::map<std::string, Object*>& m, Object* obj) {
+  if (!obj || registry_closed) return false;
+  m[obj->get_id().str()] = obj;
+  return true;
+}
+
+// Erases obj's entry only when obj is what is registered there. False when
+// there is nothing to remove (and so nothing to announce).
+template <class Object>
+bool leave(std::map<std::string, Object*>& m, Object* obj) {
+  if (!obj || registry_closed) return false;
   typename std::map<std::string, Object*>::iterator it = m.find(obj->get_id().str());
   if (it != m.end() && it->second == obj) m.erase(it);
+  return true;
 }
 
 // Deletes every object still registered, in key order. The map is read
@@ -76,15 +88,11 @@ void DAQmanager::new_obj(msg tp, char* ptr) {
 }
 
 void DAQmanager::addModule(Module* m) {
-  if (!m || registry_closed) return;
-  mmap[m->get_id().str()] = m;
-  new_obj(nwModule, reinterpret_cast<char*>(m));
+  if (enter(mmap, m)) new_obj(nwModule, reinterpret_cast<char*>(m));
 }
 
 Module* DAQmanager::deleteModule(Module* m) {
-  if (!m || registry_closed) return m;
-  erase_from(mmap, m);
-  new_obj(rmModule, reinterpret_cast<char*>(m));
+  if (leave(mmap, m)) new_obj(rmModule, reinterpret_cast<char*>(m));
   return m;
 }
 
@@ -95,15 +103,11 @@ const DAQmanager::ModulesMap& DAQmanager::ModuleMap() { return mmap; }
 int DAQmanager::countModules() { return static_cast<int>(mmap.size()); }
 
 void DAQmanager::addRunManager(RunManager* r) {
-  if (!r || registry_closed) return;
-  runm[r->get_id().str()] = r;
-  new_obj(nwRunManager, reinterpret_cast<char*>(r));
+  if (enter(runm, r)) new_obj(nwRunManager, reinterpret_cast<char*>(r));
 }
 
 RunManager* DAQmanager::deleteRunManager(RunManager* r) {
-  if (!r || registry_closed) return r;
-  erase_from(runm, r);
-  new_obj(rmRunManager, reinterpret_cast<char*>(r));
+  if (leave(runm, r)) new_obj(rmRunManager, reinterpret_cast<char*>(r));
   return r;
 }
 
