@@ -1,0 +1,311 @@
+// Run state: status under a private plain mutex, single-writer counters kept
+// as relaxed atomics so readers in other threads always see whole values,
+// the stopwatch, derived figures and the summary line.
+#include <quarn/RunState.h>
+
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <cmath>
+#include <iomanip>
+
+namespace Quarn {
+
+namespace {
+constexpr std::memory_order relaxed = std::memory_order_relaxed;
+}
+
+// ---- GTimer -----------------------------------------------------------------
+
+int64_t GTimer::now() {
+  struct timeval tv;
+  ::gettimeofday(&tv, nullptr);
+  return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+GTimer::GTimer() : _start(now()), _end(0), active(true) { _end.store(_start.load(relaxed), relaxed); }
+
+GTimer::GTimer(const GTimer& o)
+    : _start(o._start.load(relaxed)), _end(o._end.load(relaxed)), active(o.active.load(relaxed)) {}
+
+GTimer& GTimer::operator=(const GTimer& o) {
+  _start.store(o._start.load(relaxed), relaxed);
+  _end.store(o._end.load(relaxed), relaxed);
+  active.store(o.active.load(relaxed), relaxed);
+  return *this;
+}
+
+void GTimer::start() {
+  _start.store(now(), relaxed);
+  active.store(true, relaxed);
+}
+
+void GTimer::stop() {
+  _end.store(now(), relaxed);
+  active.store(false, relaxed);
+}
+
+void GTimer::reset() {
+  int64_t t = now();
+  _start.store(t, relaxed);
+  _end.store(t, relaxed);
+}
+
+double GTimer::operator()() const {
+  int64_t end = active.load(relaxed) ? now() : _end.load(relaxed);
+  int64_t us = end - _start.load(relaxed);
+  // Whole seconds plus the microseconds, as a borrow-corrected timeval
+  // difference reads: tv_sec + tv_usec / 1e6 with 0 <= tv_usec < 1e6.
+  int64_t sec = us / 1000000, usec = us % 1000000;
+  if (usec < 0) {
+    usec += 1000000;
+    sec -= 1;
+  }
+  return double(sec) + double(usec) / 1000000.0;
+}
+
+void GTimer::set(double t) {
+  int64_t end = now();
+  double w = std::floor(t);
+  int64_t u = static_cast<int64_t>((t - w) * 1000000.0);
+  _end.store(end, relaxed);
+  _start.store(end - static_cast<int64_t>(w) * 1000000 - u, relaxed);
+}
+
+// ---- the lock of a run state ------------------------------------------------
+
+// A plain (non-recursive) mutex; held only for a few instructions with no
+// cancellation point inside, so a cancelled thread never leaves it locked.
+struct MutexPriv_t {
+  MutexPriv_t() { pthread_mutex_init(&mtx, nullptr); }
+  ~MutexPriv_t() { pthread_mutex_destroy(&mtx); }
+  MutexPriv_t(const MutexPriv_t&) = delete;
+  MutexPriv_t& operator=(const MutexPriv_t&) = delete;
+  void acquire() { pthread_mutex_lock(&mtx); }
+  void release() { pthread_mutex_unlock(&mtx); }
+  pthread_mutex_t mtx;
+};
+
+// ---- RunState -----------------------------------------------------------------
+
+const char* const RunState::str_state[RunState::last_state] = {
+    "NotDefined", "NotReady", "GettingReady", "Ready", "Starting",
+    "Paused",     "Running",  "Stopping",     "Stopped", "TimeOut"};
+
+RunState::RunState() : RunState(DAQid(std::string())) {}
+
+RunState::RunState(const DAQid& id)
+    : daqid(id),
+      nexpected(0),
+      ntrig(0),
+      nwritten(0),
+      throughput(0),
+      status(NotDefined),
+      ntrg0(0),
+      tim0(0.0),
+      _priv(new MutexPriv_t) {
+  timer.start();
+  timer.stop();
+  timer.reset();
+}
+
+RunState::RunState(const RunState& r)
+    : Observable(),
+      Observer(),
+      daqid(r.daqid),
+      nexpected(0),
+      ntrig(0),
+      nwritten(0),
+      throughput(0),
+      status(NotDefined),
+      ntrg0(0),
+      tim0(0.0),
+      _priv(new MutexPriv_t) {
+  cpy(r);
+}
+
+RunState& RunState::operator=(const RunState& r) {
+  cpy(r);
+  ntrg0.store(0, relaxed);
+  tim0.store(0.0, relaxed);
+  return *this;
+}
+
+RunState::~RunState() {
+  clearActionList();
+  delete _priv;
+}
+
+void RunState::cpy(const RunState& r) {
+  if (this != &r) daqid = r.daqid;
+  name = r.name;
+  nexpected.store(r.nexpected.load(relaxed), relaxed);
+  ntrig.store(r.ntrig.load(relaxed), relaxed);
+  nwritten.store(r.nwritten.load(relaxed), relaxed);
+  throughput.store(r.throughput.load(relaxed), relaxed);
+  status.store(r.status.load(relaxed), relaxed);
+  // A running original is frozen at this moment; a stopped one keeps its
+  // own end, so the copy reads exactly the time the original reads.
+  bool running = r.timer.active.load(relaxed);
+  int64_t start = r.timer._start.load(relaxed);
+  int64_t end = running ? GTimer::now() : r.timer._end.load(relaxed);
+  timer._start.store(start, relaxed);
+  timer._end.store(end, relaxed);
+  timer.active.store(false, relaxed);
+}
+
+void RunState::start() { timer.start(); }
+
+void RunState::stop() { timer.stop(); }
+
+void RunState::reset() {
+  timer.reset();
+  nexpected.store(0, relaxed);
+  ntrig.store(0, relaxed);
+  nwritten.store(0, relaxed);
+  throughput.store(0, relaxed);
+}
+
+void RunState::set_time(double seconds) { timer.set(seconds); }
+
+void RunState::set_expected(unsigned val) { nexpected.store(val, relaxed); }
+void RunState::increase_expected(unsigned val) { nexpected.fetch_add(val, relaxed); }
+void RunState::set_ntrigger(int val) { ntrig.store(static_cast<uint32_t>(val), relaxed); }
+void RunState::set_nwritten(int val) { nwritten.store(static_cast<uint32_t>(val), relaxed); }
+void RunState::new_trigger() { ntrig.fetch_add(1, relaxed); }
+void RunState::new_written() { nwritten.fetch_add(1, relaxed); }
+double RunState::get_throughput() const { return throughput.load(relaxed); }
+void RunState::reset_throughput() { throughput.store(0, relaxed); }
+void RunState::set_throughput(unsigned x) { throughput.fetch_add(x, relaxed); }
+
+double RunState::eff() const {
+  uint32_t trig = ntrig.load(relaxed);
+  uint32_t written = nwritten.load(relaxed);
+  uint32_t expected = nexpected.load(relaxed);
+  double n = written != 0 ? written : trig;
+  double d = expected != 0 ? expected : trig;
+  if (n == 0) return 0.0;
+  return n / d * 100.0;
+}
+
+double RunState::rate(bool average) const {
+  double t = time();
+  uint32_t n = ntrig.load(relaxed);
+  double dn, dt;
+  if (isRunning() && !average) {
+    dn = uint32_t(n - ntrg0.load(relaxed));
+    dt = t - tim0.load(relaxed);
+  } else {
+    dn = n;
+    dt = t;
+  }
+  ntrg0.store(n, relaxed);
+  tim0.store(t, relaxed);
+  return dt == 0.0 ? 0.0 : dn / dt;
+}
+
+RunState::StatusType RunState::set_status(StatusType st) {
+  _priv->acquire();
+  StatusType old = status.load(relaxed);
+  status.store(st, relaxed);
+  if (st == Stopping) timer.stop();
+  _priv->release();
+  if (st != old) {
+    Arg<StatusType> arg(st, std::string());
+    notifyObservers(&arg);
+  }
+  return old;
+}
+
+bool RunState::statusIs(StatusType a, StatusType b) const {
+  _priv->acquire();
+  StatusType s = status.load(relaxed);
+  _priv->release();
+  return s == a || s == b;
+}
+
+bool RunState::isRunning() const { return statusIs(Running, Paused); }
+bool RunState::isReady() const { return statusIs(Ready, Ready); }
+bool RunState::isPaused() const { return statusIs(Paused, Paused); }
+bool RunState::isNotReady() const { return statusIs(NotReady, NotReady); }
+bool RunState::isTimeout() const { return statusIs(TimeOut, TimeOut); }
+
+const std::string& RunState::status_str(StatusType s) {
+  // Built once, thread-safely, and never destroyed, so it serves callers
+  // running during process exit as well.
+  static const std::string* const names = [] {
+    std::string* n = new std::string[last_state + 1];
+    for (int i = 0; i < last_state; ++i) n[i] = str_state[i];
+    n[last_state] = "Unknown";
+    return n;
+  }();
+  int i = static_cast<int>(s);
+  return names[i >= 0 && i < last_state ? i : last_state];
+}
+
+void RunState::update(Observable*, Argument* arg) {
+  Arg<StatusType>* a = dynamic_cast<Arg<StatusType>*>(arg);
+  if (a) set_status(a->get_value());
+}
+
+void RunState::addAction(RunStateAction* a) { action_list.insert(a); }
+
+void RunState::deleteAction(RunStateAction* a) { action_list.erase(a); }
+
+void RunState::clearActionList() {
+  for (RunStateAction* a : action_list) delete a;
+  action_list.clear();
+}
+
+void RunState::executeActionList() {
+  executeAction run;
+  for (RunStateAction* a : action_list) run(a);
+}
+
+// ---- the summary line -------------------------------------------------------
+
+std::ostream& operator<<(std::ostream& os, const RunState& s) {
+  double r = s.rate(false);
+  const char* rate_unit = " Hz";
+  if (r > 1000000) {
+    rate_unit = "MHz";
+    r /= 1000000;
+  } else if (r > 1000) {
+    rate_unit = "kHz";
+    r /= 1000;
+  }
+
+  double b = s.get_throughput() / s.time();
+  const char* byte_unit;
+  if (b > 1048576) {
+    byte_unit = "Mb/s";
+    b /= 1048576;
+  } else if (b > 1024) {
+    byte_unit = "kb/s";
+    b /= 1024;
+  } else if (b > 1) {
+    byte_unit = "b/s";
+  } else {
+    byte_unit = " mb/s";
+    b *= 1024;
+  }
+
+  double e = s.eff();
+  double t = s.time();
+  unsigned n = s.n_trigger();
+
+  os << "Evts ";
+  // Within their groups, so a stream left in scientific or left-aligned
+  // mode still prints fixed and right-aligned (fixed|scientific would be hex).
+  os.setf(std::ios::fixed, std::ios::floatfield);
+  os.setf(std::ios::right, std::ios::adjustfield);
+  os << std::setw(7) << n;
+  os << " time " << std::setw(6) << std::setprecision(1) << t;
+  os << " rate " << std::setw(8) << std::setprecision(1) << r << rate_unit;
+  os << " eff " << std::setw(5) << std::setprecision(1) << e;
+  os << " - " << std::setw(7) << std::setprecision(1) << b << " " << byte_unit;
+  os.flush();
+  return os;
+}
+
+}  // namespace Quarn
