@@ -122,8 +122,10 @@ TEST(ParameterHolder, ParameterAddedUnderASecondNameMoves) {
 TEST(ParameterHolder, NullArgumentsAreIgnored) {
   ParameterHolder h;
   h.add_par("x", nullptr);
-  h.add_par(nullptr, new Par<int>);  // not taken: the caller still owns it
+  Par<int> unnamed;
+  h.add_par(nullptr, &unnamed);  // not taken: the caller still owns it
   EXPECT_TRUE(h.empty());
+  EXPECT_EQ(unnamed.countObservers(), 0);
 }
 
 TEST(ParameterHolder, StampsOnlyWhenGivenAnIdentifier) {
