@@ -70,14 +70,16 @@ TEST_F(Registry, FindsAnObjectUnderEveryNotationOfItsIdentifier) {
 TEST_F(Registry, RemovalIsAnnouncedWithTheObjectsAddress) {
   auto* m = new Probe(DAQid("m"));
   auto* r = new ProbeRunManager(DAQid("r"));
+  const DAQmanager::Message m_gone = message(DAQmanager::rmModule, m);
+  const DAQmanager::Message r_gone = message(DAQmanager::rmRunManager, r);
   log.seen.clear();
   delete m;
   delete r;
   EXPECT_EQ(mgr->find_module(DAQid("m")), nullptr);
   EXPECT_EQ(mgr->find_runmanager(DAQid("r")), nullptr);
   ASSERT_FALSE(log.seen.empty());
-  EXPECT_EQ(log.seen.front(), message(DAQmanager::rmModule, m));
-  EXPECT_EQ(log.seen.back(), message(DAQmanager::rmRunManager, r));
+  EXPECT_EQ(log.seen.front(), m_gone);
+  EXPECT_EQ(log.seen.back(), r_gone);
 }
 
 TEST_F(Registry, ListsIdentifiersInByteOrder) {
@@ -95,16 +97,19 @@ TEST_F(Registry, LaterObjectTakesOverAClashingIdentifier) {
                                                         message(DAQmanager::nwModule, second)}));
 
   // The displaced module going does not take its successor's entry along.
+  const DAQmanager::Message first_gone = message(DAQmanager::rmModule, first);
   delete first;
   EXPECT_EQ(mgr->find_module(DAQid(5)), second);
-  EXPECT_EQ(log.seen.back(), message(DAQmanager::rmModule, first));
+  EXPECT_EQ(log.seen.back(), first_gone);
 
   auto* third = new Probe(DAQid("5"));
+  const DAQmanager::Message third_gone = message(DAQmanager::rmModule, third);
   delete third;
   EXPECT_EQ(mgr->find_module(DAQid(5)), nullptr);  // second still lives, unlisted
-  EXPECT_EQ(log.seen.back(), message(DAQmanager::rmModule, third));
+  EXPECT_EQ(log.seen.back(), third_gone);
+  const DAQmanager::Message second_gone = message(DAQmanager::rmModule, second);
   delete second;
-  EXPECT_EQ(log.seen.back(), message(DAQmanager::rmModule, second));
+  EXPECT_EQ(log.seen.back(), second_gone);
 }
 
 // A manager of the test's own, so its teardown can be watched.

@@ -89,12 +89,12 @@ TEST(Module, NewModuleIsRegisteredAndAnnounced) {
   EXPECT_EQ(mgr->countModules(), before + 1);
   EXPECT_FALSE(m->is_global());
   EXPECT_FALSE(m->is_local());
+  char* address = reinterpret_cast<char*>(m);
   delete m;
   EXPECT_EQ(mgr->find_module(DAQid(42)), nullptr);
   mgr->deleteObserver(log);
-  ASSERT_EQ(log.seen.size(), 2u);
-  EXPECT_EQ(log.seen[0], DAQmanager::Message(DAQmanager::nwModule, reinterpret_cast<char*>(m)));
-  EXPECT_EQ(log.seen[1], DAQmanager::Message(DAQmanager::rmModule, reinterpret_cast<char*>(m)));
+  EXPECT_EQ(log.seen, (std::vector<DAQmanager::Message>{{DAQmanager::nwModule, address},
+                                                        {DAQmanager::rmModule, address}}));
 }
 
 TEST_F(ModuleOnCommand, FullSequenceRunsHooksAndStatusesInOrder) {

@@ -11,6 +11,7 @@
 #include <quarn/ObserverModel.h>
 #include <quarn/Thread.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -65,9 +66,10 @@ class QUARN_EXPORT DAQmanager : public Observable {
   static DAQmanager theManager;
   static DAQmanager* theDAQmanager();
 
-  // Drops every observer (the teardown is silent), stops a run still in
-  // progress (blocks until its thread has ended), deletes the registered modules in key order, then the
-  // registered run managers in key order.
+  // Silent from the start (no observer hears anything of the teardown):
+  // stops a run still in progress (blocks until its loop thread has ended),
+  // drops every observer, deletes the registered modules in key order, then
+  // the registered run managers in key order.
   virtual ~DAQmanager();
 
   // ---- registry ----
@@ -100,8 +102,10 @@ class QUARN_EXPORT DAQmanager : public Observable {
   };
 
   // The run managers taking part in acquisition, ordered by address. Every
-  // change takes mtx and wakes the waiters of the set's condition, which
-  // holds while the set is not empty and the manager runs.
+  // change takes the condition's lock, then mtx, and wakes the waiters. The
+  // condition holds while the set is not empty and the manager runs, and
+  // also once the manager has stopped running, so that a loop resting on it
+  // leaves by itself when the run is stopped.
   class QUARN_EXPORT RunManagerSet : public std::set<RunManager*>, public Condition, public DAQinternal {
    public:
     typedef std::set<RunManager*> Base;
@@ -117,6 +121,9 @@ class QUARN_EXPORT DAQmanager : public Observable {
     void clear();
 
     Mutex mtx;  // guards the set's contents
+
+   private:
+    void changed();  // under mtx: tells the loop its copy is out of date
   };
 
   // Holds when the run is over: the manager is not running, or it is not in
@@ -149,8 +156,17 @@ class QUARN_EXPORT DAQmanager : public Observable {
   // Blocks until the run is over or timeout microseconds have passed (below
   // 1: no limit); isRunning() tells which.
   void WaitForEndOfRun(int timeout = 0);
+  // Both may be called from any thread. While a loop runs in another
+  // thread, the run manager is kept out of the loop during the change: in
+  // loop mode it joins the active set only once its Start has finished.
+  // Block until the event in progress is over.
   void startRunManager(RunManager* rm);
   void stopRunManager(RunManager* rm);
+  // Takes rm out of the active set at once, even during a run, and returns
+  // once the loop no longer uses it (blocks until the event in progress is
+  // over, unless called from inside the loop). ~RunManager calls it; a
+  // derived run manager destroyed during a run calls it first.
+  void retireRunManager(RunManager* rm);
   void addActiveRunManager(RunManager* rm);
   // While running, the loop takes inactive run managers out itself.
   void removeActiveRunManager(RunManager* rm);
@@ -168,6 +184,17 @@ class QUARN_EXPORT DAQmanager : public Observable {
   // The trigger used when none is set: created on first use, never
   // destroyed, so it stays valid to the very end of the process.
   static DAQTrigger* default_trigger();
+
+  // The loop's own state (its copy of the active set, refreshed only when
+  // the set changes, and its presence), created on first use, never
+  // destroyed.
+  struct LoopPriv;
+  static LoopPriv* loop_priv();
+  void startOne(RunManager* rm);
+  void clearRunning();    // end of a run: under daq_cond's lock, waking its waiters
+  void wakeActiveSet();   // wakes the loop-mode wait
+  bool waitLoopGone(int timeout);  // blocks up to timeout microseconds (0: no limit)
+  void reapThread();      // joins a loop thread that has left by itself
   // ==== end of acquisition loop ============================================
 
  protected:
@@ -187,6 +214,9 @@ class QUARN_EXPORT DAQmanager : public Observable {
   RunCondition daq_cond;
   DAQthread thread;
   DAQTrigger* trigger;  // not owned
+  // Set when the teardown begins: from then on nothing is announced, in
+  // whatever thread.
+  std::atomic<bool> closing;
 };
 
 // Applied to each member of the active set when the trigger fires: acquires
