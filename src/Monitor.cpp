@@ -69,6 +69,9 @@ bool isRealEvent(Event* ev) {
 
 struct MonitorPriv {
   pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+  // Set (under mtx) by a waiter that found the queue empty and is going to
+  // sleep; a producer only pays for a wake-up when it is set.
+  bool sleepy = false;
   ~MonitorPriv() { pthread_mutex_destroy(&mtx); }
 };
 
@@ -132,6 +135,7 @@ void Monitor::put_front(Event* ev) {
 }
 
 void Monitor::push_event(Event* ev) {
+  bool sleepy;
   {
     QueueLock lock(_privm);
     if (size() > mxsize && ev != MonitorDie) {
@@ -139,8 +143,13 @@ void Monitor::push_event(Event* ev) {
       return;
     }
     push_back(ev);
+    // A waiter sets the flag under this lock, holding the condition's lock
+    // until it sleeps: if it is clear here, nobody can be about to sleep on
+    // an empty queue, and the wake-up can be saved.
+    sleepy = _privm->sleepy;
+    _privm->sleepy = false;
   }
-  wake();
+  if (sleepy) wake();
 }
 
 Event* Monitor::get_event(int tmout) {
@@ -155,7 +164,9 @@ Event* Monitor::get_event(int tmout) {
 
 bool Monitor::condition() {
   QueueLock lock(_privm);
-  return !empty();
+  const bool ready = !empty();
+  _privm->sleepy = !ready;
+  return ready;
 }
 
 void Monitor::set_max_size(unsigned long sz) {
