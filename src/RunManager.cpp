@@ -35,17 +35,7 @@ RunManager::RunManager(const DAQid& id, RunCommand* rc)
   init();
 }
 
-RunManager::RunManager(RunCommand* rc)
-    : DAQObject(DAQid(++cntr)),
-      cmd(rc),
-      monitor(nullptr),
-      active(false),
-      has_to_stop(0),
-      max_events(0),
-      run_number(0),
-      event_number(0) {
-  init();
-}
+RunManager::RunManager(RunCommand* rc) : RunManager(DAQid(++cntr), rc) {}
 
 void RunManager::init() {
   if (!cmd) cmd = new RunCommand;

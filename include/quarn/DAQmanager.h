@@ -140,6 +140,7 @@ class QUARN_EXPORT DAQmanager : public Observable {
     DAQthread();
     virtual ~DAQthread();
     virtual void run();
+    bool launch();  // starts the thread; false when it could not be created
   };
 
   // Starts every active run manager and runs the loop: in the caller's
