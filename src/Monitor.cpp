@@ -45,10 +45,10 @@ void Event::free_data() {
   _data = nullptr;
 }
 
-void* Event::operator new(size_t sz) {
-  // Only whole Event objects come through here (the class has no subclasses
-  // that could ask for more).
-  return event_allocator.allocate(sz / sizeof(Event) ? sz / sizeof(Event) : 1);
+void* Event::operator new(size_t) {
+  // One Event at a time: the class is not meant as a base, so the size asked
+  // for is always that of an Event.
+  return event_allocator.allocate(1);
 }
 
 void Event::operator delete(void* p) {
