@@ -38,11 +38,23 @@ Object* find_in(const std::map<std::string, Object*>& m, const DAQid& id) {
   return it == m.end() ? nullptr : it->second;
 }
 
-// Erases obj's entry only when obj is what is registered there.
+// Stores obj under its identifier text, replacing whatever was there. False
+// when there is nothing to register (and so nothing to announce).
 template <class Object>
-void erase_from(std::map<std::string, Object*>& m, Object* obj) {
+bool enter(std::map<std::string, Object*>& m, Object* obj) {
+  if (!obj || registry_closed) return false;
+  m[obj->get_id().str()] = obj;
+  return true;
+}
+
+// Erases obj's entry only when obj is what is registered there. False when
+// there is nothing to remove (and so nothing to announce).
+template <class Object>
+bool leave(std::map<std::string, Object*>& m, Object* obj) {
+  if (!obj || registry_closed) return false;
   typename std::map<std::string, Object*>::iterator it = m.find(obj->get_id().str());
   if (it != m.end() && it->second == obj) m.erase(it);
+  return true;
 }
 
 // Deletes every object still registered, in key order. The map is read
@@ -66,9 +78,14 @@ DAQTrigger* DAQmanager::default_trigger() {
   return t;
 }
 
-DAQmanager::DAQmanager() : state(0), trigger(default_trigger()) {}
+DAQmanager::DAQmanager() : state(0), trigger(default_trigger()), closing(false) {}
 
 DAQmanager::~DAQmanager() {
+  // Nothing of the teardown is announced: at exit the observers may already
+  // be destroyed. Muting comes before stopping the run, so a loop thread
+  // that ends now stays silent too; the observers are dropped only once
+  // that thread has been joined, so they are never changed under it.
+  closing = true;
   StopRun();  // also waits for a loop still finishing and joins its thread
   deleteObservers();
   delete_all(mmap);
@@ -79,20 +96,17 @@ DAQmanager::~DAQmanager() {
 DAQmanager* DAQmanager::theDAQmanager() { return &theManager; }
 
 void DAQmanager::new_obj(msg tp, char* ptr) {
+  if (closing) return;
   MessageArg arg(Message(tp, ptr), "");
   notifyObservers(&arg);
 }
 
 void DAQmanager::addModule(Module* m) {
-  if (!m || registry_closed) return;
-  mmap[m->get_id().str()] = m;
-  new_obj(nwModule, reinterpret_cast<char*>(m));
+  if (enter(mmap, m)) new_obj(nwModule, reinterpret_cast<char*>(m));
 }
 
 Module* DAQmanager::deleteModule(Module* m) {
-  if (!m || registry_closed) return m;
-  erase_from(mmap, m);
-  new_obj(rmModule, reinterpret_cast<char*>(m));
+  if (leave(mmap, m)) new_obj(rmModule, reinterpret_cast<char*>(m));
   return m;
 }
 
@@ -103,15 +117,11 @@ const DAQmanager::ModulesMap& DAQmanager::ModuleMap() { return mmap; }
 int DAQmanager::countModules() { return static_cast<int>(mmap.size()); }
 
 void DAQmanager::addRunManager(RunManager* r) {
-  if (!r || registry_closed) return;
-  runm[r->get_id().str()] = r;
-  new_obj(nwRunManager, reinterpret_cast<char*>(r));
+  if (enter(runm, r)) new_obj(nwRunManager, reinterpret_cast<char*>(r));
 }
 
 RunManager* DAQmanager::deleteRunManager(RunManager* r) {
-  if (!r || registry_closed) return r;
-  erase_from(runm, r);
-  new_obj(rmRunManager, reinterpret_cast<char*>(r));
+  if (leave(runm, r)) new_obj(rmRunManager, reinterpret_cast<char*>(r));
   return r;
 }
 

@@ -1,15 +1,19 @@
-// Leaves modules alive at exit for the manager to delete, and checks that
+// Leaves modules and a run manager alive at exit, with a loop still running
+// in the manager's thread, for the manager to stop and delete. Checks that
 // everything their destructors use (the block record, the logger, the status
 // names, the exception message pool) is still there, that the manager's
-// observers hear nothing during the teardown, and that a module whose
-// destructor deletes another registered module is not deleted twice.
+// observers hear nothing during the teardown (not even the end of the run),
+// that modules go before run managers, and that a module whose destructor
+// deletes another registered module is not deleted twice.
 // Exits with status 0 only when all of that holds.
 #include <quarn/DAQmanager.h>
 #include <quarn/Module.h>
 #include <quarn/Parameter.h>
+#include <quarn/RunManager.h>
 #include <quarn/exception.h>
 #include <quarn/logger.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,13 +21,17 @@
 
 #include <unistd.h>
 
+#include "RegistrySupport.h"
+#include "TestSupport.h"
+
 using namespace Quarn;
 
 namespace {
 
 // Plain values only: they must stay readable after every destructor ran.
-bool exiting = false;
+std::atomic<bool> exiting(false);  // read by the loop thread too
 int modules_alive = 0;
+int run_managers_alive = 0;
 bool check_registered = false;
 
 void fail(const char* why) {
@@ -35,20 +43,23 @@ void fail(const char* why) {
 // Runs after the manager's teardown, having been registered during it.
 void after_teardown() {
   if (modules_alive != 0) fail("a module left alive at exit was not deleted");
+  if (run_managers_alive != 0) fail("a run manager left alive at exit was not deleted");
   if (Module::countBlocks() != 0) fail("a block was not returned");
   Quarn::ostream log;
   log << loglevel(Log::info) << "prog_exit_order: the logger outlives the manager" << std::endl;
 }
 
 struct Silent : Observer {
-  void update(Observable*, Argument*) override {
+  std::atomic<bool> run_started{false};
+  void update(Observable*, Argument* arg) override {
     if (exiting) fail("an observer of the manager was notified during the teardown");
+    if ((*static_cast<DAQmanager::MessageArg*>(arg))().first == DAQmanager::startDAQ) run_started = true;
   }
 } silent;
 
-class Probe : public Module {
+class Probe : public quarn_test::NullModule {
  public:
-  explicit Probe(const DAQid& id, Module* child = nullptr) : Module(id), child(child) {
+  explicit Probe(const DAQid& id, Module* child = nullptr) : NullModule(id), child(child) {
     ++modules_alive;
     block = allocate(64);
     std::memset(block, 0, 64);
@@ -68,24 +79,19 @@ class Probe : public Module {
         << get_par("gain")->get_as_string() << ") goes: " << IOException("at exit").what() << std::endl;
     --modules_alive;
   }
-  int PrepareForRun() override { return 0; }
-  int Start(int) override { return 0; }
-  int Stop(int) override { return 0; }
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
-  int Reset() override { return 0; }
-  int GetReady() override { return 0; }
-  int Trigger() override { return 0; }
-  void flush() override {}
-  bool hasData() override { return false; }
-  char* getData(int& size) override {
-    size = 0;
-    return nullptr;
-  }
 
  private:
   Module* child;
   char* block;
+};
+
+class ProbeRunManager : public RunManager {
+ public:
+  explicit ProbeRunManager(const DAQid& id) : RunManager(id, nullptr) { ++run_managers_alive; }
+  ~ProbeRunManager() override {
+    if (modules_alive != 0) fail("a run manager was deleted before the modules");
+    --run_managers_alive;
+  }
 };
 
 }  // namespace
@@ -100,7 +106,16 @@ int main() {
   ready->RegisterDAQ(&rc);
   rc.send_command(RunCommand::getready);
   ready->UnRegisterDAQ(true);  // rc goes before the manager's teardown
-  new Probe(DAQid("4"));
+
+  // Two modules on a run manager that takes part in a run still going on.
+  auto* rm = new ProbeRunManager(DAQid("rm"));
+  rm->addModule(ready);
+  rm->addModule(new Probe(DAQid("4")));
+  rm->Activate();
+  DAQmanager::theDAQmanager()->StartRun(DAQmanager::Loop);
   if (DAQmanager::theDAQmanager()->countModules() != 4) fail("modules not registered");
+  // The loop thread announces the start of the run on its own time; only the
+  // teardown must be silent.
+  if (!quarn_test::eventually([] { return silent.run_started.load(); })) fail("the run did not start");
   return 0;
 }

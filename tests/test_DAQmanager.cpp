@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "RegistrySupport.h"
+
 using Quarn::DAQid;
 using Quarn::DAQmanager;
 using Quarn::Module;
@@ -18,23 +20,9 @@ namespace {
 
 std::vector<std::string> deaths;  // destructions, in order
 
-struct Probe : Module {
-  explicit Probe(const DAQid& id) : Module(id) {}
+struct Probe : quarn_test::NullModule {
+  explicit Probe(const DAQid& id) : NullModule(id) {}
   ~Probe() override { deaths.push_back("module " + get_id().str()); }
-  int PrepareForRun() override { return 0; }
-  int Start(int) override { return 0; }
-  int Stop(int) override { return 0; }
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
-  int Reset() override { return 0; }
-  int GetReady() override { return 0; }
-  int Trigger() override { return 0; }
-  void flush() override {}
-  bool hasData() override { return false; }
-  char* getData(int& size) override {
-    size = 0;
-    return nullptr;
-  }
 };
 
 struct ProbeRunManager : RunManager {
@@ -42,12 +30,7 @@ struct ProbeRunManager : RunManager {
   ~ProbeRunManager() override { deaths.push_back("run manager " + get_id().str()); }
 };
 
-struct ManagerLog : Observer {
-  std::vector<DAQmanager::Message> seen;
-  void update(Observable*, Argument* arg) override {
-    seen.push_back((*static_cast<DAQmanager::MessageArg*>(arg))());
-  }
-};
+using quarn_test::ManagerLog;
 
 template <class T>
 DAQmanager::Message message(DAQmanager::msg kind, T* obj) {
@@ -87,14 +70,16 @@ TEST_F(Registry, FindsAnObjectUnderEveryNotationOfItsIdentifier) {
 TEST_F(Registry, RemovalIsAnnouncedWithTheObjectsAddress) {
   auto* m = new Probe(DAQid("m"));
   auto* r = new ProbeRunManager(DAQid("r"));
+  const DAQmanager::Message m_gone = message(DAQmanager::rmModule, m);
+  const DAQmanager::Message r_gone = message(DAQmanager::rmRunManager, r);
   log.seen.clear();
   delete m;
   delete r;
   EXPECT_EQ(mgr->find_module(DAQid("m")), nullptr);
   EXPECT_EQ(mgr->find_runmanager(DAQid("r")), nullptr);
   ASSERT_FALSE(log.seen.empty());
-  EXPECT_EQ(log.seen.front(), message(DAQmanager::rmModule, m));
-  EXPECT_EQ(log.seen.back(), message(DAQmanager::rmRunManager, r));
+  EXPECT_EQ(log.seen.front(), m_gone);
+  EXPECT_EQ(log.seen.back(), r_gone);
 }
 
 TEST_F(Registry, ListsIdentifiersInByteOrder) {
@@ -112,16 +97,19 @@ TEST_F(Registry, LaterObjectTakesOverAClashingIdentifier) {
                                                         message(DAQmanager::nwModule, second)}));
 
   // The displaced module going does not take its successor's entry along.
+  const DAQmanager::Message first_gone = message(DAQmanager::rmModule, first);
   delete first;
   EXPECT_EQ(mgr->find_module(DAQid(5)), second);
-  EXPECT_EQ(log.seen.back(), message(DAQmanager::rmModule, first));
+  EXPECT_EQ(log.seen.back(), first_gone);
 
   auto* third = new Probe(DAQid("5"));
+  const DAQmanager::Message third_gone = message(DAQmanager::rmModule, third);
   delete third;
   EXPECT_EQ(mgr->find_module(DAQid(5)), nullptr);  // second still lives, unlisted
-  EXPECT_EQ(log.seen.back(), message(DAQmanager::rmModule, third));
+  EXPECT_EQ(log.seen.back(), third_gone);
+  const DAQmanager::Message second_gone = message(DAQmanager::rmModule, second);
   delete second;
-  EXPECT_EQ(log.seen.back(), message(DAQmanager::rmModule, second));
+  EXPECT_EQ(log.seen.back(), second_gone);
 }
 
 // A manager of the test's own, so its teardown can be watched.

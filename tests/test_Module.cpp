@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "RegistrySupport.h"
 #include "TestSupport.h"
 
 using Quarn::DAQid;
@@ -61,13 +62,7 @@ struct StatusLog : Observer {
   }
 };
 
-// Messages of the manager, as (kind, pointer).
-struct ManagerLog : Observer {
-  std::vector<DAQmanager::Message> seen;
-  void update(Observable*, Argument* arg) override {
-    seen.push_back((*static_cast<DAQmanager::MessageArg*>(arg))());
-  }
-};
+using quarn_test::ManagerLog;
 
 // A module on a command, with its statuses watched.
 class ModuleOnCommand : public ::testing::Test {
@@ -94,12 +89,12 @@ TEST(Module, NewModuleIsRegisteredAndAnnounced) {
   EXPECT_EQ(mgr->countModules(), before + 1);
   EXPECT_FALSE(m->is_global());
   EXPECT_FALSE(m->is_local());
+  char* address = reinterpret_cast<char*>(m);
   delete m;
   EXPECT_EQ(mgr->find_module(DAQid(42)), nullptr);
   mgr->deleteObserver(log);
-  ASSERT_EQ(log.seen.size(), 2u);
-  EXPECT_EQ(log.seen[0], DAQmanager::Message(DAQmanager::nwModule, reinterpret_cast<char*>(m)));
-  EXPECT_EQ(log.seen[1], DAQmanager::Message(DAQmanager::rmModule, reinterpret_cast<char*>(m)));
+  EXPECT_EQ(log.seen, (std::vector<DAQmanager::Message>{{DAQmanager::nwModule, address},
+                                                        {DAQmanager::rmModule, address}}));
 }
 
 TEST_F(ModuleOnCommand, FullSequenceRunsHooksAndStatusesInOrder) {

@@ -11,6 +11,7 @@
 #include <quarn/ObserverModel.h>
 #include <quarn/Thread.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -65,9 +66,10 @@ class QUARN_EXPORT DAQmanager : public Observable {
   static DAQmanager theManager;
   static DAQmanager* theDAQmanager();
 
-  // Stops a run still in progress, drops every observer (the teardown is
-  // silent), deletes the registered modules in key order, then the
-  // registered run managers in key order.
+  // Silent from the start (no observer hears anything of the teardown):
+  // stops a run still in progress (blocks until its loop thread has ended),
+  // drops every observer, deletes the registered modules in key order, then
+  // the registered run managers in key order.
   virtual ~DAQmanager();
 
   // ---- registry ----
@@ -216,6 +218,9 @@ class QUARN_EXPORT DAQmanager : public Observable {
   RunCondition daq_cond;
   DAQthread thread;
   DAQTrigger* trigger;  // not owned
+  // Set when the teardown begins: from then on nothing is announced, in
+  // whatever thread.
+  std::atomic<bool> closing;
 };
 
 // Applied to each member of the active set when the trigger fires: acquires
