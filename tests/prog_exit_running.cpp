@@ -17,6 +17,8 @@
 
 #include <unistd.h>
 
+#include "RegistrySupport.h"
+
 using namespace Quarn;
 
 namespace {
@@ -41,22 +43,13 @@ void after_teardown() {
   if (Module::countBlocks() != 0) fail("a block was not returned");
 }
 
-class Source : public Module {
+class Source : public quarn_test::NullModule {
  public:
-  explicit Source(const DAQid& id) : Module(id) { ++modules_alive; }
+  explicit Source(const DAQid& id) : NullModule(id) { ++modules_alive; }
   ~Source() override {
     if (!tearing_down.exchange(true)) std::atexit(after_teardown);
     --modules_alive;
   }
-  int PrepareForRun() override { return 0; }
-  int Start(int) override { return 0; }
-  int Stop(int) override { return 0; }
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
-  int Reset() override { return 0; }
-  int GetReady() override { return 0; }
-  int Trigger() override { return 0; }
-  void flush() override {}
   bool hasData() override {
     if (tearing_down) fail("the loop asked a module for data during the teardown");
     return true;
