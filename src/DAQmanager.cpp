@@ -264,72 +264,68 @@ bool DAQmanager::RunManagerSet::condition() {
 
 void DAQmanager::RunManagerSet::changed() { loop_priv()->version.fetch_add(1); }
 
-// Each change: the condition's lock, then mtx; the waiters are woken while the
-// condition's lock is still held, so none misses it.
+namespace {
+// One change of the active set: the condition's lock, then mtx; the waiters
+// are woken while the condition's lock is still held, so none misses it.
+class SetChange {
+ public:
+  explicit SetChange(DAQmanager::RunManagerSet& s) : _s(s) {
+    _s.acquire();
+    _s.mtx.acquire();
+  }
+  ~SetChange() {
+    _s.mtx.release();
+    _s.notify_all();
+    _s.release();
+  }
+  SetChange(const SetChange&) = delete;
+  SetChange& operator=(const SetChange&) = delete;
+
+ private:
+  DAQmanager::RunManagerSet& _s;
+};
+}  // namespace
+
 std::pair<DAQmanager::RunManagerSet::iterator, bool> DAQmanager::RunManagerSet::insert(
     RunManager* const& r) {
-  acquire();
-  mtx.acquire();
+  SetChange change(*this);
   std::pair<iterator, bool> res = Base::insert(r);
   if (res.second) changed();
-  mtx.release();
-  notify_all();
-  release();
   return res;
 }
 
 DAQmanager::RunManagerSet::iterator DAQmanager::RunManagerSet::insert(iterator hint,
                                                                      RunManager* const& r) {
-  acquire();
-  mtx.acquire();
+  SetChange change(*this);
   const size_type before = Base::size();
   iterator res = Base::insert(hint, r);
   if (Base::size() != before) changed();
-  mtx.release();
-  notify_all();
-  release();
   return res;
 }
 
 void DAQmanager::RunManagerSet::erase(iterator pos) {
-  acquire();
-  mtx.acquire();
+  SetChange change(*this);
   Base::erase(pos);
   changed();
-  mtx.release();
-  notify_all();
-  release();
 }
 
 DAQmanager::RunManagerSet::size_type DAQmanager::RunManagerSet::erase(RunManager* const& r) {
-  acquire();
-  mtx.acquire();
+  SetChange change(*this);
   const size_type n = Base::erase(r);
   if (n) changed();
-  mtx.release();
-  notify_all();
-  release();
   return n;
 }
 
 void DAQmanager::RunManagerSet::erase(iterator first, iterator last) {
-  acquire();
-  mtx.acquire();
+  SetChange change(*this);
   Base::erase(first, last);
   changed();
-  mtx.release();
-  notify_all();
-  release();
 }
 
 void DAQmanager::RunManagerSet::clear() {
-  acquire();
-  mtx.acquire();
+  SetChange change(*this);
   Base::clear();
   changed();
-  mtx.release();
-  notify_all();
-  release();
 }
 
 // ---- end-of-run condition and loop thread ------------------------------------
@@ -343,6 +339,11 @@ bool DAQmanager::RunCondition::condition() {
 
 DAQmanager::DAQthread::DAQthread() {}
 DAQmanager::DAQthread::~DAQthread() {}
+
+bool DAQmanager::DAQthread::launch() {
+  start();
+  return _thread != 0;
+}
 
 void DAQmanager::DAQthread::run() {
   ThreadCancelState nocancel(this);  // open only at the loop's two points
@@ -440,7 +441,11 @@ void DAQmanager::StartRun(int flags) {
   lp->enter();
   if (st & Threaded) {
     thread.nice(0);
-    thread.start();
+    if (!thread.launch()) {
+      // No loop will run (the failure is logged): the run is over at once.
+      lp->leave();
+      clearRunning();
+    }
     return;
   }
   LoopPriv::Scope scope(*lp);

@@ -45,10 +45,10 @@ void Event::free_data() {
   _data = nullptr;
 }
 
-void* Event::operator new(size_t sz) {
-  // Only whole Event objects come through here (the class has no subclasses
-  // that could ask for more).
-  return event_allocator.allocate(sz / sizeof(Event) ? sz / sizeof(Event) : 1);
+void* Event::operator new(size_t) {
+  // One Event at a time: the class is not meant as a base, so the size asked
+  // for is always that of an Event.
+  return event_allocator.allocate(1);
 }
 
 void Event::operator delete(void* p) {
@@ -69,6 +69,13 @@ bool isRealEvent(Event* ev) {
 
 struct MonitorPriv {
   pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+  // Set (under mtx) by a waiter that found the queue empty and is going to
+  // sleep; a producer only pays for a wake-up when it is set.
+  bool sleepy = false;
+  // The event the consumer is processing. Written by the consumer only; read
+  // by its owner once the consumer has been joined, to free an event whose
+  // processing a cancellation cut short.
+  Event* current = nullptr;
   ~MonitorPriv() { pthread_mutex_destroy(&mtx); }
 };
 
@@ -86,18 +93,6 @@ class QueueLock {
   MonitorPriv* _p;
 };
 
-// Owns the event the consumer is processing, so that it is deleted however
-// the pass ends, a cancellation included. Markers and null are not held.
-class EventHolder {
- public:
-  explicit EventHolder(Event* ev) : _ev(isRealEvent(ev) ? ev : nullptr) {}
-  ~EventHolder() { delete _ev; }
-  EventHolder(const EventHolder&) = delete;
-  EventHolder& operator=(const EventHolder&) = delete;
-
- private:
-  Event* _ev;
-};
 }  // namespace
 
 Monitor::Monitor(int sz)
@@ -111,6 +106,7 @@ Monitor::~Monitor() {
     put_front(MonitorDie);
     Thread::stop();
   }
+  drop_current();
   clean_locked();
   delete _privm;
 }
@@ -132,6 +128,7 @@ void Monitor::put_front(Event* ev) {
 }
 
 void Monitor::push_event(Event* ev) {
+  bool sleepy;
   {
     QueueLock lock(_privm);
     if (size() > mxsize && ev != MonitorDie) {
@@ -139,8 +136,13 @@ void Monitor::push_event(Event* ev) {
       return;
     }
     push_back(ev);
+    // A waiter sets the flag under this lock, holding the condition's lock
+    // until it sleeps: if it is clear here, nobody can be about to sleep on
+    // an empty queue, and the wake-up can be saved.
+    sleepy = _privm->sleepy;
+    _privm->sleepy = false;
   }
-  wake();
+  if (sleepy) wake();
 }
 
 Event* Monitor::get_event(int tmout) {
@@ -155,7 +157,9 @@ Event* Monitor::get_event(int tmout) {
 
 bool Monitor::condition() {
   QueueLock lock(_privm);
-  return !empty();
+  const bool ready = !empty();
+  _privm->sleepy = !ready;
+  return ready;
 }
 
 void Monitor::set_max_size(unsigned long sz) {
@@ -216,6 +220,7 @@ void Monitor::start_monitor() {
 void Monitor::stop_monitor() {
   put_front(MonitorDie);
   Thread::stop();
+  drop_current();
   clean();
   on_stop();
 }
@@ -225,26 +230,39 @@ void Monitor::on_stop() {}
 
 bool Monitor::user_run(Event*) { return true; }
 
+void Monitor::drop_current() {
+  delete _privm->current;
+  _privm->current = nullptr;
+}
+
+void Monitor::warn_timeouts() {
+  ThreadCancelState nocancel(this);
+  Quarn::ostream os;
+  os << loglevel(Log::warning) << "*** Repeated Monitor Timed out. Quitting the monitor ***"
+     << std::endl;
+}
+
+// No object with a destructor lives across the cancellation points below, so
+// a cancellation unwinds through here without clean-up code; the event being
+// processed is recorded in _privm->current and freed by the owner.
 void Monitor::run() {
   int timeouts = 0;
   for (;;) {
     Event* ev = get_event(get_user_timeout());
-    EventHolder hold(ev);  // deleted at the end of the pass, or on cancellation
+    if (isRealEvent(ev)) _privm->current = ev;
     test_cancel();
     if (ev == MonitorTimeOut) {
       if (++timeouts <= 25) continue;
-      {
-        ThreadCancelState nocancel(this);
-        Quarn::ostream os;
-        os << loglevel(Log::warning)
-           << "*** Repeated Monitor Timed out. Quitting the monitor ***" << std::endl;
-      }
+      warn_timeouts();
       put_front(MonitorDie);
       continue;
     }
     if (ev == MonitorDie) break;
     timeouts = 0;
-    if (ev && !user_run(ev)) break;
+    if (!ev) continue;
+    const bool more = user_run(ev);
+    drop_current();
+    if (!more) break;
   }
   exit(0);
 }

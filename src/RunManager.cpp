@@ -35,17 +35,7 @@ RunManager::RunManager(const DAQid& id, RunCommand* rc)
   init();
 }
 
-RunManager::RunManager(RunCommand* rc)
-    : DAQObject(DAQid(++cntr)),
-      cmd(rc),
-      monitor(nullptr),
-      active(false),
-      has_to_stop(0),
-      max_events(0),
-      run_number(0),
-      event_number(0) {
-  init();
-}
+RunManager::RunManager(RunCommand* rc) : RunManager(DAQid(++cntr), rc) {}
 
 void RunManager::init() {
   if (!cmd) cmd = new RunCommand;
@@ -81,10 +71,7 @@ int RunManager::countModules() { return static_cast<int>(modulesOf(cmd).size());
 
 void RunManager::addModule(Module* m) {
   if (!m || cmd->find(*m) != cmd->end()) return;
-  // A module listens to one command: leaving the old one first keeps it from
-  // hearing two run managers.
-  if (m->get_command() && m->get_command() != cmd) m->UnRegisterDAQ(true);
-  m->RegisterDAQ(cmd);
+  m->RegisterDAQ(cmd);  // which leaves any command the module followed before
 }
 
 void RunManager::deleteModule(Module* m) {

@@ -28,10 +28,12 @@ size_t countOf(const std::string& text, const std::string& what) {
 }
 
 // Records what reaches it. With hold set, user_run parks on the first event
-// until release(), with cancellation off as a careful user_run would.
+// until release(), with cancellation off as a careful user_run would; with
+// cancellable set as well, it parks in a cancellation point instead.
 class Recorder : public Monitor {
  public:
-  explicit Recorder(int sz, bool hold = false) : Monitor(sz), _hold(hold) {}
+  explicit Recorder(int sz, bool hold = false, bool cancellable = false)
+      : Monitor(sz), _hold(hold), _cancellable(cancellable) {}
   ~Recorder() override {
     if (is_running()) stop_monitor();
   }
@@ -42,8 +44,12 @@ class Recorder : public Monitor {
       _sizes.push_back(ev->size());
     }
     ++seen;
-    ThreadCancelState nocancel(this);
-    while (_hold && !_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (_cancellable) {
+      while (_hold && !_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      ThreadCancelState nocancel(this);
+      while (_hold && !_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return ev->size() != quitSize;
   }
   void on_start() override { ++starts; }
@@ -59,7 +65,7 @@ class Recorder : public Monitor {
   std::atomic<int> quitSize{-1};  // an event of this size makes user_run return false
 
  private:
-  bool _hold;
+  bool _hold, _cancellable;
   std::atomic<bool> _released{false};
   std::mutex _m;
   std::vector<int> _sizes;
@@ -190,6 +196,18 @@ TEST(Monitor, StopDropsQueuedEventsUnprocessed) {
   EXPECT_TRUE(m.empty());
   EXPECT_EQ(m.stops, 1);
   EXPECT_FALSE(m.is_running());
+}
+
+TEST(Monitor, StopCancelsAUserRunThatNeverReturns) {
+  Recorder m(10, true, true);  // never released
+  m.start_monitor();
+  m.push_event(ev(1));
+  ASSERT_TRUE(eventually([&] { return m.seen == 1; }));
+  m.push_event(ev(2));
+  m.stop_monitor();  // cancels user_run in its sleep; its event is still freed
+  EXPECT_EQ(m.seen, 1);
+  EXPECT_EQ(m.queued(), 0u);
+  EXPECT_EQ(m.stops, 1);
 }
 
 TEST(Monitor, NullEntriesAreSkipped) {

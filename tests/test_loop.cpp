@@ -310,7 +310,7 @@ TEST_F(LoopTest, RunManagerStartedFromAnotherThreadJoinsTheLoopOnlyWhenStarted) 
 // stopped at random moments from another thread: no deadlock, every event
 // counted once on every side, every block returned.
 TEST_F(LoopTest, StressManyRunsWithRandomStops) {
-  const int kRunsPerMode = 200;
+  const int kRunsPerMode = 300;
   const int kManagers = 3;
   std::mt19937 rng(12345);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };

@@ -142,16 +142,20 @@ class QUARN_EXPORT DAQmanager : public Observable {
     DAQthread();
     virtual ~DAQthread();
     virtual void run();
+    bool launch();  // starts the thread; false when it could not be created
   };
 
   // Starts every active run manager and runs the loop: in the caller's
   // thread (blocks until the run is over) or, with Threaded or Loop in
   // flags, in the manager's thread (returns at once). Bits outside Public
-  // are ignored; a second call while running only logs an error.
+  // are ignored; a second call while running only logs an error. Blocks
+  // first while the previous run's loop finishes its last event.
   void StartRun(int flags = 0);
-  // Ends the run in progress and wakes every waiter; in threaded mode it
-  // blocks until the loop thread has ended, so it is never called from a hook
-  // then.
+  // Ends the run in progress and wakes every waiter. From outside the loop
+  // it blocks until the loop has left by itself (stopDAQ announced) and its
+  // thread is joined; a loop still busy after a few seconds is cancelled at
+  // its next cancellation point. From a hook it returns at once and the loop
+  // leaves after the current event.
   void StopRun();
   // Blocks until the run is over or timeout microseconds have passed (below
   // 1: no limit); isRunning() tells which.
