@@ -1,0 +1,161 @@
+// Process-wide levelled logging: one logger with a list of output sinks,
+// fed by Quarn::ostream objects whose flushes become headed log lines.
+// All flushes of the process are serialised by the sink list's lock; one
+// Quarn::ostream belongs to one thread. Sinks derive from StreamItem and
+// override write(), flush() and close().
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <quarn/Export.h>
+#include <quarn/Thread.h>
+
+namespace Quarn {
+
+namespace Log {
+// One bit per level, so that a sink's mask selects any subset.
+enum LogLevel {
+  none = 1,  // text without header
+  fatal = 2,
+  error = 4,
+  critical = 8,
+  warning = 16,
+  message = 32,
+  info = 64,
+  debug = 128
+};
+}  // namespace Log
+
+// An output sink accepting the levels of its mask (255: all).
+class QUARN_EXPORT StreamItem {
+ public:
+  StreamItem(unsigned short m = 255);
+  virtual ~StreamItem();
+
+  virtual int write(const char* b, size_t sz) = 0;
+  virtual int flush() = 0;
+  virtual int close() = 0;
+
+  bool check_mask(unsigned int level) const;  // level and mask share a bit
+  unsigned int get_mask() const;
+
+ protected:
+  void set_mask(unsigned int m);
+
+  unsigned int mask;
+};
+
+// A sink on a standard I/O stream. The destructor does not close it; the
+// sink list does, through close(), when it goes.
+class QUARN_EXPORT IOStreamItem : public StreamItem {
+ public:
+  IOStreamItem(FILE* ff, unsigned short m);
+  IOStreamItem(const IOStreamItem& other);  // shares the stream
+  ~IOStreamItem() override;
+
+  int write(const char* b, size_t sz) override;  // bytes written
+  int flush() override;
+  int close() override;
+  FILE* file();
+
+  // Open a new sink (fopen / fdopen with mode "w"); null on failure, which
+  // is logged at level info. The caller owns the result until it hands it to
+  // Logger::add_stream.
+  static StreamItem* create(const char* fname, unsigned int mask);
+  static StreamItem* create(int fd, unsigned int mask);
+
+ protected:
+  FILE* pf;
+
+ private:
+  IOStreamItem& operator=(const IOStreamItem&);
+};
+
+// The sinks of the process, owned, with the lock that guards the sequence
+// and serialises all output. acquire()/release() are re-entrant.
+class QUARN_EXPORT StreamList : public std::vector<StreamItem*> {
+ public:
+  StreamList();
+  ~StreamList();  // closes and destroys every sink
+
+  int acquire();  // blocks
+  int release();
+
+ private:
+  StreamList(const StreamList&);
+  StreamList& operator=(const StreamList&);
+
+  Mutex _mtx;
+};
+
+// The one logger of the process, created on first use (thread-safely) with a
+// sink on standard output, and never destroyed.
+class QUARN_EXPORT Logger {
+ public:
+  static Logger& instance();
+  void add_stream(StreamItem* item);  // takes ownership; null is ignored
+  StreamList* streams();
+
+ protected:
+  Logger();
+  Logger(const Logger&);  // an empty sink list
+  ~Logger();
+
+  StreamList _streams;
+  static Logger* _instance;
+
+ private:
+  Logger& operator=(const Logger&);
+};
+
+// The buffer behind a log stream. Each flush cuts the pending text into
+// lines, heads the first with date, time and level, indents the rest, and
+// writes them to every sink of the list that accepts the level.
+class QUARN_EXPORT StreamBuf : public std::stringbuf {
+ public:
+  StreamBuf(StreamList* l);  // l is not owned
+  ~StreamBuf() override;     // flushes what is pending
+
+  int sync() override;  // blocks on the sink list's lock
+  void set_level(Log::LogLevel s);
+
+ protected:
+  // Indexed by bit position of the level; constant, so usable to the end.
+  static const char* const loglevel_names[8];
+
+ private:
+  std::string LineHeader();
+
+  Log::LogLevel log_level;
+  StreamList* slist;
+};
+
+// An output stream into the process-wide logger. Owns its buffer; the
+// destructor flushes any text still pending.
+class QUARN_EXPORT ostream : public std::ostream {
+ public:
+  ostream();
+  ~ostream() override;
+
+  void loglevel(Log::LogLevel lvl);
+};
+
+// Manipulator: inserting loglevel(l) into a log stream sets the level of its
+// next flush; other streams are left unchanged.
+class QUARN_EXPORT loglevel {
+ public:
+  loglevel(Log::LogLevel l);
+  std::ostream& operator()(std::ostream& os) const;
+
+ private:
+  Log::LogLevel _level;
+};
+
+QUARN_EXPORT std::ostream& operator<<(std::ostream& os, const loglevel& l);
+
+}  // namespace Quarn
