@@ -1,0 +1,423 @@
+// Locks, atomic integers, worker threads, conditions and semaphores.
+#include <quarn/Thread.h>
+
+#include <errno.h>
+#include <sched.h>
+#include <sys/select.h>
+#include <sys/time.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+#include <quarn/logger.h>
+
+namespace {
+
+// Bookkeeping and output that must never stop half-way run with
+// cancellation off; the guard puts back the state it found.
+using NoCancel = ThreadCancelState;
+
+// Locks a plain POSIX mutex for one scope. pthread_mutex_lock is not a
+// cancellation point, so no forced unwind can start inside.
+class PlainLock {
+ public:
+  explicit PlainLock(pthread_mutex_t* m) : _m(m) { pthread_mutex_lock(_m); }
+  ~PlainLock() { pthread_mutex_unlock(_m); }
+  PlainLock(const PlainLock&) = delete;
+  PlainLock& operator=(const PlainLock&) = delete;
+
+ private:
+  pthread_mutex_t* _m;
+};
+
+// Two's-complement wrap-around without signed overflow.
+inline int wrapAdd(int a, int b) {
+  return static_cast<int>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+}  // namespace
+
+namespace Quarn {
+
+// ---- AtomicInt ---------------------------------------------------------------
+
+AtomicInt::AtomicInt(int i) : _mi(i), _mtx(new pthread_mutex_t) {
+  pthread_mutex_init(_mtx, nullptr);
+}
+
+AtomicInt::~AtomicInt() {
+  pthread_mutex_destroy(_mtx);
+  delete _mtx;
+}
+
+int AtomicInt::load() const {
+  PlainLock l(_mtx);
+  return _mi;
+}
+
+int AtomicInt::operator()() const { return load(); }
+
+void AtomicInt::store(const int& i) {
+  PlainLock l(_mtx);
+  _mi = i;
+}
+
+int AtomicInt::operator=(const int& i) {
+  store(i);
+  return i;
+}
+
+int AtomicInt::fetch_add(int v) {
+  PlainLock l(_mtx);
+  int before = _mi;
+  _mi = wrapAdd(_mi, v);
+  return before;
+}
+
+int AtomicInt::fetch_sub(int v) {
+  PlainLock l(_mtx);
+  int before = _mi;
+  _mi = static_cast<int>(static_cast<uint32_t>(_mi) - static_cast<uint32_t>(v));
+  return before;
+}
+
+int AtomicInt::operator++(int) { return fetch_add(1); }
+int AtomicInt::operator--(int) { return fetch_sub(1); }
+int AtomicInt::operator++() { return wrapAdd(fetch_add(1), 1); }
+int AtomicInt::operator--() { return wrapAdd(fetch_sub(1), -1); }
+
+int AtomicInt::operator|=(int x) {
+  PlainLock l(_mtx);
+  _mi |= x;
+  return x;
+}
+
+int AtomicInt::operator&=(int x) {
+  PlainLock l(_mtx);
+  _mi &= x;
+  return x;
+}
+
+int AtomicInt::operator|(int x) const {
+  PlainLock l(_mtx);
+  return _mi | x;
+}
+
+int AtomicInt::operator&(int x) const {
+  PlainLock l(_mtx);
+  return _mi & x;
+}
+
+// ---- Mutex -------------------------------------------------------------------
+
+// glibc's thread handles are addresses of thread descriptors, never 0, so 0
+// is free to mean "no thread".
+static_assert(std::is_integral<pthread_t>::value, "pthread_t must be an integer handle");
+constexpr pthread_t kNoThread = 0;
+
+struct MutexPriv {
+  // Read without the lock by threads comparing themselves with the holder.
+  std::atomic<pthread_t> _owner{kNoThread};
+  AtomicInt _count{0};
+};
+
+Mutex::Mutex() : debug(false), _priv(new MutexPriv) { pthread_mutex_init(&_mtx, nullptr); }
+
+Mutex::~Mutex() {
+  pthread_mutex_destroy(&_mtx);
+  delete _priv;
+}
+
+void Mutex::set_debug(bool d) { debug = d; }
+
+namespace {
+unsigned long addr(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
+
+// The one failure report of acquire() goes through the logger, whose sink
+// list is itself a Mutex: should that lock fail too, report on standard
+// error instead of recursing.
+thread_local bool reportingLockFailure = false;
+
+void reportLockFailure() {
+  const char* text = "Mutex::acquire should not return 0";
+  if (reportingLockFailure) {
+    std::fprintf(stderr, "%s\n", text);
+    return;
+  }
+  reportingLockFailure = true;
+  {
+    Quarn::ostream os;
+    os << loglevel(Log::error) << text << std::endl;
+  }
+  reportingLockFailure = false;
+}
+}  // namespace
+
+int Mutex::acquire() {
+  NoCancel nc(nullptr);
+  pthread_t self = pthread_self();
+  if (_priv->_owner.load(std::memory_order_relaxed) == self) {
+    int n = ++_priv->_count;
+    if (debug) std::printf("Mutex::acquire (%lx) count: %d\n", addr(this), n);
+    return n;
+  }
+  if (pthread_mutex_lock(&_mtx) != 0) {
+    reportLockFailure();
+    return 0;
+  }
+  _priv->_owner.store(self, std::memory_order_relaxed);
+  _priv->_count = 1;
+  if (debug) std::printf("Mutex::acquire (%lx)\n", addr(this));
+  return 1;
+}
+
+int Mutex::release() {
+  NoCancel nc(nullptr);
+  int n = --_priv->_count;
+  if (debug) std::printf("Mutex::release (%lx) count: %d\n", addr(this), n);
+  if (n > 0) return n;
+  _priv->_owner.store(kNoThread, std::memory_order_relaxed);
+  _priv->_count = 0;
+  pthread_mutex_unlock(&_mtx);
+  return n;
+}
+
+bool Mutex::busy() {
+  NoCancel nc(nullptr);
+  if (pthread_mutex_trylock(&_mtx) != 0) return true;
+  release();
+  return false;
+}
+
+// ---- Thread ------------------------------------------------------------------
+
+Thread::Thread() : _thread(0), _started(false), _stopped(false), _nice(-1) {}
+
+Thread::~Thread() {
+  // A thread whose run() returned by itself has finished its work but still
+  // needs reaping; anything else is the owner's to stop.
+  if (_thread != 0 && _stopped.load()) {
+    if (pthread_equal(_thread, pthread_self()))
+      pthread_detach(_thread);
+    else
+      pthread_join(_thread, nullptr);
+  }
+}
+
+void Thread::start() {
+  // Reap the previous run of a restarted object whose run() ended by itself.
+  if (_thread != 0 && _stopped.load()) pthread_join(_thread, nullptr);
+  _started = true;
+  _stopped = false;
+  pthread_t t;
+  int rc = pthread_create(&t, nullptr, &Thread::_run, this);
+  if (rc == 0) {
+    _thread = t;
+    return;
+  }
+  // No thread: say so, rather than report a run that never happens.
+  _thread = 0;
+  _started = false;
+  _stopped = true;
+  Quarn::ostream os;
+  os << loglevel(Log::error) << "Thread::start - cannot create thread: " << std::strerror(rc) << std::endl;
+}
+
+void Thread::stop() {
+  if (_thread != 0) {
+    // run() may have returned by itself meanwhile; then only reap the thread.
+    if (!_stopped.exchange(true)) pthread_cancel(_thread);
+    pthread_join(_thread, nullptr);
+  }
+  _started = false;
+  _stopped = true;
+  _thread = 0;
+}
+
+void* Thread::_run(void* data) {
+  Thread* self = static_cast<Thread*>(data);
+  self->run();
+  self->_stopped = true;
+  self->_started = false;
+  return nullptr;
+}
+
+void Thread::nice(int n) { _nice = n; }
+
+void Thread::test_cancel() { pthread_testcancel(); }
+
+void Thread::set_cancel(CancelType ct) {
+  switch (ct) {
+    case deferred:
+      pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+      pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+      break;
+    case asynchronous:
+      pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+      pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+      break;
+    case disable:
+      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+      break;
+  }
+}
+
+void Thread::exit(int val) {
+  pthread_exit(reinterpret_cast<void*>(static_cast<intptr_t>(val)));
+}
+
+bool Thread::is_running() { return _started.load(); }
+bool Thread::is_stopped() { return _stopped.load(); }
+
+// ---- Condition ---------------------------------------------------------------
+
+Condition::Condition() { pthread_cond_init(&_cond, nullptr); }
+
+Condition::~Condition() { pthread_cond_destroy(&_cond); }
+
+void Condition::exec() {}
+
+namespace {
+void traceWait(const char* text) {
+  Quarn::ostream os;
+  os << loglevel(Log::debug) << text << std::endl;
+}
+
+// While a thread sleeps in the condition variable the lock is not really
+// held, so the bookkeeping says so; on wake-up the waiter is the holder
+// again. If the waiter is cancelled while it has the lock (in the wait, which
+// re-takes the lock before the unwind, or in condition()/exec()), the
+// destructor runs during the unwind and hands the lock back, so the next
+// waiter finds it free.
+class WaitBookkeeping {
+ public:
+  WaitBookkeeping(MutexPriv* p, pthread_mutex_t* m) : _p(p), _m(m), _depth(p->_count.load()) {}
+  WaitBookkeeping(const WaitBookkeeping&) = delete;
+  WaitBookkeeping& operator=(const WaitBookkeeping&) = delete;
+  ~WaitBookkeeping() {
+    if (_done) return;
+    _p->_owner.store(kNoThread, std::memory_order_relaxed);
+    _p->_count = 0;
+    pthread_mutex_unlock(_m);
+  }
+  void beforeWait() {
+    _p->_owner.store(kNoThread, std::memory_order_relaxed);
+    _p->_count = 0;
+  }
+  void afterWait() {
+    _p->_owner.store(pthread_self(), std::memory_order_relaxed);
+    _p->_count = _depth;
+  }
+  // The wait ended normally; the caller releases the lock itself.
+  void done() { _done = true; }
+
+ private:
+  MutexPriv* _p;
+  pthread_mutex_t* _m;
+  int _depth;
+  bool _done = false;
+};
+}  // namespace
+
+bool Condition::wait(int timeout) {
+  if (debug) traceWait("Condition::wait - acquiring Mutex");
+  acquire();
+  if (debug) traceWait("Condition::wait - ...done ");
+  bool result = false;
+  {
+    WaitBookkeeping book(_priv, &_mtx);
+    if (timeout <= 0) {
+      while (!condition()) {
+        book.beforeWait();
+        pthread_cond_wait(&_cond, &_mtx);
+        book.afterWait();
+      }
+      exec();
+      result = true;
+    } else {
+      struct timeval now;
+      gettimeofday(&now, nullptr);
+      long usec = now.tv_usec + static_cast<long>(timeout % 1000000);
+      struct timespec deadline;
+      deadline.tv_sec = now.tv_sec + timeout / 1000000 + usec / 1000000;
+      deadline.tv_nsec = (usec % 1000000) * 1000;
+      for (;;) {
+        if (condition()) {
+          exec();
+          result = true;
+          break;
+        }
+        book.beforeWait();
+        int rc = pthread_cond_timedwait(&_cond, &_mtx, &deadline);
+        book.afterWait();
+        if (rc != 0) break;
+      }
+    }
+    book.done();
+  }
+  if (debug) traceWait("Condition::wait - releasing mutex ");
+  release();
+  if (debug) traceWait("Condition::wait - ...done ");
+  return result;
+}
+
+void Condition::notify() { pthread_cond_signal(&_cond); }
+void Condition::notify_all() { pthread_cond_broadcast(&_cond); }
+
+// ---- Semaphore ---------------------------------------------------------------
+
+// A negative start value would make sem_init fail and leave the semaphore
+// unusable; it starts at 0 instead.
+Semaphore::Semaphore(int ival) { sem_init(&_sem, 0, ival < 0 ? 0u : static_cast<unsigned int>(ival)); }
+
+Semaphore::~Semaphore() {
+  while (sem_destroy(&_sem) != 0 && errno == EBUSY) sched_yield();
+}
+
+int Semaphore::wait(bool block) {
+  if (block) return sem_wait(&_sem) == 0 ? 0 : -1;
+  if (sem_trywait(&_sem) == 0) return 0;
+  return errno == EAGAIN ? 1 : -1;
+}
+
+void Semaphore::post() { sem_post(&_sem); }
+
+int Semaphore::count() {
+  int v = 0;
+  sem_getvalue(&_sem, &v);
+  return v;
+}
+
+// ---- wait --------------------------------------------------------------------
+
+void wait(double secs) {
+  int err = 0;
+  if (std::isnan(secs)) {
+    err = EINVAL;
+  } else {
+    // Keeps the conversion to time_t defined; select() rejects the negative
+    // ones and nobody sleeps three years.
+    const double cap = 100000000.0;
+    double s = secs > cap ? cap : (secs < -cap ? -cap : secs);
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(std::floor(s));
+    tv.tv_usec = static_cast<suseconds_t>(std::fmod(s, 1.0) * 1000000.0);
+    if (select(0, nullptr, nullptr, nullptr, &tv) < 0) err = errno;
+  }
+  if (err == 0 || err == EINTR) return;
+  Quarn::ostream os;
+  os << loglevel(Log::error) << "Error in Quarn::wait: " << std::strerror(err) << std::endl;
+}
+
+}  // namespace Quarn
+
+// ---- ThreadCancelState -------------------------------------------------------
+
+ThreadCancelState::ThreadCancelState(Quarn::Thread* t) : thr(t), _old(PTHREAD_CANCEL_ENABLE) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_old);
+}
+
+ThreadCancelState::~ThreadCancelState() { pthread_setcancelstate(_old, nullptr); }
