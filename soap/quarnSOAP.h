@@ -38,7 +38,6 @@
 class xsd__anyType {
  public:
   _XML __item;  // the content of a value of a type unknown to this service
-  virtual ~xsd__anyType();
 };
 
 // The nine value wrappers, each one value as simple content.

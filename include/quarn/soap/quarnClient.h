@@ -14,8 +14,9 @@
 
 class quarnSOAPProxy;
 
-// Sleeps for the given seconds; supplied by the program that links the client.
-void quarn_wait(double seconds);
+// Sleeps for the given seconds; supplied by the program that links the client
+// (exported, so the library finds it in a program built with hidden symbols).
+QUARN_EXPORT void quarn_wait(double seconds);
 
 class QUARN_EXPORT quarnClient {
  public:
