@@ -86,28 +86,32 @@ int quarnClient::getModuleList(NameList& lst) {
   if (!server) return -1;
   Release release(server);
   ns1__getModuleListResponse r;
-  return append_names(server->getModuleList(0, r), r.idlist, lst);
+  int status = server->getModuleList(0, r);
+  return append_names(status, r.idlist, lst);
 }
 
 int quarnClient::getRunManagerList(NameList& lst) {
   if (!server) return -1;
   Release release(server);
   ns1__getRunManagerListResponse r;
-  return append_names(server->getRunManagerList(0, r), r.idlist, lst);
+  int status = server->getRunManagerList(0, r);
+  return append_names(status, r.idlist, lst);
 }
 
 int quarnClient::getRunManagerModules(const std::string& daqid, NameList& lst) {
   if (!server) return -1;
   Release release(server);
   ns1__getRunManagerModulesResponse r;
-  return append_names(server->getRunManagerModules(daqid, r), r.idlist, lst);
+  int status = server->getRunManagerModules(daqid, r);
+  return append_names(status, r.idlist, lst);
 }
 
 int quarnClient::getParametersList(const std::string& daqid, NameList& lst) {
   if (!server) return -1;
   Release release(server);
   ns1__getParameterNamesResponse r;
-  return append_names(server->getParameterNames(daqid, r), r.idlist, lst);
+  int status = server->getParameterNames(daqid, r);
+  return append_names(status, r.idlist, lst);
 }
 
 int quarnClient::getStatus(const std::string& daqid, Quarn::RunState& status) {
