@@ -34,8 +34,8 @@ uint32_t low_bits(double x) {
   return static_cast<uint32_t>(m);
 }
 
-// One row of the value table: the wrapper class, its item type, and the two
-// type codes that select it.
+// One row of the value table: the two type codes that select it (wrapper
+// class, built-in item type) and the conversion for its classes.
 struct Row {
   long wrapper;
   long builtin;
@@ -59,19 +59,8 @@ Parameter* convert(ns1__Parameter* P, const std::vector<xsd__anyType*>& values) 
   return get_vector<Type, anyType>(P);
 }
 
-#define QUARN_ROW(Type, anyType, builtin) \
-  { SOAP_TYPE_##anyType, builtin, &convert<Type, anyType> }
-const Row rows[] = {
-    QUARN_ROW(bool, xsd__boolean, SOAP_TYPE_bool),
-    QUARN_ROW(short, xsd__short, SOAP_TYPE_short),
-    QUARN_ROW(unsigned short, xsd__unsignedShort, SOAP_TYPE_unsignedShort),
-    QUARN_ROW(int, xsd__int, SOAP_TYPE_int),
-    QUARN_ROW(unsigned int, xsd__unsignedInt, SOAP_TYPE_unsignedInt),
-    QUARN_ROW(long, xsd__long, SOAP_TYPE_long),
-    QUARN_ROW(unsigned long, xsd__unsignedLong, SOAP_TYPE_unsignedLong),
-    QUARN_ROW(float, xsd__float, SOAP_TYPE_float),
-    QUARN_ROW(double, xsd__double, SOAP_TYPE_double),
-};
+#define QUARN_ROW(Type, anyType, builtin) {SOAP_TYPE_##anyType, builtin, &convert<Type, anyType>},
+const Row rows[] = {QUARN_CLIENT_VALUE_ROWS(QUARN_ROW)};
 #undef QUARN_ROW
 
 const Row* row_of(const xsd__anyType* v) {
@@ -123,19 +112,11 @@ Parameter* get_vector(ns1__Parameter* P) {
   return new Quarn::Par<std::vector<Type>>(items);
 }
 
-#define QUARN_CLIENT_VALUE_ROW(Type, anyType)                                                 \
+#define QUARN_CLIENT_DEFINE_ROW(Type, anyType, builtin)                                       \
   template QUARN_EXPORT void get_vpar_value<Type, anyType>(ns1__Parameter*, std::vector<Type>&); \
   template QUARN_EXPORT Parameter* get_vector<Type, anyType>(ns1__Parameter*);
-QUARN_CLIENT_VALUE_ROW(bool, xsd__boolean)
-QUARN_CLIENT_VALUE_ROW(short, xsd__short)
-QUARN_CLIENT_VALUE_ROW(unsigned short, xsd__unsignedShort)
-QUARN_CLIENT_VALUE_ROW(int, xsd__int)
-QUARN_CLIENT_VALUE_ROW(unsigned int, xsd__unsignedInt)
-QUARN_CLIENT_VALUE_ROW(long, xsd__long)
-QUARN_CLIENT_VALUE_ROW(unsigned long, xsd__unsignedLong)
-QUARN_CLIENT_VALUE_ROW(float, xsd__float)
-QUARN_CLIENT_VALUE_ROW(double, xsd__double)
-#undef QUARN_CLIENT_VALUE_ROW
+QUARN_CLIENT_VALUE_ROWS(QUARN_CLIENT_DEFINE_ROW)
+#undef QUARN_CLIENT_DEFINE_ROW
 
 // Same texts, units, thresholds and widths as the RunState summary line, with
 // the figures the service computed.

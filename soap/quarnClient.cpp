@@ -43,14 +43,16 @@ int append_names(int status, const ns1__DAQidList* idlist, quarnClient::NameList
   return status;
 }
 
+// The short form of a proxy command: identifier in, reply code out.
+typedef int (quarnSOAPProxy::*Command)(const std::string&, int&);
+
 // The proxy overwrites the preset -1 once the request went out: with 0 when
 // no complete reply came back, with the service's code otherwise.
-template <typename Call>
-int command(quarnSOAPProxy* server, Call call) {
+int command(quarnSOAPProxy* server, Command call, const std::string& daqid) {
   if (!server) return -1;
   Release release(server);
   int result = -1;
-  call(result);
+  (server->*call)(daqid, result);
   return result;
 }
 
@@ -125,44 +127,50 @@ int quarnClient::getStatus(const std::string& daqid, Quarn::RunState& status) {
 }
 
 int quarnClient::GetReady(const std::string& daqid) {
-  return command(server, [&](int& res) { server->GetReady(daqid, res); });
+  return command(server, &quarnSOAPProxy::GetReady, daqid);
 }
 
 int quarnClient::Pause(const std::string& daqid) {
-  return command(server, [&](int& res) { server->Pause(daqid, res); });
+  return command(server, &quarnSOAPProxy::Pause, daqid);
 }
 
 int quarnClient::Continue(const std::string& daqid) {
-  return command(server, [&](int& res) { server->Continue(daqid, res); });
+  return command(server, &quarnSOAPProxy::Continue, daqid);
 }
 
 int quarnClient::Reset(const std::string& daqid) {
-  return command(server, [&](int& res) { server->Reset(daqid, res); });
+  return command(server, &quarnSOAPProxy::Reset, daqid);
 }
 
 int quarnClient::StartRunManager(const std::string& daqid) {
-  return command(server, [&](int& res) { server->StartRunManager(daqid, res); });
+  return command(server, &quarnSOAPProxy::StartRunManager, daqid);
 }
 
 int quarnClient::StopRunManager(const std::string& daqid) {
-  return command(server, [&](int& res) { server->StopRunManager(daqid, res); });
+  return command(server, &quarnSOAPProxy::StopRunManager, daqid);
 }
 
 int quarnClient::resetMonitorData(const std::string& daqid) {
-  return command(server, [&](int& res) { server->resetMonitorData(daqid, res); });
+  return command(server, &quarnSOAPProxy::resetMonitorData, daqid);
 }
 
 int quarnClient::setMaxEvents(const std::string& daqid, int nevts) {
-  return command(server, [&](int& res) {
-    ns1__MaxEvents request;
-    request.daqid = daqid;
-    request.nevts = nevts;
-    server->setMaxEvents(&request, res);
-  });
+  if (!server) return -1;
+  Release release(server);
+  ns1__MaxEvents request;
+  request.daqid = daqid;
+  request.nevts = nevts;
+  int result = -1;
+  server->setMaxEvents(&request, result);
+  return result;
 }
 
 int quarnClient::stopServer() {
-  return command(server, [&](int& res) { server->stopServer(0, res); });
+  if (!server) return -1;
+  Release release(server);
+  int result = -1;
+  server->stopServer(0, result);
+  return result;
 }
 
 int quarnClient::getMonitorData(const std::string& daqid) {

@@ -190,6 +190,8 @@ const ParameterCase parameterCases[] = {
     {"null value in the list", [](WireParameter& w) { w.add<xsd__int>(1).adopt(nullptr); }, nullptr, ""},
 };
 
+void PrintTo(const ParameterCase& c, std::ostream* os) { *os << c.what; }
+
 class GetParameter : public ::testing::TestWithParam<ParameterCase> {};
 
 TEST_P(GetParameter, BuildsTheRowsClassOrNothing) {

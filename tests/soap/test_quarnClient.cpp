@@ -631,6 +631,8 @@ const RawCase rawCases[] = {
      [] { return http(envelope(soap11, std::string(quarnClient::maxMessage, 'z'))); }, false},
 };
 
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.what; }
+
 class RawReplies : public ::testing::TestWithParam<RawCase> {};
 
 // Every operation that can tell a failure from a success is tried against the

@@ -54,20 +54,23 @@ QUARN_EXPORT void get_vpar_value(ns1__Parameter* P, std::vector<Type>& out);
 template <typename Type, typename anyType>
 QUARN_EXPORT Quarn::Parameter* get_vector(ns1__Parameter* P);
 
-#define QUARN_CLIENT_VALUE_ROW(Type, anyType)                                         \
-  extern template QUARN_EXPORT void get_vpar_value<Type, anyType>(ns1__Parameter*,     \
-                                                                  std::vector<Type>&); \
+// The nine value rows: item type, wire wrapper, code of the built-in type.
+#define QUARN_CLIENT_VALUE_ROWS(X)                               \
+  X(bool, xsd__boolean, SOAP_TYPE_bool)                          \
+  X(short, xsd__short, SOAP_TYPE_short)                          \
+  X(unsigned short, xsd__unsignedShort, SOAP_TYPE_unsignedShort) \
+  X(int, xsd__int, SOAP_TYPE_int)                                \
+  X(unsigned int, xsd__unsignedInt, SOAP_TYPE_unsignedInt)       \
+  X(long, xsd__long, SOAP_TYPE_long)                             \
+  X(unsigned long, xsd__unsignedLong, SOAP_TYPE_unsignedLong)    \
+  X(float, xsd__float, SOAP_TYPE_float)                          \
+  X(double, xsd__double, SOAP_TYPE_double)
+
+#define QUARN_CLIENT_DECLARE_ROW(Type, anyType, builtin)                                         \
+  extern template QUARN_EXPORT void get_vpar_value<Type, anyType>(ns1__Parameter*, std::vector<Type>&); \
   extern template QUARN_EXPORT Quarn::Parameter* get_vector<Type, anyType>(ns1__Parameter*);
-QUARN_CLIENT_VALUE_ROW(bool, xsd__boolean)
-QUARN_CLIENT_VALUE_ROW(short, xsd__short)
-QUARN_CLIENT_VALUE_ROW(unsigned short, xsd__unsignedShort)
-QUARN_CLIENT_VALUE_ROW(int, xsd__int)
-QUARN_CLIENT_VALUE_ROW(unsigned int, xsd__unsignedInt)
-QUARN_CLIENT_VALUE_ROW(long, xsd__long)
-QUARN_CLIENT_VALUE_ROW(unsigned long, xsd__unsignedLong)
-QUARN_CLIENT_VALUE_ROW(float, xsd__float)
-QUARN_CLIENT_VALUE_ROW(double, xsd__double)
-#undef QUARN_CLIENT_VALUE_ROW
+QUARN_CLIENT_VALUE_ROWS(QUARN_CLIENT_DECLARE_ROW)
+#undef QUARN_CLIENT_DECLARE_ROW
 
 // The run-state summary line with the figures of st (events, time, rate,
 // efficiency, throughput over time). No end of line; leaves the stream in
