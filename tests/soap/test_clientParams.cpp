@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CaseName.h"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -210,12 +212,7 @@ TEST_P(GetParameter, BuildsTheRowsClassOrNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GetParameter, ::testing::ValuesIn(parameterCases),
-                         [](const ::testing::TestParamInfo<ParameterCase>& info) {
-                           std::string n;
-                           for (const char* c = info.param.what; *c; ++c)
-                             if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
-                           return n;
-                         });
+                         quarn_test::caseName<::testing::TestParamInfo<ParameterCase>>);
 
 TEST(GetParameter, NullParameterGivesNull) { EXPECT_EQ(get_parameter(nullptr), nullptr); }
 

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CaseName.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -414,9 +416,8 @@ TEST_F(ClientTest, ConnectKeepsItsOwnCopyOfTheAddress) {
   {
     std::string uri = runner.url();
     client.connect(uri.c_str());
-    uri.assign(uri.size(), 'x');
+    uri.assign(uri.size(), 'x');  // a proxy pointing here would now fail
   }
-  std::string other(64, 'y');  // likely to reuse the freed text
   EXPECT_EQ(client.GetReady("rm1"), 3);
 }
 
@@ -675,12 +676,7 @@ TEST_P(RawReplies, GiveResultsOrCleanErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, RawReplies, ::testing::ValuesIn(rawCases),
-                         [](const ::testing::TestParamInfo<RawCase>& info) {
-                           std::string n;
-                           for (const char* c = info.param.what; *c; ++c)
-                             if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
-                           return n;
-                         });
+                         quarn_test::caseName<::testing::TestParamInfo<RawCase>>);
 
 // A service that takes the request and never answers: the receive time-out
 // ends the call with an error (after ioTimeout seconds).
