@@ -493,9 +493,9 @@ class RawServer {
   const std::string& url() const { return _url; }
 
  private:
-  bool readable(int fd) {
+  static bool readable(int fd, int ms = 100) {
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 100) > 0;
+    return ::poll(&p, 1, ms) > 0;
   }
   void run() {
     while (!_stop) {
@@ -522,12 +522,12 @@ class RawServer {
       ::close(c);
     }
   }
-  // Reads up to the end of the request envelope (bounded), so the reply
-  // never races the request.
+  // Reads up to the end of the request envelope (bounded, with a generous
+  // wait for a slow client), so the reply never races the request.
   void readRequest(int c) {
     std::string req;
     char buf[4096];
-    while (req.find("Envelope>") == std::string::npos && req.size() < (1u << 20) && readable(c)) {
+    while (req.find("Envelope>") == std::string::npos && req.size() < (1u << 20) && readable(c, 20000)) {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
       req.append(buf, static_cast<size_t>(n));
