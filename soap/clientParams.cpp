@@ -74,6 +74,7 @@ const Row* row_of(const xsd__anyType* v) {
 }  // namespace
 
 void transform_state(RunState* dst, ns1__Status* st) {
+  if (!dst || !st) return;
   dst->set_name(st->name);
   dst->set_status(core_status(st->state));
   dst->set_expected(static_cast<unsigned>(st->nexpected));

@@ -1,13 +1,11 @@
 // The remote-control client: a thin facade over one generated proxy.
 #include <quarn/soap/quarnClient.h>
 #include <quarn/soap/clientParams.h>
+#include <quarn/soap/quarnSOAPProxy.h>
 
 #include <cstdio>
 #include <sstream>
 
-#pragma GCC visibility push(default)
-#include "soapquarnSOAPProxy.h"
-#pragma GCC visibility pop
 #include "logging.h"
 
 namespace {

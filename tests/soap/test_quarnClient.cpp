@@ -1,11 +1,10 @@
 // The remote-control client against a real service generated from the same
 // definition (in this process, on a loopback port the system picks), and
 // against a raw socket server that sends broken or hostile replies.
-#include <quarn/soap/clientParams.h>
 #include <quarn/soap/quarnClient.h>
+#include <quarn/soap/quarnSOAPProxy.h>
 
 #include "TestSupport.h"
-#include "soapquarnSOAPProxy.h"
 #include "soapquarnSOAPService.h"
 
 #include <arpa/inet.h>

@@ -19,7 +19,8 @@
 
 // Fills dst from st: name, status (observers of dst hear a change), expected
 // events, throughput (added to dst's counter), trigger and written counts,
-// elapsed time. dst's identifier, eff and rate are its own.
+// elapsed time. dst's identifier, eff and rate are its own. Nothing when
+// either is null.
 QUARN_EXPORT void transform_state(Quarn::RunState* dst, ns1__Status* st);
 
 // A new parameter of the values' class, named and stamped from P, or null
