@@ -51,27 +51,6 @@ std::string Par<std::string>::get_as_string() {
   return value;
 }
 
-#define QUARN_PAR_TEXT(T)                     \
-  template <>                                 \
-  std::string Par<T>::get_as_string() {       \
-    return scalar_text(value);                \
-  }                                           \
-  template <>                                 \
-  std::string Par<std::vector<T>>::get_as_string() { \
-    return dump_vector(value);                \
-  }                                           \
-  template QUARN_EXPORT std::string dump_vector<T>(const std::vector<T>&);
-QUARN_PAR_TEXT(bool)
-QUARN_PAR_TEXT(short)
-QUARN_PAR_TEXT(unsigned short)
-QUARN_PAR_TEXT(int)
-QUARN_PAR_TEXT(unsigned int)
-QUARN_PAR_TEXT(long)
-QUARN_PAR_TEXT(unsigned long)
-QUARN_PAR_TEXT(float)
-QUARN_PAR_TEXT(double)
-#undef QUARN_PAR_TEXT
-
 template <>
 std::string Par<char>::get_as_string() {
   return scalar_text(value);
@@ -81,5 +60,18 @@ template <>
 std::string Par<unsigned char>::get_as_string() {
   return scalar_text(value);
 }
+
+#define QUARN_PAR_TEXT(T)                              \
+  template <>                                          \
+  std::string Par<T>::get_as_string() {                \
+    return scalar_text(value);                         \
+  }                                                    \
+  template <>                                          \
+  std::string Par<std::vector<T>>::get_as_string() {   \
+    return dump_vector(value);                         \
+  }                                                    \
+  template QUARN_EXPORT std::string dump_vector<T>(const std::vector<T>&);
+QUARN_PAR_ELEMENT_TYPES(QUARN_PAR_TEXT)
+#undef QUARN_PAR_TEXT
 
 }  // namespace Quarn

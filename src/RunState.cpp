@@ -109,20 +109,9 @@ RunState::RunState(const DAQid& id)
   timer.reset();
 }
 
-RunState::RunState(const RunState& r)
-    : Observable(),
-      Observer(),
-      daqid(r.daqid),
-      nexpected(0),
-      ntrig(0),
-      nwritten(0),
-      throughput(0),
-      status(NotDefined),
-      ntrg0(0),
-      tim0(0.0),
-      _priv(new MutexPriv_t) {
-  cpy(r);
-}
+// A fresh record (own lock, no observers, no actions, zero rate reference)
+// that then takes over r's record.
+RunState::RunState(const RunState& r) : RunState(r.daqid) { cpy(r); }
 
 RunState& RunState::operator=(const RunState& r) {
   cpy(r);

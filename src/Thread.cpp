@@ -6,6 +6,10 @@
 #include <sys/select.h>
 #include <sys/time.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +36,27 @@ class PlainLock {
  private:
   pthread_mutex_t* _m;
 };
+
+// A cancellation unwinds the thread's frames from inside a system call, so
+// the address sanitizer never sees them return and keeps their red zones
+// poisoned; the thread's own clean-up after the unwind then reuses that
+// stack and trips over them. Clearing the stack below the current frame
+// tells it those frames are gone. Without the sanitizer this is a no-op.
+#if defined(__SANITIZE_ADDRESS__)
+void __attribute__((noinline)) forgetUnwoundFrames() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  char here;
+  char* bottom = static_cast<char*>(low);
+  if (bottom < &here) __asan_unpoison_memory_region(bottom, static_cast<size_t>(&here - bottom));
+}
+#else
+inline void forgetUnwoundFrames() {}
+#endif
 
 // Two's-complement wrap-around without signed overflow.
 inline int wrapAdd(int a, int b) {
@@ -180,7 +205,7 @@ int Mutex::release() {
   if (debug) std::printf("Mutex::release (%lx) count: %d\n", addr(this), n);
   if (n > 0) return n;
   _priv->_owner.store(kNoThread, std::memory_order_relaxed);
-  _priv->_count = 0;
+  if (n != 0) _priv->_count = 0;  // after unbalanced releases
   pthread_mutex_unlock(&_mtx);
   return n;
 }
@@ -239,7 +264,12 @@ void Thread::stop() {
 
 void* Thread::_run(void* data) {
   Thread* self = static_cast<Thread*>(data);
-  self->run();
+  try {
+    self->run();
+  } catch (...) {  // a cancellation: tidy up, then let the unwind go on
+    forgetUnwoundFrames();
+    throw;
+  }
   self->_stopped = true;
   self->_started = false;
   return nullptr;

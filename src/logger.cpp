@@ -188,7 +188,8 @@ void applyLevel(std::ostream& os, Log::LogLevel lvl) {
 
 ostream::ostream() : std::ostream(new StreamBuf(Logger::instance().streams())) {}
 
-ostream::~ostream() { delete rdbuf(nullptr); }
+// The base classes never touch the buffer on their way out.
+ostream::~ostream() { delete rdbuf(); }
 
 void ostream::loglevel(Log::LogLevel lvl) { applyLevel(*this, lvl); }
 

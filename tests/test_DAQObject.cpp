@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "RegistrySupport.h"
+
 using Quarn::DAQid;
 using Quarn::DAQObject;
 using Quarn::Par;
@@ -15,14 +17,7 @@ using Quarn::ParameterHolder;
 
 namespace {
 
-struct Recorder : Observer {
-  struct Call {
-    Observable* source;
-    Argument* arg;
-  };
-  std::vector<Call> calls;
-  void update(Observable* o, Argument* arg) override { calls.push_back({o, arg}); }
-};
+using quarn_test::Recorder;
 
 // Counts its own destructions, so tests see what the holder deletes.
 struct Probe : Par<int> {
@@ -122,8 +117,10 @@ TEST(ParameterHolder, ParameterAddedUnderASecondNameMoves) {
 TEST(ParameterHolder, NullArgumentsAreIgnored) {
   ParameterHolder h;
   h.add_par("x", nullptr);
-  h.add_par(nullptr, new Par<int>);  // not taken: the caller still owns it
+  Par<int> unnamed;
+  h.add_par(nullptr, &unnamed);  // not taken: the caller still owns it
   EXPECT_TRUE(h.empty());
+  EXPECT_EQ(unnamed.countObservers(), 0);
 }
 
 TEST(ParameterHolder, StampsOnlyWhenGivenAnIdentifier) {

@@ -7,19 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "RegistrySupport.h"
+
 using Quarn::Par;
 using Quarn::Parameter;
 
 namespace {
 
-struct Recorder : Observer {
-  struct Call {
-    Observable* source;
-    Argument* arg;
-  };
-  std::vector<Call> calls;
-  void update(Observable* o, Argument* arg) override { calls.push_back({o, arg}); }
-};
+using quarn_test::Recorder;
 
 struct TextCase {
   const char* label;

@@ -100,31 +100,29 @@ class QUARN_EXPORT Par : public Parameter {
   T value;
 };
 
+// The element types of vector parameters; each is a scalar type too. Applies
+// X to each, so declarations and library definitions share one list.
+#define QUARN_PAR_ELEMENT_TYPES(X) \
+  X(bool)                          \
+  X(short)                         \
+  X(unsigned short)                \
+  X(int)                           \
+  X(unsigned int)                  \
+  X(long)                          \
+  X(unsigned long)                 \
+  X(float)                         \
+  X(double)
+
 // Text forms of the supported value types, defined in the library.
 #define QUARN_PAR_TEXT(T) \
   template <>             \
   QUARN_EXPORT std::string Par<T>::get_as_string();
+#define QUARN_PAR_TEXTS(T) QUARN_PAR_TEXT(T) QUARN_PAR_TEXT(std::vector<T>)
 QUARN_PAR_TEXT(std::string)
 QUARN_PAR_TEXT(char)
 QUARN_PAR_TEXT(unsigned char)
-QUARN_PAR_TEXT(bool)
-QUARN_PAR_TEXT(short)
-QUARN_PAR_TEXT(unsigned short)
-QUARN_PAR_TEXT(int)
-QUARN_PAR_TEXT(unsigned int)
-QUARN_PAR_TEXT(long)
-QUARN_PAR_TEXT(unsigned long)
-QUARN_PAR_TEXT(float)
-QUARN_PAR_TEXT(double)
-QUARN_PAR_TEXT(std::vector<bool>)
-QUARN_PAR_TEXT(std::vector<short>)
-QUARN_PAR_TEXT(std::vector<unsigned short>)
-QUARN_PAR_TEXT(std::vector<int>)
-QUARN_PAR_TEXT(std::vector<unsigned int>)
-QUARN_PAR_TEXT(std::vector<long>)
-QUARN_PAR_TEXT(std::vector<unsigned long>)
-QUARN_PAR_TEXT(std::vector<float>)
-QUARN_PAR_TEXT(std::vector<double>)
+QUARN_PAR_ELEMENT_TYPES(QUARN_PAR_TEXTS)
+#undef QUARN_PAR_TEXTS
 #undef QUARN_PAR_TEXT
 
 }  // namespace Quarn

@@ -1,0 +1,232 @@
+// The process-wide acquisition manager: the registry of every module and run
+// manager (keyed by identifier text), the notifications of objects coming and
+// going, and the acquisition loop that drives the active run managers.
+// The registry has no lock: one thread at a time registers, removes or looks
+// up, outside runs. The run bits, the active set and the end-of-run condition
+// are safe to use from any thread. Applications derive DAQTrigger.
+#pragma once
+
+#include <quarn/DAQid.h>
+#include <quarn/Export.h>
+#include <quarn/ObserverModel.h>
+#include <quarn/Thread.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace Quarn {
+
+class Module;
+class RunManager;
+
+// Says whether an event is there. The default always says yes; an override
+// may block until the hardware has an event (pacing belongs here, the loop
+// itself never sleeps). Not owned by the manager.
+class QUARN_EXPORT DAQTrigger {
+ public:
+  virtual ~DAQTrigger() {}
+  virtual bool operator()() { return true; }
+};
+
+class QUARN_EXPORT DAQmanager : public Observable {
+ public:
+  // Keys are DAQid::str() texts, in ascending byte order ("10" before "9").
+  typedef std::map<std::string, Module*> ModulesMap;
+  typedef std::map<std::string, RunManager*> RunManagerMap;
+
+  // What the manager's observers hear. The payload is a MessageArg whose
+  // second member is the Module*, RunManager* or DAQmanager* concerned,
+  // converted to char*; its code is empty and it lives only for the call.
+  enum msg {
+    startDAQ = 0,      // the loop starts (the manager)
+    stopDAQ = 1,       // the loop has ended (the manager)
+    nwModule = 2,      // a module was registered
+    nwRunManager = 3,  // a run manager was registered
+    rmModule = 4,      // a module was removed
+    rmRunManager = 5,  // a run manager was removed
+    acRunManager = 6,  // for applications; the framework never sends it
+    dcRunManager = 7   // for applications; the framework never sends it
+  };
+  typedef std::pair<msg, char*> Message;
+  typedef Arg<Message> MessageArg;
+
+  // Common base of the manager's internal parts: mngr is always &theManager.
+  class QUARN_EXPORT DAQinternal {
+   public:
+    DAQinternal();
+    DAQmanager* mngr;
+  };
+
+  // The one manager of the process. Built before any application code runs;
+  // its destructor, at exit, is the one place that deletes modules and run
+  // managers still registered.
+  static DAQmanager theManager;
+  static DAQmanager* theDAQmanager();
+
+  // Silent from the start (no observer hears anything of the teardown):
+  // stops a run still in progress (blocks until its loop thread has ended),
+  // drops every observer, deletes the registered modules in key order, then
+  // the registered run managers in key order.
+  virtual ~DAQmanager();
+
+  // ---- registry ----
+  // Stores m under its identifier text, replacing (not deleting) whatever
+  // was there, and announces nwModule. m is not owned until process exit.
+  void addModule(Module* m);
+  // Erases m's entry when it is m that is registered there (a module
+  // displaced under the same identifier never removes its successor), and
+  // announces rmModule in every case. Returns m.
+  Module* deleteModule(Module* m);
+  // The module registered under id.str(), or null.
+  Module* find_module(const DAQid& id);
+  const ModulesMap& ModuleMap();
+  int countModules();
+
+  // As for modules, with nwRunManager / rmRunManager.
+  void addRunManager(RunManager* r);
+  RunManager* deleteRunManager(RunManager* r);
+  int countRunManager();
+  RunManager* find_runmanager(const DAQid& id);
+  const RunManagerMap& RunMmap();
+
+  // ==== acquisition loop ===================================================
+  // Bits of the run state word.
+  enum DAQstatus {
+    Running = 1,   // a run is in progress
+    Threaded = 2,  // the loop runs in the manager's own thread
+    Loop = 4,      // the run does not end when the active set empties
+    Public = 6     // the bits a caller of StartRun may choose
+  };
+
+  // The run managers taking part in acquisition, ordered by address. Every
+  // change takes the condition's lock, then mtx, and wakes the waiters. The
+  // condition holds while the set is not empty and the manager runs, and
+  // also once the manager has stopped running, so that a loop resting on it
+  // leaves by itself when the run is stopped.
+  class QUARN_EXPORT RunManagerSet : public std::set<RunManager*>, public Condition, public DAQinternal {
+   public:
+    typedef std::set<RunManager*> Base;
+    RunManagerSet();
+    virtual ~RunManagerSet();
+    virtual bool condition();
+
+    std::pair<iterator, bool> insert(RunManager* const& r);
+    iterator insert(iterator hint, RunManager* const& r);
+    void erase(iterator pos);
+    size_type erase(RunManager* const& r);
+    void erase(iterator first, iterator last);
+    void clear();
+
+    Mutex mtx;  // guards the set's contents
+
+   private:
+    void changed();  // under mtx: tells the loop its copy is out of date
+  };
+
+  // Holds when the run is over: the manager is not running, or it is not in
+  // loop mode and its active set is empty.
+  class QUARN_EXPORT RunCondition : public DAQinternal, public Condition {
+   public:
+    RunCondition();
+    virtual ~RunCondition();
+    virtual bool condition();
+  };
+
+  // The loop thread: announces startDAQ, runs the loop, announces stopDAQ.
+  // Its destructor neither stops nor joins it.
+  class QUARN_EXPORT DAQthread : public DAQinternal, public Thread {
+   public:
+    DAQthread();
+    virtual ~DAQthread();
+    virtual void run();
+  };
+
+  // Starts every active run manager and runs the loop: in the caller's
+  // thread (blocks until the run is over) or, with Threaded or Loop in
+  // flags, in the manager's thread (returns at once). Bits outside Public
+  // are ignored; a second call while running only logs an error.
+  void StartRun(int flags = 0);
+  // Ends the run in progress and wakes every waiter; in threaded mode it
+  // blocks until the loop thread has ended, so it is never called from a hook
+  // then.
+  void StopRun();
+  // Blocks until the run is over or timeout microseconds have passed (below
+  // 1: no limit); isRunning() tells which.
+  void WaitForEndOfRun(int timeout = 0);
+  // Both may be called from any thread. While a loop runs in another
+  // thread, the run manager is kept out of the loop during the change: in
+  // loop mode it joins the active set only once its Start has finished.
+  // Block until the event in progress is over.
+  void startRunManager(RunManager* rm);
+  void stopRunManager(RunManager* rm);
+  // Takes rm out of the active set at once, even during a run, and returns
+  // once the loop no longer uses it (blocks until the event in progress is
+  // over, unless called from inside the loop). ~RunManager calls it; a
+  // derived run manager destroyed during a run calls it first.
+  void retireRunManager(RunManager* rm);
+  void addActiveRunManager(RunManager* rm);
+  // While running, the loop takes inactive run managers out itself.
+  void removeActiveRunManager(RunManager* rm);
+  int countActiveRunManager();
+  bool isRunning();
+  bool isThreaded();
+  bool isLooping();
+  // t is not owned; null restores the default trigger.
+  void set_trigger(DAQTrigger* t);
+
+ private:
+  friend class RunAcquire;
+  void Acquire();
+  void processTheEvent();
+  // The trigger used when none is set: created on first use, never
+  // destroyed, so it stays valid to the very end of the process.
+  static DAQTrigger* default_trigger();
+
+  // The loop's own state (its copy of the active set, refreshed only when
+  // the set changes, and its presence), created on first use, never
+  // destroyed.
+  struct LoopPriv;
+  static LoopPriv* loop_priv();
+  void startOne(RunManager* rm);
+  void clearRunning();    // end of a run: under daq_cond's lock, waking its waiters
+  void wakeActiveSet();   // wakes the loop-mode wait
+  bool waitLoopGone(int timeout);  // blocks up to timeout microseconds (0: no limit)
+  void reapThread();      // joins a loop thread that has left by itself
+  // ==== end of acquisition loop ============================================
+
+ protected:
+  // The only instance is theManager.
+  DAQmanager();
+  DAQmanager(const DAQmanager&);
+  DAQmanager& operator=(const DAQmanager&);
+
+ private:
+  // Announces tp with ptr to every observer, synchronously.
+  void new_obj(msg tp, char* ptr);
+
+  RunManagerMap runm;
+  RunManagerSet active;
+  ModulesMap mmap;
+  AtomicInt state;  // DAQstatus bits
+  RunCondition daq_cond;
+  DAQthread thread;
+  DAQTrigger* trigger;  // not owned
+  // Set when the teardown begins: from then on nothing is announced, in
+  // whatever thread.
+  std::atomic<bool> closing;
+};
+
+// Applied to each member of the active set when the trigger fires: acquires
+// one event from a running run manager and takes it out of the run when its
+// run is over.
+class QUARN_EXPORT RunAcquire {
+ public:
+  RunAcquire();
+  void operator()(RunManager* rm);
+  DAQmanager* mngr;
+};
+
+}  // namespace Quarn

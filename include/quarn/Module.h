@@ -1,0 +1,96 @@
+// Acquisition modules: the base of every piece of front-end hardware or
+// software data source. A module registers itself with the acquisition
+// manager, follows the run command of the run manager it belongs to, and
+// hands out the blocks in which it delivers event data. Not thread-safe
+// except for the block record, which any thread may use. Derived classes
+// implement the run-control hooks and hasData/getData.
+#pragma once
+
+#include <quarn/DAQObject.h>
+#include <quarn/Export.h>
+#include <quarn/ObserverModel.h>
+#include <quarn/RunCommand.h>
+
+#include <cstdint>
+#include <map>
+
+namespace Quarn {
+
+class QUARN_EXPORT Module : public DAQObject, public Observer {
+ public:
+  // Blocks handed out by allocate_real and not yet returned, with the size
+  // each was taken with.
+  typedef std::map<char*, int32_t> AllocatorMap;
+
+  // Status NotDefined, run state named after the identifier, registered with
+  // the manager (whose observers hear nwModule), listening to nothing.
+  Module(const DAQid& id);
+  // Leaves its command, then the registry (observers hear rmModule).
+  virtual ~Module();
+
+  // Follows rc's commands from now on, leaving any command it followed
+  // before; a null rc leaves it following none. Ends local mode.
+  void RegisterDAQ(RunCommand* rc);
+  // Stops following the current command; with reset the module also forgets
+  // it, so it never keeps the address of a command it does not listen to.
+  void UnRegisterDAQ(bool reset = true);
+  RunCommand* get_command() const { return cmd; }
+
+  // Local mode: the application drives the module itself (calling its hooks,
+  // or sending commands to it through its Observer interface) instead of a
+  // run manager's command.
+  // A global module follows a run manager's command; a new module is
+  // neither until it is attached to one or put in local mode.
+  bool is_global() const { return !local && cmd != nullptr; }
+  bool is_local() const { return local; }
+  // Leaves local mode and follows rc (as RegisterDAQ).
+  void in_global(RunCommand* rc);
+  // Leaves the current command and enters local mode.
+  void in_local();
+
+  // Run-control hooks, called inside the command broadcast. Their results
+  // are the module's own business; the framework passes 0 to Start and Stop.
+  virtual int PrepareForRun() = 0;
+  virtual int Start(int) = 0;
+  virtual int Stop(int) = 0;
+  virtual int Pause() = 0;
+  virtual int Continue() = 0;
+  virtual int Reset() = 0;
+  virtual int GetReady() = 0;
+  virtual int Trigger() = 0;
+  virtual void flush() = 0;
+
+  // Data interface, used by the run manager once per event in the
+  // acquisition thread. getData returns a block that deallocate accepts
+  // (and sets size to its length), or null when there is no data after all.
+  virtual bool hasData() = 0;
+  virtual char* getData(int& size) = 0;
+  virtual char* allocate(int size) { return allocate_real(size); }
+  virtual void deallocate(char* ptr) { deallocate_real(ptr); }
+
+  // A block of size bytes, recorded until it is returned; null (nothing
+  // recorded) for a negative size or when memory is exhausted. Thread-safe.
+  static char* allocate_real(int size);
+  // Releases a recorded block once, with the size it was taken with; a
+  // pointer without record (returned before, foreign, null) is ignored.
+  // Thread-safe.
+  static void deallocate_real(char* ptr);
+  // Number of blocks handed out and not yet returned, by all modules.
+  static int countBlocks();
+
+ private:
+  // The command dispatch: runs the hook of the command carried by arg (an
+  // Arg<RunCommand::CommandType>) and sets the status it leads to. The
+  // trigger command leaves the status as it was; values outside the
+  // vocabulary set NotDefined. A hook that throws leaves the status alone.
+  virtual void update(Observable* o, Argument* arg);
+  void init();
+
+  Module(const Module&);
+  Module& operator=(const Module&);
+
+  RunCommand* cmd;  // not owned
+  bool local;
+};
+
+}  // namespace Quarn

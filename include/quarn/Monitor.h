@@ -1,0 +1,107 @@
+// Monitors: a consumer thread fed with copies of event data (Event) through
+// a bounded queue, so that acquisition never waits for analysis.
+// Producers (full, push_event) and the consumer share the queue under a
+// private lock; start_monitor/stop_monitor belong to the thread driving runs.
+// Applications derive from Monitor and override user_run (and on_start/on_stop).
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+
+#include <quarn/Export.h>
+#include <quarn/Thread.h>
+
+namespace Quarn {
+
+// One block of event data: a byte count and an owned copy of the bytes.
+// Copying an Event copies the bytes.
+class QUARN_EXPORT Event {
+ public:
+  // Copies size bytes from data; with a null data (or a size below 1) the
+  // event holds no bytes and data() is null, while size() still reports size.
+  Event(int size, const char* data);
+  Event(const Event& e);
+  Event& operator=(const Event& e);
+  ~Event();
+
+  int size() const { return _size; }
+  const char* data() const { return _data; }
+
+  static void* operator new(size_t sz);
+  static void operator delete(void* p);
+
+ private:
+  void cpy(const Event& e);
+  void free_data();
+
+  int _size;
+  char* _data;
+
+ public:
+  static std::allocator<Event> event_allocator;
+  static std::allocator<char> data_allocator;
+};
+
+struct MonitorPriv;
+
+// A consumer thread with a queue of events (front = oldest). The queue takes
+// an entry while it holds at most mxsize entries, so it reaches mxsize + 1.
+// Lock order: the condition's own lock, then the queue lock; the queue is
+// changed under the queue lock and the consumer woken under the condition's.
+class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Condition {
+ public:
+  // A negative sz is a bound no queue reaches.
+  Monitor(int sz);
+  // Stops a consumer that is still running, then deletes the queued events.
+  // A derived class whose user_run uses its own members stops the monitor in
+  // its own destructor, before those members go.
+  virtual ~Monitor();
+
+  // Takes ownership of ev in every case; a full queue deletes it at once.
+  // Never blocks on the consumer. MonitorDie is always queued.
+  void push_event(Event* ev);
+  // Blocks up to tmout microseconds (below 1: no limit) for an entry and
+  // returns it, owned by the caller, or MonitorTimeOut. Never cancelled.
+  Event* get_event(int tmout);
+
+  bool condition() override;  // the queue is not empty
+
+  void set_max_size(unsigned long sz);
+  unsigned long get_max_size() const;
+  bool full();
+  size_t queued();  // the number of entries, read under the queue lock
+  void clean();     // deletes every queued event
+
+  // Starts the consumer; restarts it (with a warning) when it is running.
+  void start_monitor();
+  // Stops the consumer (blocks until it has ended) and deletes what is left.
+  void stop_monitor();
+  virtual void on_start();
+  virtual void on_stop();
+
+  void run() override;  // the consumer loop
+
+  int get_user_timeout() const;
+  void set_user_timeout(int t);
+  // Processes one event, which the monitor deletes right after; returning
+  // false ends the consumer.
+  virtual bool user_run(Event* ev);
+
+  static Event* const MonitorDie;
+  static Event* const MonitorTimeOut;
+
+ private:
+  Monitor(const Monitor&);
+  Monitor& operator=(const Monitor&);
+
+  void put_front(Event* ev);  // queues ahead of everything and wakes the consumer
+  void wake();
+  void clean_locked();
+
+  unsigned long mxsize;
+  int user_timeout;
+  MonitorPriv* _privm;  // owned
+};
+
+}  // namespace Quarn

@@ -1,0 +1,111 @@
+// Run managers: a group of modules driven through runs by one run command,
+// with the run's counters and stopwatch, an optional monitor fed with event
+// copies, and the per-event acquisition the loop calls.
+// Run-control operations run in the calling thread; during a run the loop
+// thread calls Trigger, Acquire, CheckEndOfRun, EndOfEvent, writeData, Stop.
+// Applications override writeData, CheckEndOfRun and the run hooks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <quarn/DAQObject.h>
+#include <quarn/Export.h>
+#include <quarn/ObserverModel.h>
+#include <quarn/RunCommand.h>
+#include <quarn/Thread.h>
+
+namespace Quarn {
+
+class Module;
+class Monitor;
+
+class QUARN_EXPORT RunManager : public DAQObject {
+ public:
+  // Takes ownership of rc (a new command when null) and registers with the
+  // acquisition manager.
+  RunManager(const DAQid& id, RunCommand* rc = nullptr);
+  // As above under a generated identifier: "1", "2", ...
+  RunManager(RunCommand* rc = nullptr);
+  // Safe during a run: the run manager first leaves the loop (blocking until
+  // the event in progress is over), then stops and deletes its monitor. A
+  // derived class whose overrides the loop may be calling leaves first in its
+  // own destructor, with DAQmanager::retireRunManager(this).
+  virtual ~RunManager();
+
+  RunCommand* operator()() { return cmd; }
+  Monitor* get_monitor() { return monitor; }
+  // Takes ownership of m; a previous monitor is stopped and deleted.
+  void set_monitor(Monitor* m);
+  unsigned get_max_events() const { return max_events.load(std::memory_order_relaxed); }
+  void set_max_events(unsigned n) { max_events.store(n, std::memory_order_relaxed); }
+  unsigned get_run_number() const { return run_number; }
+  void set_run_number(unsigned n) { run_number = n; }
+  unsigned get_event_number() const { return event_number; }
+  bool isActive() const { return active.load(std::memory_order_acquire); }
+  void PrepareToStop(bool b) { has_to_stop = b ? 1 : 0; }
+  bool HaveToStop() const { return has_to_stop.load() != 0; }
+  int countModules();
+
+  // Attaches m to this run manager's command (once).
+  void addModule(Module* m);
+  // Detaches m from whichever command it listens to.
+  void deleteModule(Module* m);
+  void deleteModules();
+  // Leaves to with exactly from's modules, in from's order, and from with none.
+  static void moveModules(RunManager* from, RunManager* to);
+
+  // Membership of the acquisition manager's active set.
+  void Activate();
+  void deActivate();
+
+  virtual void PrepareForRun();
+  virtual void EndOfRun();
+  // True once max_events (0: no limit) events have been acquired.
+  virtual bool CheckEndOfRun();
+  virtual void GetReady();
+  virtual void Start();
+  virtual void Stop();
+  virtual void Pause();
+  virtual void Continue();
+  virtual void Trigger();
+  virtual void EndOfEvent();
+  virtual void Reset();
+  // One event: a block from each module that has one, copied to the monitor
+  // unless it is full, passed to writeData and given back to its module.
+  virtual void Acquire();
+  // Writes one block, which belongs to its module and must not be kept.
+  // Returns the bytes written; the default counts the block as written.
+  virtual int writeData(int size, const char* data);
+
+  static unsigned long cntr;
+
+ protected:
+  RunCommand* cmd;   // owned, never null
+  Monitor* monitor;  // owned, may be null
+  // Written by any thread, read by the loop.
+  std::atomic<bool> active;
+  AtomicInt has_to_stop;
+  std::atomic<uint32_t> max_events;
+  Mutex theCondition;  // for subclasses; the framework never takes it
+  uint32_t run_number;
+  uint32_t event_number;
+
+ private:
+  void init();
+
+  RunManager(const RunManager&);
+  RunManager& operator=(const RunManager&);
+};
+
+// Applied to each observer of a run manager's command during Acquire.
+class QUARN_EXPORT ModuleAcquire {
+ public:
+  ModuleAcquire(RunManager* r) : rm(r), ndata(0) {}
+  void operator()(Observer* o);
+
+  RunManager* rm;
+  int ndata;  // modules that delivered a block
+};
+
+}  // namespace Quarn

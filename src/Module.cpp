@@ -1,0 +1,162 @@
+// Modules: registration, the command dispatch and the record of data blocks.
+#include <quarn/Module.h>
+
+#include <quarn/DAQmanager.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace Quarn {
+
+namespace {
+
+// The record of data blocks, shared by every module of the process. Created
+// on first use and never destroyed: modules deleted by the manager at process
+// exit still return their blocks here. The lock lets modules allocate in
+// their own threads; nothing inside it is a cancellation point.
+struct BlockRecord {
+  std::mutex mtx;
+  Module::AllocatorMap allocator_map;
+  std::allocator<char> data_allocator;
+};
+
+BlockRecord& blocks() {
+  static BlockRecord* record = new BlockRecord;
+  return *record;
+}
+
+}  // namespace
+
+Module::Module(const DAQid& id) : DAQObject(id), cmd(nullptr), local(false) { init(); }
+
+void Module::init() {
+  status.set_name(_id.str());
+  DAQmanager::theDAQmanager()->addModule(this);
+}
+
+Module::~Module() {
+  UnRegisterDAQ(true);
+  DAQmanager::theDAQmanager()->deleteModule(this);
+}
+
+void Module::RegisterDAQ(RunCommand* rc) {
+  // Leaving the old command first keeps the module on one command's list
+  // only; the same command twice keeps one entry.
+  if (cmd && cmd != rc) cmd->deleteObserver(*this);
+  cmd = rc;
+  local = false;
+  if (rc && rc->find(*this) == rc->end()) rc->addObserver(*this);
+}
+
+void Module::UnRegisterDAQ(bool reset) {
+  if (!cmd) return;
+  cmd->deleteObserver(*this);
+  if (reset) cmd = nullptr;
+}
+
+void Module::in_global(RunCommand* rc) { RegisterDAQ(rc); }
+
+void Module::in_local() {
+  UnRegisterDAQ(true);
+  local = true;
+}
+
+void Module::update(Observable* o, Argument* arg) {
+  if (!o || !arg) return;
+  RunCommand::CommandType command = (*static_cast<Arg<RunCommand::CommandType>*>(arg))();
+  RunState::StatusType next;
+  switch (command) {
+    case RunCommand::getready:
+      status.reset();
+      GetReady();
+      next = RunState::Ready;
+      break;
+    case RunCommand::initrun:
+      PrepareForRun();
+      next = RunState::Starting;
+      break;
+    case RunCommand::run:
+      // Counters at zero and the stopwatch running from this very moment.
+      status.start();
+      status.reset();
+      Start(0);
+      next = RunState::Running;
+      break;
+    case RunCommand::stop:
+      status.stop();
+      Stop(0);
+      next = RunState::Ready;
+      break;
+    case RunCommand::pauserun:
+      Pause();
+      next = RunState::Paused;
+      break;
+    case RunCommand::resume:
+      Continue();
+      next = RunState::Running;
+      break;
+    case RunCommand::trigger:
+      // Sent once per event during a run: the module stays where it is, so
+      // its watchers are not told of a change that did not happen.
+      Trigger();
+      return;
+    case RunCommand::send_reset:
+      status.stop();
+      status.reset();
+      Reset();
+      next = RunState::NotReady;
+      break;
+    case RunCommand::gettingready:
+      next = RunState::GettingReady;
+      break;
+    default:
+      next = RunState::NotDefined;
+      break;
+  }
+  status.set_status(next);
+}
+
+char* Module::allocate_real(int size) {
+  if (size < 0) return nullptr;
+  BlockRecord& r = blocks();
+  char* ptr;
+  try {
+    ptr = r.data_allocator.allocate(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  try {
+    std::lock_guard<std::mutex> lock(r.mtx);
+    r.allocator_map[ptr] = size;
+  } catch (const std::bad_alloc&) {
+    // A block without record could never be returned: give it back now.
+    r.data_allocator.deallocate(ptr, static_cast<size_t>(size));
+    return nullptr;
+  }
+  return ptr;
+}
+
+void Module::deallocate_real(char* ptr) {
+  if (!ptr) return;
+  BlockRecord& r = blocks();
+  int32_t size;
+  {
+    // Taking the record out under the lock makes a block returned by two
+    // threads at once released by one of them only.
+    std::lock_guard<std::mutex> lock(r.mtx);
+    AllocatorMap::iterator it = r.allocator_map.find(ptr);
+    if (it == r.allocator_map.end()) return;
+    size = it->second;
+    r.allocator_map.erase(it);
+  }
+  r.data_allocator.deallocate(ptr, static_cast<size_t>(size));
+}
+
+int Module::countBlocks() {
+  BlockRecord& r = blocks();
+  std::lock_guard<std::mutex> lock(r.mtx);
+  return static_cast<int>(r.allocator_map.size());
+}
+
+}  // namespace Quarn

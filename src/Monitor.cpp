@@ -1,0 +1,252 @@
+#include <quarn/Monitor.h>
+
+#include <pthread.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include <quarn/logger.h>
+
+namespace Quarn {
+
+// ---- Event ------------------------------------------------------------------
+
+std::allocator<Event> Event::event_allocator;
+std::allocator<char> Event::data_allocator;
+
+Event::Event(int size, const char* data) : _size(size), _data(nullptr) {
+  if (data && size > 0) {
+    _data = data_allocator.allocate(static_cast<size_t>(size));
+    std::memcpy(_data, data, static_cast<size_t>(size));
+  }
+}
+
+Event::Event(const Event& e) : _size(0), _data(nullptr) { cpy(e); }
+
+Event& Event::operator=(const Event& e) {
+  if (this != &e) cpy(e);
+  return *this;
+}
+
+Event::~Event() { free_data(); }
+
+void Event::cpy(const Event& e) {
+  free_data();
+  _size = e._size;
+  if (e._data && e._size > 0) {
+    _data = data_allocator.allocate(static_cast<size_t>(e._size));
+    std::memcpy(_data, e._data, static_cast<size_t>(e._size));
+  }
+}
+
+void Event::free_data() {
+  if (_data) data_allocator.deallocate(_data, static_cast<size_t>(_size));
+  _data = nullptr;
+}
+
+void* Event::operator new(size_t sz) {
+  // Only whole Event objects come through here (the class has no subclasses
+  // that could ask for more).
+  return event_allocator.allocate(sz / sizeof(Event) ? sz / sizeof(Event) : 1);
+}
+
+void Event::operator delete(void* p) {
+  if (p) event_allocator.deallocate(static_cast<Event*>(p), 1);
+}
+
+// ---- Monitor ----------------------------------------------------------------
+
+// Fixed bit patterns that no allocation returns; never dereferenced.
+Event* const Monitor::MonitorDie = reinterpret_cast<Event*>(static_cast<uintptr_t>(0xd1e00d1eu));
+Event* const Monitor::MonitorTimeOut = reinterpret_cast<Event*>(static_cast<uintptr_t>(0xd1e00aaau));
+
+namespace {
+bool isRealEvent(Event* ev) {
+  return ev && ev != Monitor::MonitorDie && ev != Monitor::MonitorTimeOut;
+}
+}  // namespace
+
+struct MonitorPriv {
+  pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+  ~MonitorPriv() { pthread_mutex_destroy(&mtx); }
+};
+
+namespace {
+// Holds the queue lock for a scope. Taking and releasing a plain mutex is not
+// a cancellation point, so no cancelled thread leaves it held.
+class QueueLock {
+ public:
+  explicit QueueLock(MonitorPriv* p) : _p(p) { pthread_mutex_lock(&_p->mtx); }
+  ~QueueLock() { pthread_mutex_unlock(&_p->mtx); }
+  QueueLock(const QueueLock&) = delete;
+  QueueLock& operator=(const QueueLock&) = delete;
+
+ private:
+  MonitorPriv* _p;
+};
+
+// Owns the event the consumer is processing, so that it is deleted however
+// the pass ends, a cancellation included. Markers and null are not held.
+class EventHolder {
+ public:
+  explicit EventHolder(Event* ev) : _ev(isRealEvent(ev) ? ev : nullptr) {}
+  ~EventHolder() { delete _ev; }
+  EventHolder(const EventHolder&) = delete;
+  EventHolder& operator=(const EventHolder&) = delete;
+
+ private:
+  Event* _ev;
+};
+}  // namespace
+
+Monitor::Monitor(int sz)
+    : mxsize(sz < 0 ? ULONG_MAX : static_cast<unsigned long>(sz)),
+      user_timeout(-1),
+      _privm(new MonitorPriv) {}
+
+Monitor::~Monitor() {
+  // The consumer must not outlive the queue it reads.
+  if (is_running()) {
+    put_front(MonitorDie);
+    Thread::stop();
+  }
+  clean_locked();
+  delete _privm;
+}
+
+void Monitor::wake() {
+  // Taking the condition's lock orders this wake-up after a consumer's
+  // emptiness test, or before it: the consumer cannot miss it.
+  acquire();
+  notify_all();
+  release();
+}
+
+void Monitor::put_front(Event* ev) {
+  {
+    QueueLock lock(_privm);
+    push_front(ev);
+  }
+  wake();
+}
+
+void Monitor::push_event(Event* ev) {
+  {
+    QueueLock lock(_privm);
+    if (size() > mxsize && ev != MonitorDie) {
+      if (isRealEvent(ev)) delete ev;
+      return;
+    }
+    push_back(ev);
+  }
+  wake();
+}
+
+Event* Monitor::get_event(int tmout) {
+  ThreadCancelState nocancel(this);
+  if (!Condition::wait(tmout)) return MonitorTimeOut;
+  QueueLock lock(_privm);
+  if (empty()) return MonitorTimeOut;  // emptied meanwhile by clean()
+  Event* ev = front();
+  pop_front();
+  return ev;
+}
+
+bool Monitor::condition() {
+  QueueLock lock(_privm);
+  return !empty();
+}
+
+void Monitor::set_max_size(unsigned long sz) {
+  QueueLock lock(_privm);
+  mxsize = sz;
+}
+
+unsigned long Monitor::get_max_size() const {
+  QueueLock lock(_privm);
+  return mxsize;
+}
+
+bool Monitor::full() {
+  QueueLock lock(_privm);
+  return size() > mxsize;
+}
+
+size_t Monitor::queued() {
+  QueueLock lock(_privm);
+  return size();
+}
+
+void Monitor::clean_locked() {
+  QueueLock lock(_privm);
+  for (Event* ev : static_cast<std::deque<Event*>&>(*this))
+    if (isRealEvent(ev)) delete ev;
+  clear();
+}
+
+void Monitor::clean() { clean_locked(); }
+
+int Monitor::get_user_timeout() const {
+  QueueLock lock(_privm);
+  return user_timeout;
+}
+
+void Monitor::set_user_timeout(int t) {
+  QueueLock lock(_privm);
+  user_timeout = t;
+}
+
+void Monitor::start_monitor() {
+  if (is_running()) {
+    {
+      ThreadCancelState nocancel(this);
+      Quarn::ostream os;
+      os << loglevel(Log::warning) << "Monitor::start_monitor - "
+         << "there is already an instance of this monitor running\n"
+         << "Trying to stop and start." << std::endl;
+    }
+    stop_monitor();
+  }
+  clean();
+  Thread::start();
+  on_start();
+}
+
+void Monitor::stop_monitor() {
+  put_front(MonitorDie);
+  Thread::stop();
+  clean();
+  on_stop();
+}
+
+void Monitor::on_start() {}
+void Monitor::on_stop() {}
+
+bool Monitor::user_run(Event*) { return true; }
+
+void Monitor::run() {
+  int timeouts = 0;
+  for (;;) {
+    Event* ev = get_event(get_user_timeout());
+    EventHolder hold(ev);  // deleted at the end of the pass, or on cancellation
+    test_cancel();
+    if (ev == MonitorTimeOut) {
+      if (++timeouts <= 25) continue;
+      {
+        ThreadCancelState nocancel(this);
+        Quarn::ostream os;
+        os << loglevel(Log::warning)
+           << "*** Repeated Monitor Timed out. Quitting the monitor ***" << std::endl;
+      }
+      put_front(MonitorDie);
+      continue;
+    }
+    if (ev == MonitorDie) break;
+    timeouts = 0;
+    if (ev && !user_run(ev)) break;
+  }
+  exit(0);
+}
+
+}  // namespace Quarn

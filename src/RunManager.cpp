@@ -1,0 +1,203 @@
+#include <quarn/RunManager.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <quarn/DAQmanager.h>
+#include <quarn/Module.h>
+#include <quarn/Monitor.h>
+
+namespace Quarn {
+
+unsigned long RunManager::cntr = 0;
+
+namespace {
+// The modules among a command's observers, in list order, so that detaching
+// them does not disturb the walk.
+std::vector<Module*> modulesOf(RunCommand* cmd) {
+  std::vector<Module*> mods;
+  for (Observer* o : cmd->Observers())
+    if (Module* m = dynamic_cast<Module*>(o)) mods.push_back(m);
+  return mods;
+}
+}  // namespace
+
+RunManager::RunManager(const DAQid& id, RunCommand* rc)
+    : DAQObject(id),
+      cmd(rc),
+      monitor(nullptr),
+      active(false),
+      has_to_stop(0),
+      max_events(0),
+      run_number(0),
+      event_number(0) {
+  init();
+}
+
+RunManager::RunManager(RunCommand* rc)
+    : DAQObject(DAQid(++cntr)),
+      cmd(rc),
+      monitor(nullptr),
+      active(false),
+      has_to_stop(0),
+      max_events(0),
+      run_number(0),
+      event_number(0) {
+  init();
+}
+
+void RunManager::init() {
+  if (!cmd) cmd = new RunCommand;
+  status.set_name(_id.str());
+  DAQmanager::theDAQmanager()->addRunManager(this);
+}
+
+RunManager::~RunManager() {
+  DAQmanager* mgr = DAQmanager::theDAQmanager();
+  // Out of the loop before anything the loop may touch goes away.
+  mgr->retireRunManager(this);
+  if (monitor) {
+    if (monitor->is_running()) monitor->stop_monitor();
+    delete monitor;
+    monitor = nullptr;
+  }
+  if (active) deActivate();
+  mgr->deleteRunManager(this);
+  for (Module* m : modulesOf(cmd)) m->UnRegisterDAQ(true);
+  delete cmd;
+}
+
+void RunManager::set_monitor(Monitor* m) {
+  if (monitor == m) return;
+  if (monitor) {
+    if (monitor->is_running()) monitor->stop_monitor();
+    delete monitor;
+  }
+  monitor = m;
+}
+
+int RunManager::countModules() { return static_cast<int>(modulesOf(cmd).size()); }
+
+void RunManager::addModule(Module* m) {
+  if (!m || cmd->find(*m) != cmd->end()) return;
+  // A module listens to one command: leaving the old one first keeps it from
+  // hearing two run managers.
+  if (m->get_command() && m->get_command() != cmd) m->UnRegisterDAQ(true);
+  m->RegisterDAQ(cmd);
+}
+
+void RunManager::deleteModule(Module* m) {
+  if (m) m->UnRegisterDAQ(true);
+}
+
+void RunManager::deleteModules() {
+  for (Module* m : modulesOf(cmd)) deleteModule(m);
+}
+
+void RunManager::moveModules(RunManager* from, RunManager* to) {
+  to->deleteModules();
+  for (Module* m : modulesOf(from->cmd)) {
+    from->deleteModule(m);
+    to->addModule(m);
+  }
+}
+
+void RunManager::Activate() {
+  if (active) return;
+  active = true;
+  DAQmanager::theDAQmanager()->addActiveRunManager(this);
+}
+
+void RunManager::deActivate() {
+  if (!active) return;
+  DAQmanager::theDAQmanager()->removeActiveRunManager(this);
+  active = false;
+}
+
+void RunManager::PrepareForRun() {}
+void RunManager::EndOfRun() {}
+void RunManager::EndOfEvent() {}
+
+bool RunManager::CheckEndOfRun() {
+  unsigned mx = get_max_events();
+  return mx != 0 && status.n_trigger() >= mx;
+}
+
+void RunManager::GetReady() {
+  has_to_stop = 0;
+  cmd->send_command(RunCommand::getready);
+  status.set_status(RunState::Ready);
+}
+
+void RunManager::Start() {
+  status.reset();
+  status.start();
+  has_to_stop = 0;
+  cmd->send_command(RunCommand::initrun);
+  status.set_status(RunState::Starting);
+  cmd->send_command(RunCommand::run);
+  status.set_status(RunState::Running);
+  if (monitor) monitor->start_monitor();
+}
+
+void RunManager::Stop() {
+  status.set_status(RunState::Stopping);
+  status.stop();
+  cmd->send_command(RunCommand::stop);
+  EndOfRun();
+  status.set_status(RunState::Stopped);
+  if (monitor) monitor->stop_monitor();
+}
+
+void RunManager::Pause() {
+  cmd->send_command(RunCommand::pauserun);
+  status.set_status(RunState::Paused);
+}
+
+void RunManager::Continue() {
+  cmd->send_command(RunCommand::resume);
+  status.set_status(RunState::Running);
+}
+
+void RunManager::Reset() {
+  cmd->send_command(RunCommand::send_reset);
+  status.set_status(RunState::NotReady);
+}
+
+void RunManager::Trigger() { cmd->send_command(RunCommand::trigger); }
+
+void RunManager::Acquire() {
+  if (!active || !status.isRunning()) return;
+  const uint32_t b0 = static_cast<uint32_t>(status.get_throughput());
+  // The module list does not change during a run, so it is walked in place.
+  const ModuleAcquire got = std::for_each(cmd->begin(), cmd->end(), ModuleAcquire(this));
+  if (got.ndata == 0) return;
+  status.new_trigger();
+  // The byte count is a wrapping 32-bit accumulator: the difference is taken
+  // in the same arithmetic, so a block written across the wrap still counts.
+  const uint32_t b1 = static_cast<uint32_t>(status.get_throughput());
+  if (static_cast<int32_t>(b1 - b0) > 0) status.new_written();
+  EndOfEvent();
+}
+
+int RunManager::writeData(int size, const char*) { return size; }
+
+void ModuleAcquire::operator()(Observer* o) {
+  RunState& st = rm->get_status();
+  if (!st.isRunning()) return;
+  Module* m = dynamic_cast<Module*>(o);
+  if (!m || !m->hasData()) return;
+  int size = 0;
+  char* data = m->getData(size);
+  if (!data) return;
+  Monitor* mon = rm->get_monitor();
+  if (mon && !mon->full()) mon->push_event(new Event(size, data));
+  const int nw = rm->writeData(size, data);
+  if (nw != 0) st.set_throughput(static_cast<unsigned>(nw));
+  m->deallocate(data);
+  m->get_status().new_trigger();
+  ++ndata;
+}
+
+}  // namespace Quarn

@@ -1,0 +1,140 @@
+// Fixtures for the run-manager and loop tests: a module that records the
+// hooks it hears and hands out real blocks, a run manager that counts what it
+// writes, an observer of the manager's start and stop notices, and a fixture
+// that leaves the process-wide manager idle and empty after each test.
+#pragma once
+
+#include <quarn/DAQmanager.h>
+#include <quarn/Module.h>
+#include <quarn/Monitor.h>
+#include <quarn/RunManager.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace run_test {
+
+using Quarn::DAQmanager;
+
+inline DAQmanager& mgr() { return *DAQmanager::theDAQmanager(); }
+
+// A module with data whenever `data` is set: each block is a fresh one of
+// `block` bytes from the block record, filled with the module's byte.
+class Probe : public Quarn::Module {
+ public:
+  explicit Probe(const Quarn::DAQid& id, int block = 16, char fill = 'x')
+      : Module(id), _block(block), _fill(fill) {}
+
+  int PrepareForRun() override { return note("PrepareForRun"); }
+  int Start(int) override {
+    ++starts;
+    return note("Start");
+  }
+  int Stop(int) override { return note("Stop"); }
+  int Pause() override { return note("Pause"); }
+  int Continue() override { return note("Continue"); }
+  int Reset() override { return note("Reset"); }
+  int GetReady() override { return note("GetReady"); }
+  int Trigger() override {
+    ++triggers;
+    return record ? note("Trigger") : 0;
+  }
+  void flush() override {}
+  bool hasData() override {
+    ++asked;
+    return data;
+  }
+  char* getData(int& size) override {
+    char* b = allocate(_block);
+    std::memset(b, _fill, static_cast<size_t>(_block));
+    size = _block;
+    ++delivered;
+    return b;
+  }
+  void deallocate(char* p) override {
+    ++returned;
+    Module::deallocate(p);
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard<std::mutex> g(_m);
+    return _log;
+  }
+  int count(const std::string& hook) {
+    std::lock_guard<std::mutex> g(_m);
+    int n = 0;
+    for (const std::string& h : _log) n += h == hook;
+    return n;
+  }
+
+  std::atomic<bool> data{true};
+  std::atomic<bool> record{true};  // keep the per-event Trigger entries
+  std::atomic<int> starts{0}, triggers{0}, asked{0}, delivered{0}, returned{0};
+
+ private:
+  int note(const char* hook) {
+    std::lock_guard<std::mutex> g(_m);
+    _log.push_back(hook);
+    return 0;
+  }
+  int _block;
+  char _fill;
+  std::mutex _m;
+  std::vector<std::string> _log;
+};
+
+// Counts what reaches writeData; writes `ret` bytes (below -1000: the block
+// size). Leaves the loop first when destroyed, as a derived run manager must.
+class Counting : public Quarn::RunManager {
+ public:
+  explicit Counting(const Quarn::DAQid& id) : RunManager(id) {}
+  Counting() : RunManager() {}
+  ~Counting() override { mgr().retireRunManager(this); }
+
+  int writeData(int size, const char* data) override {
+    ++writes;
+    if (data && size > 0) last = data[0];
+    const int r = ret;
+    return r < -1000 ? size : r;
+  }
+  void EndOfEvent() override { ++events; }
+  void EndOfRun() override { ++runsEnded; }
+
+  std::atomic<int> ret{-1001};
+  std::atomic<int> writes{0}, events{0}, runsEnded{0};
+  std::atomic<char> last{0};
+};
+
+// Hears the manager's loop notices.
+class LoopWatch : public Observer {
+ public:
+  LoopWatch() { mgr().addObserver(*this); }
+  ~LoopWatch() override { mgr().deleteObserver(*this); }
+  void update(Observable*, Argument* arg) override {
+    auto* a = static_cast<DAQmanager::MessageArg*>(arg);
+    if (a->get_value().first == DAQmanager::startDAQ) ++starts;
+    if (a->get_value().first == DAQmanager::stopDAQ) ++stops;
+  }
+  std::atomic<int> starts{0}, stops{0};
+};
+
+// Every test leaves the manager idle, with the default trigger, no active
+// run manager and no block outstanding.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    mgr().StopRun();
+    mgr().set_trigger(nullptr);
+    for (auto& kv : DAQmanager::RunManagerMap(mgr().RunMmap()))
+      if (kv.second->isActive()) mgr().stopRunManager(kv.second);
+    EXPECT_EQ(mgr().countActiveRunManager(), 0);
+    EXPECT_EQ(Quarn::Module::countBlocks(), 0);
+  }
+};
+
+}  // namespace run_test

@@ -1,0 +1,286 @@
+// Events and monitors: the queue bound, the markers, the consumer's end
+// conditions, restarts and stops with events left, and no lost wake-up.
+#include <quarn/Monitor.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+using Quarn::Event;
+using Quarn::Monitor;
+using quarn_test::CaptureFd;
+using quarn_test::eventually;
+
+namespace {
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Records what reaches it. With hold set, user_run parks on the first event
+// until release(), with cancellation off as a careful user_run would.
+class Recorder : public Monitor {
+ public:
+  explicit Recorder(int sz, bool hold = false) : Monitor(sz), _hold(hold) {}
+  ~Recorder() override {
+    if (is_running()) stop_monitor();
+  }
+
+  bool user_run(Quarn::Event* ev) override {
+    {
+      std::lock_guard<std::mutex> g(_m);
+      _sizes.push_back(ev->size());
+    }
+    ++seen;
+    ThreadCancelState nocancel(this);
+    while (_hold && !_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ev->size() != quitSize;
+  }
+  void on_start() override { ++starts; }
+  void on_stop() override { ++stops; }
+
+  void release() { _released = true; }
+  std::vector<int> sizes() {
+    std::lock_guard<std::mutex> g(_m);
+    return _sizes;
+  }
+
+  std::atomic<int> seen{0}, starts{0}, stops{0};
+  std::atomic<int> quitSize{-1};  // an event of this size makes user_run return false
+
+ private:
+  bool _hold;
+  std::atomic<bool> _released{false};
+  std::mutex _m;
+  std::vector<int> _sizes;
+};
+
+Event* ev(int n) { return new Event(n, nullptr); }
+
+// Once the consumer has ended by itself, what is pushed stays in the queue.
+void expectConsumerGone(Monitor& m) {
+  ASSERT_TRUE(eventually([&] { return m.queued() == 0; }));  // it took its last entry
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  m.push_event(ev(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(m.queued(), 1u);
+}
+
+}  // namespace
+
+TEST(Event, NullDataAndCopies) {
+  Event empty(10, nullptr);
+  EXPECT_EQ(empty.size(), 10);
+  EXPECT_EQ(empty.data(), nullptr);
+  Event emptyCopy(empty);
+  EXPECT_EQ(emptyCopy.size(), 10);
+  EXPECT_EQ(emptyCopy.data(), nullptr);
+
+  const char bytes[] = "abcd";
+  Event full(4, bytes);
+  ASSERT_NE(full.data(), nullptr);
+  EXPECT_NE(full.data(), bytes);
+  EXPECT_EQ(std::memcmp(full.data(), bytes, 4), 0);
+
+  Event copy(full);
+  EXPECT_NE(copy.data(), full.data());
+  EXPECT_EQ(std::memcmp(copy.data(), bytes, 4), 0);
+
+  Event& self = full;
+  full = self;
+  EXPECT_EQ(full.size(), 4);
+  EXPECT_EQ(std::memcmp(full.data(), bytes, 4), 0);
+
+  copy = empty;  // frees the old bytes, takes no new ones
+  EXPECT_EQ(copy.size(), 10);
+  EXPECT_EQ(copy.data(), nullptr);
+  empty = full;
+  EXPECT_EQ(std::memcmp(empty.data(), bytes, 4), 0);
+
+  Event negative(-3, bytes);  // no bytes to copy
+  EXPECT_EQ(negative.data(), nullptr);
+
+  Event* heap = new Event(full);  // the class's own allocation
+  EXPECT_EQ(std::memcmp(heap->data(), bytes, 4), 0);
+  delete heap;
+}
+
+struct BoundCase {
+  int mxsize;
+  int pushes;
+  size_t queued;  // entries accepted out of the pushes
+  int fullAfter;  // pushes after which full() holds; -1: never
+};
+
+class MonitorBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(MonitorBound, AcceptsUpToOneMoreThanTheBound) {
+  const BoundCase c = GetParam();
+  Monitor m(c.mxsize);
+  for (int i = 1; i <= c.pushes; ++i) {
+    m.push_event(ev(i));
+    EXPECT_EQ(m.full(), c.fullAfter >= 0 && i >= c.fullAfter) << "after push " << i;
+  }
+  EXPECT_EQ(m.size(), c.queued);
+  m.push_event(Monitor::MonitorDie);  // the stop marker is queued even when full
+  EXPECT_EQ(m.size(), c.queued + 1);
+  EXPECT_EQ(m.back(), Monitor::MonitorDie);
+  m.push_event(nullptr);  // markers and null entries are never deleted
+  m.clean();
+  EXPECT_TRUE(m.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MonitorBound,
+                         ::testing::Values(BoundCase{2, 4, 3, 3}, BoundCase{0, 2, 1, 1},
+                                           BoundCase{-1, 50, 50, -1}));
+
+TEST(Monitor, GetEventTimesOutAndHandsOverTheFront) {
+  Monitor m(5);
+  EXPECT_EQ(m.get_event(1000), Monitor::MonitorTimeOut);
+  m.push_event(ev(1));
+  m.push_event(ev(2));
+  Event* e = m.get_event(0);
+  ASSERT_TRUE(e != nullptr && e != Monitor::MonitorTimeOut);
+  EXPECT_EQ(e->size(), 1);
+  delete e;
+  m.set_max_size(7);
+  EXPECT_EQ(m.get_max_size(), 7u);
+  m.set_user_timeout(12);
+  EXPECT_EQ(m.get_user_timeout(), 12);
+}
+
+TEST(Monitor, DieMarkerQueuesBehindWaitingEvents) {
+  Recorder m(2, true);
+  m.start_monitor();
+  m.push_event(ev(1));
+  ASSERT_TRUE(eventually([&] { return m.seen == 1; }));
+  for (int i = 2; i <= 5; ++i) m.push_event(ev(i));  // 2, 3, 4 queued; 5 dropped
+  EXPECT_TRUE(m.full());
+  m.push_event(Monitor::MonitorDie);
+  m.release();
+  ASSERT_TRUE(eventually([&] { return m.seen == 4; }));
+  expectConsumerGone(m);
+  EXPECT_EQ(m.sizes(), (std::vector<int>{1, 2, 3, 4}));
+  m.stop_monitor();
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.stops, 1);
+}
+
+TEST(Monitor, StopDropsQueuedEventsUnprocessed) {
+  Recorder m(10, true);
+  m.start_monitor();
+  m.push_event(ev(1));
+  ASSERT_TRUE(eventually([&] { return m.seen == 1; }));
+  for (int i = 2; i <= 4; ++i) m.push_event(ev(i));
+  std::thread stopper([&] { m.stop_monitor(); });
+  ASSERT_TRUE(eventually([&] { return m.queued() == 4; }));  // the marker went in front
+  m.release();
+  stopper.join();
+  EXPECT_EQ(m.seen, 1);
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.stops, 1);
+  EXPECT_FALSE(m.is_running());
+}
+
+TEST(Monitor, NullEntriesAreSkipped) {
+  Recorder m(10);
+  m.start_monitor();
+  m.push_event(nullptr);
+  m.push_event(ev(7));
+  ASSERT_TRUE(eventually([&] { return m.seen == 1; }));
+  m.stop_monitor();
+  EXPECT_EQ(m.sizes(), std::vector<int>{7});
+}
+
+TEST(Monitor, RepeatedTimeOutsEndTheConsumerWithOneWarning) {
+  CaptureFd out;
+  Recorder m(10);
+  m.set_user_timeout(1000);
+  m.start_monitor();
+  const std::string line = "*** Repeated Monitor Timed out. Quitting the monitor ***\n";
+  ASSERT_TRUE(eventually([&] { return countOf(out.text(), line) == 1; }));
+  expectConsumerGone(m);
+  EXPECT_EQ(m.seen, 0);
+  m.stop_monitor();
+  const std::string text = out.release();
+  EXPECT_EQ(countOf(text, line), 1u);
+  EXPECT_NE(text.find("WARNING ] *** Repeated"), std::string::npos);
+}
+
+TEST(Monitor, AnEventResetsTheTimeOutCount) {
+  CaptureFd out;
+  Recorder m(10);
+  m.set_user_timeout(100000);  // 26 time-outs take 2.6 s; events come every 50 ms
+  m.start_monitor();
+  for (int i = 0; i < 20; ++i) {
+    m.push_event(ev(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(eventually([&] { return m.seen == 20; }));
+  m.stop_monitor();
+  EXPECT_EQ(out.release().find("Repeated Monitor"), std::string::npos);
+}
+
+TEST(Monitor, UserRunFalseEndsConsumerAndLaterEventsAreCleanedOnRestart) {
+  Recorder m(1);
+  m.quitSize = 99;
+  m.start_monitor();
+  m.push_event(ev(99));
+  ASSERT_TRUE(eventually([&] { return m.seen == 1; }));
+  expectConsumerGone(m);
+  for (int i = 0; i < 5; ++i) m.push_event(ev(i));
+  ASSERT_TRUE(eventually([&] { return m.full(); }));
+  EXPECT_EQ(m.queued(), 2u);
+
+  CaptureFd out;
+  m.quitSize = -1;
+  m.start_monitor();  // still flagged as started: warns, stops, cleans, restarts
+  const std::string text = out.release();
+  EXPECT_EQ(countOf(text, "Monitor::start_monitor - there is already an instance of this "
+                          "monitor running\n"),
+            1u);
+  EXPECT_NE(text.find("Trying to stop and start.\n"), std::string::npos);
+  EXPECT_EQ(m.starts, 2);
+  EXPECT_EQ(m.stops, 1);
+  m.push_event(ev(5));
+  ASSERT_TRUE(eventually([&] { return m.seen == 2; }));
+  EXPECT_EQ(m.sizes(), (std::vector<int>{99, 5}));  // the five stale events never arrived
+  m.stop_monitor();
+  EXPECT_EQ(m.stops, 2);
+}
+
+TEST(Monitor, DestroyingARunningMonitorStopsItsConsumer) {
+  auto* m = new Monitor(100);
+  m->start_monitor();
+  for (int i = 0; i < 50; ++i) m->push_event(ev(i));
+  delete m;  // no hang, no leak, no race with the consumer
+}
+
+TEST(Monitor, StartStopCyclesNeverLoseAWakeUp) {
+  Recorder m(-1);
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    int i = 0;
+    while (!done) m.push_event(ev(i++ % 64));
+  });
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    m.start_monitor();
+    if (cycle % 2) std::this_thread::yield();
+    m.stop_monitor();  // with no time-out, a lost wake-up hangs here
+  }
+  done = true;
+  producer.join();
+  EXPECT_EQ(m.starts, 200);
+  EXPECT_EQ(m.stops, 200);
+  m.clean();
+}
