@@ -1,0 +1,88 @@
+// Remote control of an acquisition program over SOAP: lists its run managers,
+// modules and parameters, drives run managers, reads statuses, monitoring data
+// and updates into core objects. One thread at a time per client; nothing is
+// locked. Derived classes override monitor_data to receive monitoring data.
+#pragma once
+
+#include <quarn/Export.h>
+#include <quarn/Parameter.h>
+#include <quarn/RunState.h>
+
+#include <istream>
+#include <string>
+#include <vector>
+
+class quarnSOAPProxy;
+
+// Sleeps for the given seconds; supplied by the program that links the client
+// (exported, so the library finds it in a program built with hidden symbols).
+QUARN_EXPORT void quarn_wait(double seconds);
+
+class QUARN_EXPORT quarnClient {
+ public:
+  enum DebugOption { debugIN = 1, debugOUT = 2 };
+  typedef std::vector<std::string> NameList;
+  typedef std::vector<Quarn::Parameter*> ParameterList;
+  typedef std::vector<Quarn::RunState*> StateList;
+
+  // Limits of every connection, so a broken or hostile service gives an
+  // error instead of a hang or unbounded memory. Time-outs in seconds.
+  static constexpr int connectTimeout = 10;   // to establish the connection
+  static constexpr int ioTimeout = 10;        // per blocking send or receive
+  static constexpr int transferTimeout = 60;  // whole request or reply
+  static constexpr unsigned long maxMessage = 16ul << 20;  // bytes per reply
+  static constexpr unsigned maxNesting = 128;              // XML element depth
+
+  // Not connected when uri is null, else connect(uri).
+  explicit quarnClient(const char* uri = nullptr);
+  virtual ~quarnClient();
+  quarnClient(const quarnClient&) = delete;
+  quarnClient& operator=(const quarnClient&) = delete;
+
+  // Replaces the connection (and its logging) by a new one to uri, whose
+  // text is copied; null uri: the service's default endpoint.
+  void connect(const char* uri);
+  // Copies the messages of this connection to standard output: debugIN the
+  // incoming, debugOUT the outgoing ones. Nothing when not connected.
+  void set_logging(int opt);
+  // Blocks: calls quarn_wait(s).
+  static void wait(double s);
+
+  // List operations: 0 with the names appended to lst (never cleared), the
+  // gSOAP error code with nothing appended, -1 when not connected. Block
+  // until the reply comes or a time-out passes, as all operations below.
+  int getModuleList(NameList& lst);
+  int getRunManagerList(NameList& lst);
+  int getRunManagerModules(const std::string& daqid, NameList& lst);
+  int getParametersList(const std::string& daqid, NameList& lst);
+
+  // 1 when not connected, else 0; status is filled only from a complete reply.
+  int getStatus(const std::string& daqid, Quarn::RunState& status);
+
+  // Command operations: the service's reply code; -1 when not connected or
+  // the request could not be sent; 0 when no complete reply came back.
+  int GetReady(const std::string& daqid);
+  int Pause(const std::string& daqid);
+  int Continue(const std::string& daqid);
+  int Reset(const std::string& daqid);
+  int StartRunManager(const std::string& daqid);
+  int StopRunManager(const std::string& daqid);
+  int resetMonitorData(const std::string& daqid);
+  int setMaxEvents(const std::string& daqid, int nevts);
+  int stopServer();
+
+  // -1 when not connected; otherwise calls monitor_data once with the
+  // received bytes (an empty stream when the call failed) and returns 0.
+  int getMonitorData(const std::string& daqid);
+  // The stream lives only during the call. Default: ignores the data.
+  virtual void monitor_data(std::istream& idata);
+
+  // Appends new RunState objects, then new parameters (null for one whose
+  // values cannot be converted), all owned by the caller. 0 on success, the
+  // gSOAP error code with nothing appended, -1 when not connected.
+  int sendUpdate(ParameterList& parList, StateList& stateList);
+
+ private:
+  quarnSOAPProxy* server;  // owned; null while not connected
+  std::string _uri;        // the endpoint text the proxy points at
+};

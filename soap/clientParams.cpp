@@ -1,0 +1,160 @@
+// Conversions from the remote-control wire classes to RunState and Par<T>.
+#include <quarn/soap/clientParams.h>
+
+#include <cmath>
+#include <cstdint>
+#include <iomanip>
+
+using Quarn::Parameter;
+using Quarn::RunState;
+
+namespace {
+
+RunState::StatusType core_status(int wire) {
+  switch (wire) {
+    case ns1__StatusType__NotReady: return RunState::NotReady;
+    case ns1__StatusType__GettingReady: return RunState::GettingReady;
+    case ns1__StatusType__Ready: return RunState::Ready;
+    case ns1__StatusType__Starting: return RunState::Starting;
+    case ns1__StatusType__Paused: return RunState::Paused;
+    case ns1__StatusType__Running: return RunState::Running;
+    case ns1__StatusType__Stopping: return RunState::Stopping;
+    case ns1__StatusType__TimeOut: return RunState::TimeOut;
+    default: return RunState::NotDefined;
+  }
+}
+
+// The low 32 bits of x truncated towards zero, for any magnitude (a direct
+// conversion of a value beyond the integer's range would be undefined); not a
+// number and the infinities give 0.
+uint32_t low_bits(double x) {
+  if (!std::isfinite(x)) return 0;
+  double m = std::fmod(std::trunc(x), 4294967296.0);
+  if (m < 0) m += 4294967296.0;
+  return static_cast<uint32_t>(m);
+}
+
+// One row of the value table: the two type codes that select it (wrapper
+// class, built-in item type) and the conversion for its classes.
+struct Row {
+  long wrapper;
+  long builtin;
+  Parameter* (*convert)(ns1__Parameter*, const std::vector<xsd__anyType*>&);
+};
+
+template <typename anyType>
+bool all_of_class(const std::vector<xsd__anyType*>& values) {
+  for (const xsd__anyType* v : values)
+    if (!dynamic_cast<const anyType*>(v)) return false;
+  return true;
+}
+
+// Refuses the whole parameter when a value is not of the first value's class:
+// skipping a stranger would hand out a vector of another length, converting
+// it would invent a value.
+template <typename Type, typename anyType>
+Parameter* convert(ns1__Parameter* P, const std::vector<xsd__anyType*>& values) {
+  if (!all_of_class<anyType>(values)) return nullptr;
+  if (values.size() == 1) return new Quarn::Par<Type>(get_par_value<Type, anyType>(P));
+  return get_vector<Type, anyType>(P);
+}
+
+#define QUARN_ROW(Type, anyType, builtin) {SOAP_TYPE_##anyType, builtin, &convert<Type, anyType>},
+const Row rows[] = {QUARN_CLIENT_VALUE_ROWS(QUARN_ROW)};
+#undef QUARN_ROW
+
+const Row* row_of(const xsd__anyType* v) {
+  if (!v) return nullptr;
+  long code = v->soap_type();
+  for (const Row& r : rows)
+    if (code == r.wrapper || code == r.builtin) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+void transform_state(RunState* dst, ns1__Status* st) {
+  if (!dst || !st) return;
+  dst->set_name(st->name);
+  dst->set_status(core_status(st->state));
+  dst->set_expected(static_cast<unsigned>(st->nexpected));
+  dst->set_throughput(low_bits(st->throughput));
+  dst->set_ntrigger(static_cast<int>(st->ntrigger));
+  dst->set_nwritten(st->nwritten);
+  dst->set_time(st->time);
+}
+
+Parameter* get_parameter(ns1__Parameter* P) {
+  std::vector<xsd__anyType*>* values = parameter_values(P);
+  if (!values || values->empty()) return nullptr;
+  const Row* row = row_of(values->front());
+  if (!row) return nullptr;
+  Parameter* par = row->convert(P, *values);
+  if (!par) return nullptr;
+  par->set_id(Quarn::DAQid(P->daqid));
+  par->set_name(P->value->name);
+  return par;
+}
+
+template <typename Type, typename anyType>
+void get_vpar_value(ns1__Parameter* P, std::vector<Type>& out) {
+  out.clear();
+  std::vector<xsd__anyType*>* values = parameter_values(P);
+  if (!values) return;
+  out.reserve(values->size());
+  for (const xsd__anyType* v : *values)
+    if (const anyType* a = dynamic_cast<const anyType*>(v)) out.push_back(static_cast<Type>(a->__item));
+}
+
+template <typename Type, typename anyType>
+Parameter* get_vector(ns1__Parameter* P) {
+  std::vector<Type> items;
+  get_vpar_value<Type, anyType>(P, items);
+  return new Quarn::Par<std::vector<Type>>(items);
+}
+
+#define QUARN_CLIENT_DEFINE_ROW(Type, anyType, builtin)                                       \
+  template QUARN_EXPORT void get_vpar_value<Type, anyType>(ns1__Parameter*, std::vector<Type>&); \
+  template QUARN_EXPORT Parameter* get_vector<Type, anyType>(ns1__Parameter*);
+QUARN_CLIENT_VALUE_ROWS(QUARN_CLIENT_DEFINE_ROW)
+#undef QUARN_CLIENT_DEFINE_ROW
+
+// Same texts, units, thresholds and widths as the RunState summary line, with
+// the figures the service computed.
+std::ostream& operator<<(std::ostream& os, const ns1__Status& st) {
+  double r = st.rate;
+  const char* rate_unit = " Hz";
+  if (r > 1000000) {
+    rate_unit = "MHz";
+    r /= 1000000;
+  } else if (r > 1000) {
+    rate_unit = "kHz";
+    r /= 1000;
+  }
+
+  double b = st.throughput / st.time;
+  const char* byte_unit;
+  if (b > 1048576) {
+    byte_unit = "Mb/s";
+    b /= 1048576;
+  } else if (b > 1024) {
+    byte_unit = "kb/s";
+    b /= 1024;
+  } else if (b > 1) {
+    byte_unit = "b/s";
+  } else {
+    byte_unit = " mb/s";
+    b *= 1024;
+  }
+
+  os << "Evts ";
+  os.setf(std::ios::fixed, std::ios::floatfield);
+  os.setf(std::ios::right, std::ios::adjustfield);
+  os << std::setw(7) << st.ntrigger;
+  os << " time " << std::setw(6) << std::setprecision(1) << st.time;
+  os << " rate " << std::setw(8) << std::setprecision(1) << r << rate_unit;
+  os << " eff " << std::setw(5) << std::setprecision(1) << st.eff;
+  os << " - " << std::setw(7) << std::setprecision(1) << b << " " << byte_unit;
+  os.flush();
+  return os;
+}

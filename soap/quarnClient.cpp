@@ -1,0 +1,206 @@
+// The remote-control client: a thin facade over one generated proxy.
+#include <quarn/soap/quarnClient.h>
+#include <quarn/soap/clientParams.h>
+#include <quarn/soap/quarnSOAPProxy.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "logging.h"
+
+namespace {
+
+// Every result is copied out of the reply, so the decoded data is released
+// after each call: a long-lived client does not grow with the calls it makes.
+class Release {
+ public:
+  explicit Release(quarnSOAPProxy* p) : _p(p) {}
+  ~Release() { _p->destroy(); }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+
+ private:
+  quarnSOAPProxy* _p;
+};
+
+void set_limits(quarnSOAPProxy* p) {
+  p->connect_timeout = quarnClient::connectTimeout;
+  p->send_timeout = quarnClient::ioTimeout;
+  p->recv_timeout = quarnClient::ioTimeout;
+  p->transfer_timeout = quarnClient::transferTimeout;
+  p->recv_maxlength = quarnClient::maxMessage;
+  p->maxlevel = quarnClient::maxNesting;
+  // A peer that closes early must give an error, not a SIGPIPE.
+  p->socket_flags = MSG_NOSIGNAL;
+}
+
+// Appends the identifiers of a complete reply; a failed call or a reply
+// without its list appends nothing.
+int append_names(int status, const ns1__DAQidList* idlist, quarnClient::NameList& lst) {
+  if (status == SOAP_OK && idlist) lst.insert(lst.end(), idlist->item.begin(), idlist->item.end());
+  return status;
+}
+
+// The short form of a proxy command: identifier in, reply code out.
+typedef int (quarnSOAPProxy::*Command)(const std::string&, int&);
+
+// The proxy overwrites the preset -1 once the request went out: with 0 when
+// no complete reply came back, with the service's code otherwise.
+int command(quarnSOAPProxy* server, Command call, const std::string& daqid) {
+  if (!server) return -1;
+  Release release(server);
+  int result = -1;
+  (server->*call)(daqid, result);
+  return result;
+}
+
+}  // namespace
+
+quarnClient::quarnClient(const char* uri) : server(nullptr) {
+  if (uri) connect(uri);
+}
+
+quarnClient::~quarnClient() { delete server; }
+
+void quarnClient::connect(const char* uri) {
+  delete server;
+  server = nullptr;
+  // The proxy keeps a pointer to its endpoint text: it points at our copy,
+  // never at the caller's, which may be gone by the next call.
+  if (uri) _uri = uri;
+  server = new quarnSOAPProxy(uri ? _uri.c_str() : nullptr);
+  set_limits(server);
+}
+
+void quarnClient::set_logging(int opt) {
+  if (!server || !(opt & (debugIN | debugOUT))) return;
+  if (!soap_lookup_plugin(server, logging_id) && soap_register_plugin_arg(server, logging, nullptr) != SOAP_OK)
+    return;
+  if (opt & debugOUT) soap_set_logging_outbound(server, stdout);
+  if (opt & debugIN) soap_set_logging_inbound(server, stdout);
+}
+
+void quarnClient::wait(double s) { quarn_wait(s); }
+
+int quarnClient::getModuleList(NameList& lst) {
+  if (!server) return -1;
+  Release release(server);
+  ns1__getModuleListResponse r;
+  int status = server->getModuleList(0, r);
+  return append_names(status, r.idlist, lst);
+}
+
+int quarnClient::getRunManagerList(NameList& lst) {
+  if (!server) return -1;
+  Release release(server);
+  ns1__getRunManagerListResponse r;
+  int status = server->getRunManagerList(0, r);
+  return append_names(status, r.idlist, lst);
+}
+
+int quarnClient::getRunManagerModules(const std::string& daqid, NameList& lst) {
+  if (!server) return -1;
+  Release release(server);
+  ns1__getRunManagerModulesResponse r;
+  int status = server->getRunManagerModules(daqid, r);
+  return append_names(status, r.idlist, lst);
+}
+
+int quarnClient::getParametersList(const std::string& daqid, NameList& lst) {
+  if (!server) return -1;
+  Release release(server);
+  ns1__getParameterNamesResponse r;
+  int status = server->getParameterNames(daqid, r);
+  return append_names(status, r.idlist, lst);
+}
+
+int quarnClient::getStatus(const std::string& daqid, Quarn::RunState& status) {
+  if (!server) return 1;
+  Release release(server);
+  ns1__getStatusResponse r;
+  // A reply that broke off may leave a half-decoded status behind: only a
+  // complete one is taken.
+  if (server->getStatus(daqid, r) == SOAP_OK && r.status) transform_state(&status, r.status);
+  return 0;
+}
+
+int quarnClient::GetReady(const std::string& daqid) {
+  return command(server, &quarnSOAPProxy::GetReady, daqid);
+}
+
+int quarnClient::Pause(const std::string& daqid) {
+  return command(server, &quarnSOAPProxy::Pause, daqid);
+}
+
+int quarnClient::Continue(const std::string& daqid) {
+  return command(server, &quarnSOAPProxy::Continue, daqid);
+}
+
+int quarnClient::Reset(const std::string& daqid) {
+  return command(server, &quarnSOAPProxy::Reset, daqid);
+}
+
+int quarnClient::StartRunManager(const std::string& daqid) {
+  return command(server, &quarnSOAPProxy::StartRunManager, daqid);
+}
+
+int quarnClient::StopRunManager(const std::string& daqid) {
+  return command(server, &quarnSOAPProxy::StopRunManager, daqid);
+}
+
+int quarnClient::resetMonitorData(const std::string& daqid) {
+  return command(server, &quarnSOAPProxy::resetMonitorData, daqid);
+}
+
+int quarnClient::setMaxEvents(const std::string& daqid, int nevts) {
+  if (!server) return -1;
+  Release release(server);
+  ns1__MaxEvents request;
+  request.daqid = daqid;
+  request.nevts = nevts;
+  int result = -1;
+  server->setMaxEvents(&request, result);
+  return result;
+}
+
+int quarnClient::stopServer() {
+  if (!server) return -1;
+  Release release(server);
+  int result = -1;
+  server->stopServer(0, result);
+  return result;
+}
+
+int quarnClient::getMonitorData(const std::string& daqid) {
+  if (!server) return -1;
+  Release release(server);
+  xsd__base64Binary data;
+  data.soap_default(server);
+  std::string bytes;
+  if (server->getMonitorData(daqid, data) == SOAP_OK && data.__ptr && data.__size > 0)
+    bytes.assign(reinterpret_cast<const char*>(data.__ptr), static_cast<size_t>(data.__size));
+  std::istringstream in(bytes, std::ios::in);
+  monitor_data(in);
+  return 0;
+}
+
+void quarnClient::monitor_data(std::istream&) {}
+
+int quarnClient::sendUpdate(ParameterList& parList, StateList& stateList) {
+  if (!server) return -1;
+  Release release(server);
+  ns1__sendUpdateResponse r;
+  int status = server->sendUpdate(0, r);
+  if (status != SOAP_OK || !r.update) return status;
+  if (const ns1__StatusList* states = r.update->states) {
+    for (ns1__Status* st : states->item) {
+      if (!st) continue;
+      Quarn::RunState* rs = new Quarn::RunState(Quarn::DAQid(st->daqid));
+      transform_state(rs, st);
+      stateList.push_back(rs);
+    }
+  }
+  if (const ns1__ParameterList* params = r.update->params)
+    for (ns1__Parameter* p : params->item) parList.push_back(get_parameter(p));
+  return status;
+}
