@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/RegistrySupport.h"
+#include "../tests/TestSupport.h"
 
 namespace {
 

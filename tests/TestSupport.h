@@ -1,20 +1,35 @@
 // Shared fixtures of the test programs: capture of what the code writes on
-// standard output or standard error, scratch directories, and polling with
-// generous bounds (tests wait for conditions, never for exact durations).
+// standard output or standard error, scratch directories, polling with
+// generous bounds (tests wait for conditions, never for exact durations),
+// log lines with their time stamps masked, names for tables of cases, and
+// recording observers, modules and run managers for the run-control tests.
 #pragma once
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <quarn/DAQmanager.h>
+#include <quarn/Module.h>
+#include <quarn/Monitor.h>
+#include <quarn/ObserverModel.h>
+#include <quarn/RunManager.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quarn_test {
 
@@ -106,5 +121,200 @@ inline bool eventually(const std::function<bool()>& pred,
   }
   return true;
 }
+
+// ---- log lines -----------------------------------------------------------
+
+// Log lines carry the time of their flush; tests compare them after
+// replacing each time stamp with a fixed text of the same length, so the
+// indentation of continuation lines is kept.
+
+// "[17/12/09 14:03:27 - " becomes "[dd/mm/yy HH:MM:SS - " wherever it occurs.
+inline std::string maskLogStamps(std::string text) {
+  static const char shape[] = "[00/00/00 00:00:00 - ";  // 0: a digit
+  static const char masked[] = "[dd/mm/yy HH:MM:SS - ";
+  const size_t n = sizeof shape - 1;
+  for (size_t i = 0; i + n <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < n && (shape[k] == '0' ? std::isdigit(static_cast<unsigned char>(text[i + k])) != 0
+                                     : text[i + k] == shape[k]))
+      ++k;
+    if (k == n) text.replace(i, n, masked);
+  }
+  return text;
+}
+
+// The header of a line at a level whose padded name is given.
+inline std::string logHead(const std::string& paddedName) {
+  return "[dd/mm/yy HH:MM:SS - " + paddedName + "] ";
+}
+
+// ---- tables of cases -------------------------------------------------------
+
+template <typename Info>
+std::string caseName(const Info& info) {
+  std::string n;
+  for (const char* c = info.param.what; *c; ++c)
+    if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
+  return n;
+}
+
+// ---- observers and modules ---------------------------------------------------
+
+// Every update, in order: the source and the very argument passed.
+struct Recorder : Observer {
+  struct Call {
+    Observable* source;
+    Argument* arg;
+  };
+  std::vector<Call> calls;
+  void update(Observable* o, Argument* arg) override { calls.push_back({o, arg}); }
+};
+
+// Every message of an acquisition manager, as (kind, pointer).
+struct ManagerLog : Observer {
+  std::vector<Quarn::DAQmanager::Message> seen;
+  void update(Observable*, Argument* arg) override {
+    seen.push_back((*static_cast<Quarn::DAQmanager::MessageArg*>(arg))());
+  }
+};
+
+// A module with no data and hooks that do nothing.
+struct NullModule : Quarn::Module {
+  explicit NullModule(const Quarn::DAQid& id) : Module(id) {}
+  int PrepareForRun() override { return 0; }
+  int Start(int) override { return 0; }
+  int Stop(int) override { return 0; }
+  int Pause() override { return 0; }
+  int Continue() override { return 0; }
+  int Reset() override { return 0; }
+  int GetReady() override { return 0; }
+  int Trigger() override { return 0; }
+  void flush() override {}
+  bool hasData() override { return false; }
+  char* getData(int& size) override {
+    size = 0;
+    return nullptr;
+  }
+};
+
+// ---- run managers and the loop ------------------------------------------------
+
+using Quarn::DAQmanager;
+
+inline DAQmanager& mgr() { return *DAQmanager::theDAQmanager(); }
+
+// A module with data whenever `data` is set: each block is a fresh one of
+// `block` bytes from the block record, filled with the module's byte.
+class Probe : public Quarn::Module {
+ public:
+  explicit Probe(const Quarn::DAQid& id, int block = 16, char fill = 'x')
+      : Module(id), _block(block), _fill(fill) {}
+
+  int PrepareForRun() override { return note("PrepareForRun"); }
+  int Start(int) override {
+    ++starts;
+    return note("Start");
+  }
+  int Stop(int) override { return note("Stop"); }
+  int Pause() override { return note("Pause"); }
+  int Continue() override { return note("Continue"); }
+  int Reset() override { return note("Reset"); }
+  int GetReady() override { return note("GetReady"); }
+  int Trigger() override {
+    ++triggers;
+    return record ? note("Trigger") : 0;
+  }
+  void flush() override {}
+  bool hasData() override {
+    ++asked;
+    return data;
+  }
+  char* getData(int& size) override {
+    char* b = allocate(_block);
+    std::memset(b, _fill, static_cast<size_t>(_block));
+    size = _block;
+    ++delivered;
+    return b;
+  }
+  void deallocate(char* p) override {
+    ++returned;
+    Module::deallocate(p);
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard<std::mutex> g(_m);
+    return _log;
+  }
+  int count(const std::string& hook) {
+    std::lock_guard<std::mutex> g(_m);
+    int n = 0;
+    for (const std::string& h : _log) n += h == hook;
+    return n;
+  }
+
+  std::atomic<bool> data{true};
+  std::atomic<bool> record{true};  // keep the per-event Trigger entries
+  std::atomic<int> starts{0}, triggers{0}, asked{0}, delivered{0}, returned{0};
+
+ private:
+  int note(const char* hook) {
+    std::lock_guard<std::mutex> g(_m);
+    _log.push_back(hook);
+    return 0;
+  }
+  int _block;
+  char _fill;
+  std::mutex _m;
+  std::vector<std::string> _log;
+};
+
+// Counts what reaches writeData; writes `ret` bytes (below -1000: the block
+// size). Leaves the loop first when destroyed, as a derived run manager must.
+class Counting : public Quarn::RunManager {
+ public:
+  explicit Counting(const Quarn::DAQid& id) : RunManager(id) {}
+  Counting() : RunManager() {}
+  ~Counting() override { mgr().retireRunManager(this); }
+
+  int writeData(int size, const char* data) override {
+    ++writes;
+    if (data && size > 0) last = data[0];
+    const int r = ret;
+    return r < -1000 ? size : r;
+  }
+  void EndOfEvent() override { ++events; }
+  void EndOfRun() override { ++runsEnded; }
+
+  std::atomic<int> ret{-1001};
+  std::atomic<int> writes{0}, events{0}, runsEnded{0};
+  std::atomic<char> last{0};
+};
+
+// Hears the manager's loop notices.
+class LoopWatch : public Observer {
+ public:
+  LoopWatch() { mgr().addObserver(*this); }
+  ~LoopWatch() override { mgr().deleteObserver(*this); }
+  void update(Observable*, Argument* arg) override {
+    auto* a = static_cast<DAQmanager::MessageArg*>(arg);
+    if (a->get_value().first == DAQmanager::startDAQ) ++starts;
+    if (a->get_value().first == DAQmanager::stopDAQ) ++stops;
+  }
+  std::atomic<int> starts{0}, stops{0};
+};
+
+// Every test leaves the manager idle, with the default trigger, no active
+// run manager and no block outstanding.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    mgr().StopRun();
+    mgr().set_trigger(nullptr);
+    for (auto& kv : DAQmanager::RunManagerMap(mgr().RunMmap()))
+      if (kv.second->isActive()) mgr().stopRunManager(kv.second);
+    EXPECT_EQ(mgr().countActiveRunManager(), 0);
+    EXPECT_EQ(Quarn::Module::countBlocks(), 0);
+  }
+};
 
 }  // namespace quarn_test

@@ -21,7 +21,6 @@
 
 #include <unistd.h>
 
-#include "RegistrySupport.h"
 #include "TestSupport.h"
 
 using namespace Quarn;

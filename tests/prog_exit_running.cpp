@@ -17,7 +17,7 @@
 
 #include <unistd.h>
 
-#include "RegistrySupport.h"
+#include "TestSupport.h"
 
 using namespace Quarn;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "RegistrySupport.h"
+#include "TestSupport.h"
 
 using Quarn::DAQid;
 using Quarn::DAQmanager;

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "RegistrySupport.h"
 #include "TestSupport.h"
 
 using Quarn::DAQid;

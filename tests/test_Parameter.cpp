@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "RegistrySupport.h"
+#include "TestSupport.h"
 
 using Quarn::Par;
 using Quarn::Parameter;

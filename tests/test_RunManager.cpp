@@ -15,13 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "RunSupport.h"
 #include "TestSupport.h"
 
 using namespace Quarn;
-using run_test::Counting;
-using run_test::mgr;
-using run_test::Probe;
+using quarn_test::Counting;
+using quarn_test::mgr;
+using quarn_test::Probe;
 
 namespace {
 
@@ -105,7 +104,7 @@ struct RegistryWatch : Observer {
 
 std::vector<Observer*> observersOf(RunManager& rm) { return rm()->Observers(); }
 
-class RunManagerTest : public run_test::ManagerTest {};
+class RunManagerTest : public quarn_test::ManagerTest {};
 
 }  // namespace
 

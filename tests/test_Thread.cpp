@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "LogText.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;

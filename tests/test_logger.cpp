@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "LogText.h"
 #include "TestSupport.h"
 
 namespace {

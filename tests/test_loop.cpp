@@ -17,20 +17,19 @@
 #include <thread>
 #include <vector>
 
-#include "RunSupport.h"
 #include "TestSupport.h"
 
 using namespace Quarn;
-using run_test::Counting;
-using run_test::LoopWatch;
-using run_test::mgr;
-using run_test::Probe;
+using quarn_test::Counting;
+using quarn_test::LoopWatch;
+using quarn_test::mgr;
+using quarn_test::Probe;
 using quarn_test::CaptureFd;
 using quarn_test::eventually;
 
 namespace {
 
-class LoopTest : public run_test::ManagerTest {};
+class LoopTest : public quarn_test::ManagerTest {};
 
 // A run manager with one module, activated.
 struct Rig {

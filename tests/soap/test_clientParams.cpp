@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CaseName.h"
+#include "TestSupport.h"
 
 #include <cmath>
 #include <functional>

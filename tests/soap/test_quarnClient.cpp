@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "CaseName.h"
 
 #include <atomic>
 #include <functional>
