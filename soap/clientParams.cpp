@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iomanip>
 
 using Quarn::Parameter;
 using Quarn::RunState;
@@ -119,42 +118,7 @@ Parameter* get_vector(ns1__Parameter* P) {
 QUARN_CLIENT_VALUE_ROWS(QUARN_CLIENT_DEFINE_ROW)
 #undef QUARN_CLIENT_DEFINE_ROW
 
-// Same texts, units, thresholds and widths as the RunState summary line, with
-// the figures the service computed.
+// The core's summary line, with the figures the service computed.
 std::ostream& operator<<(std::ostream& os, const ns1__Status& st) {
-  double r = st.rate;
-  const char* rate_unit = " Hz";
-  if (r > 1000000) {
-    rate_unit = "MHz";
-    r /= 1000000;
-  } else if (r > 1000) {
-    rate_unit = "kHz";
-    r /= 1000;
-  }
-
-  double b = st.throughput / st.time;
-  const char* byte_unit;
-  if (b > 1048576) {
-    byte_unit = "Mb/s";
-    b /= 1048576;
-  } else if (b > 1024) {
-    byte_unit = "kb/s";
-    b /= 1024;
-  } else if (b > 1) {
-    byte_unit = "b/s";
-  } else {
-    byte_unit = " mb/s";
-    b *= 1024;
-  }
-
-  os << "Evts ";
-  os.setf(std::ios::fixed, std::ios::floatfield);
-  os.setf(std::ios::right, std::ios::adjustfield);
-  os << std::setw(7) << st.ntrigger;
-  os << " time " << std::setw(6) << std::setprecision(1) << st.time;
-  os << " rate " << std::setw(8) << std::setprecision(1) << r << rate_unit;
-  os << " eff " << std::setw(5) << std::setprecision(1) << st.eff;
-  os << " - " << std::setw(7) << std::setprecision(1) << b << " " << byte_unit;
-  os.flush();
-  return os;
+  return Quarn::write_status_line(os, st.ntrigger, st.time, st.rate, st.eff, st.throughput);
 }

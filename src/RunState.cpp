@@ -253,8 +253,8 @@ void RunState::executeActionList() {
 
 // ---- the summary line -------------------------------------------------------
 
-std::ostream& operator<<(std::ostream& os, const RunState& s) {
-  double r = s.rate(false);
+std::ostream& write_status_line(std::ostream& os, unsigned n, double t, double r, double e,
+                                double bytes) {
   const char* rate_unit = " Hz";
   if (r > 1000000) {
     rate_unit = "MHz";
@@ -264,7 +264,7 @@ std::ostream& operator<<(std::ostream& os, const RunState& s) {
     r /= 1000;
   }
 
-  double b = s.get_throughput() / s.time();
+  double b = bytes / t;
   const char* byte_unit;
   if (b > 1048576) {
     byte_unit = "Mb/s";
@@ -279,10 +279,6 @@ std::ostream& operator<<(std::ostream& os, const RunState& s) {
     b *= 1024;
   }
 
-  double e = s.eff();
-  double t = s.time();
-  unsigned n = s.n_trigger();
-
   os << "Evts ";
   // Within their groups, so a stream left in scientific or left-aligned
   // mode still prints fixed and right-aligned (fixed|scientific would be hex).
@@ -295,6 +291,13 @@ std::ostream& operator<<(std::ostream& os, const RunState& s) {
   os << " - " << std::setw(7) << std::setprecision(1) << b << " " << byte_unit;
   os.flush();
   return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const RunState& s) {
+  // The rate first: it moves the rate reference, as the line always has.
+  double r = s.rate(false);
+  return write_status_line(os, s.n_trigger(), s.time(), r, s.eff(),
+                           static_cast<double>(s.get_throughput()));
 }
 
 }  // namespace Quarn

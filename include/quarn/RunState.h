@@ -186,4 +186,10 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
 // end of line; flushes. Moves the rate reference of s.
 QUARN_EXPORT std::ostream& operator<<(std::ostream& os, const RunState& s);
 
+// The summary line from its figures, for statuses that arrive as plain
+// numbers (the remote-control client prints its wire statuses with it):
+// events, seconds, events per second, per cent, bytes. Same stream effects.
+QUARN_EXPORT std::ostream& write_status_line(std::ostream& os, unsigned n, double time,
+                                             double rate, double eff, double bytes);
+
 }  // namespace Quarn
