@@ -1,7 +1,7 @@
 // The remote-control client: a thin facade over one generated proxy.
 #include <quarn/soap/quarnClient.h>
 #include <quarn/soap/clientParams.h>
-#include <quarn/soap/quarnSOAPProxy.h>
+#include <quarn/soap/quarnWire.h>
 
 #include <cstdio>
 #include <sstream>

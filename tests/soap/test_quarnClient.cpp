@@ -2,7 +2,7 @@
 // definition (in this process, on a loopback port the system picks), and
 // against a raw socket server that sends broken or hostile replies.
 #include <quarn/soap/quarnClient.h>
-#include <quarn/soap/quarnSOAPProxy.h>
+#include <quarn/soap/quarnWire.h>
 
 #include "TestSupport.h"
 #include "soapquarnSOAPService.h"
