@@ -132,15 +132,19 @@ int IOhandler::Register(void (*f)(void*), void* p) {
   func.store(f);
   if (current == this) return 0;  // already installed; only the callback changes
 
+  // The instance is in place before the handler: a signal that arrives the
+  // moment the handler is installed is counted, not dropped.
+  instance.store(this);
   actIO.sa_handler = &IOhandler::gotIO;
   if (::sigaction(signum, &actIO, &oldIO) < 0) {
-    report("Error registering IOhandler: ", errno);
+    const int err = errno;
+    instance.store(nullptr);
+    report("Error registering IOhandler: ", err);
     actIO.sa_handler = SIG_DFL;
     func.store(nullptr);
     ptr.store(nullptr);
     return -1;
   }
-  instance.store(this);
   return 0;
 }
 

@@ -15,7 +15,8 @@ namespace Quarn {
 namespace {
 
 // Wider than any real terminal; a larger COLUMNS would only make every
-// refresh build a line of that many blanks.
+// refresh build a line of that many blanks. A width far below zero is held
+// at minus this much so that taking the used part off it cannot overflow.
 constexpr long kMaxColumns = 4096;
 constexpr long kDefaultColumns = 80;
 
@@ -61,7 +62,7 @@ long terminalWidth() {
   char* end = nullptr;
   long w = std::strtol(text, &end, 10);
   if (end == text) return kDefaultColumns;
-  return std::min(w, kMaxColumns);
+  return std::max(-kMaxColumns, std::min(w, kMaxColumns));
 }
 
 std::string procFile() { return "/proc/" + std::to_string(::getpid()) + "/statm"; }

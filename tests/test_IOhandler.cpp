@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/sem.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "TestSupport.h"
@@ -61,6 +64,25 @@ class IOhandlerTest : public ::testing::Test {
   struct sigaction savedOurs{}, savedOther{};
 };
 
+bool isSemaphoreCall(long nr) {
+  for (long call : {
+#ifdef SYS_semop
+           static_cast<long>(SYS_semop),
+#endif
+#ifdef SYS_semtimedop
+           static_cast<long>(SYS_semtimedop),
+#endif
+#ifdef SYS_semtimedop_time64
+           static_cast<long>(SYS_semtimedop_time64),
+#endif
+#ifdef SYS_ipc
+           static_cast<long>(SYS_ipc),
+#endif
+           -1L})
+    if (nr == call) return true;
+  return false;
+}
+
 // A thread blocked in WaitForData. blocked() looks at the kernel's record of
 // the thread's current system call, so the tests know it is really waiting.
 class Waiter {
@@ -77,7 +99,7 @@ class Waiter {
     std::ifstream in("/proc/self/task/" + std::to_string(_tid.load()) + "/syscall");
     long nr = -1;
     in >> nr;
-    return nr == 65 || nr == 220;  // semop, semtimedop
+    return isSemaphoreCall(nr);
   }
   bool done() const { return _done; }
   int result() const { return _result; }
@@ -301,6 +323,49 @@ TEST_F(IOhandlerTest, RegisterReportsASignalThatCannotBeHandled) {
   EXPECT_EQ(h.Register(), -1);
   EXPECT_EQ(err.release(), "Error registering IOhandler: Invalid argument\n");
   EXPECT_EQ(currentHandler(kOurs), &earlierHandler);
+}
+
+// The semaphore set on which this process made the last operation, found
+// among all sets on the host by the pid the kernel records for that
+// operation; -1 unless exactly one matches.
+int lastOperatedSemaphore() {
+  std::ifstream in("/proc/sysvipc/sem");
+  std::string line;
+  std::getline(in, line);  // column names
+  int found = -1;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key = 0;
+    int id = -1;
+    if (!(fields >> key >> id)) continue;
+    if (semctl(id, 0, GETPID) != getpid()) continue;
+    if (found >= 0) return -1;
+    found = id;
+  }
+  return found;
+}
+
+TEST_F(IOhandlerTest, ALostSemaphoreFailsEveryOperationAtOnce) {
+  quarn_test::CaptureFd err(STDERR_FILENO);
+  {
+    IOhandler h(kOurs);
+    ASSERT_EQ(h.Register(), 0);
+    ASSERT_EQ(h.PrepareForData(), 0);
+    const int id = lastOperatedSemaphore();
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
+
+    EXPECT_EQ(h.PrepareForData(), -1);
+    EXPECT_EQ(h.WaitForData(), -1);
+    raise(kOurs);
+    // The handler still counts what arrived.
+    EXPECT_TRUE(h.Data());
+    EXPECT_EQ(h.GetNtrg(), 1);
+  }  // removing a set that is already gone is not reported
+  EXPECT_EQ(err.release(),
+            "error locking IOhandler: Invalid argument\n"
+            "error locking IOhandler: Invalid argument\n"
+            "Error unlocking IOhandler: Invalid argument\n");
 }
 
 // One cycle in a forked child, its exit status telling how it went.
