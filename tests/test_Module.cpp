@@ -214,9 +214,11 @@ TEST(Module, FollowsOneCommandAtATime) {
   a.send_command(RunCommand::getready);
   EXPECT_TRUE(m.calls.empty());
 
+  EXPECT_TRUE(m.is_global());
   m.UnRegisterDAQ(false);  // leaves, but remembers
   EXPECT_EQ(b.countObservers(), 0);
   EXPECT_EQ(m.get_command(), &b);
+  EXPECT_FALSE(m.is_global());  // it follows nothing now
   m.UnRegisterDAQ(true);
   EXPECT_EQ(m.get_command(), nullptr);
 }

@@ -39,7 +39,7 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   // run manager's command.
   // A global module follows a run manager's command; a new module is
   // neither until it is attached to one or put in local mode.
-  bool is_global() const { return !local && cmd != nullptr; }
+  bool is_global() const;
   bool is_local() const { return local; }
   // Leaves local mode and follows rc (as RegisterDAQ).
   void in_global(RunCommand* rc);
