@@ -3,6 +3,7 @@
 
 #include <quarn/DAQmanager.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -53,6 +54,14 @@ void Module::UnRegisterDAQ(bool reset) {
   if (!cmd) return;
   cmd->deleteObserver(*this);
   if (reset) cmd = nullptr;
+}
+
+bool Module::is_global() const {
+  // A module that left its command but kept its address (UnRegisterDAQ
+  // without reset) follows nothing.
+  if (local || !cmd) return false;
+  const Observable::ObserverList& followers = cmd->Observers();
+  return std::find(followers.begin(), followers.end(), static_cast<const Observer*>(this)) != followers.end();
 }
 
 void Module::in_global(RunCommand* rc) { RegisterDAQ(rc); }

@@ -4,6 +4,7 @@
 // digits.
 #include <quarn/Parameter.h>
 
+#include <locale>
 #include <sstream>
 
 namespace Quarn {
@@ -13,6 +14,10 @@ namespace {
 template <class T>
 std::string number_text(T v) {
   std::ostringstream os;
+  // The classic locale, not the global one: an application that sets a
+  // locale with digit grouping or a decimal comma must not change the text
+  // that remote peers read back.
+  os.imbue(std::locale::classic());
   os << v;
   return os.str();
 }

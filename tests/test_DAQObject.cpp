@@ -54,6 +54,36 @@ TEST(ParameterHolder, ForwardsTheParameterAndTheVeryArgument) {
   p->deleteObserver(direct);
 }
 
+TEST(ParameterHolder, NestedChangeKeepsEachSourceForLaterObservers) {
+  ParameterHolder h;
+  auto* p = new Par<int>;
+  auto* q = new Par<int>;
+  h.add_par("p", p);
+  h.add_par("q", q);
+  // Derives q from p, inside the forwarding of p's change.
+  struct Follower : Observer {
+    Par<int>* p;
+    Par<int>* q;
+    void update(Observable* o, Argument*) override {
+      if (o == p) q->set_value(p->get_value() * 2, true);
+    }
+  } follower;
+  follower.p = p;
+  follower.q = q;
+  Recorder later;
+  h.addObserver(follower);
+  h.addObserver(later);
+
+  Arg<int> arg(1, "");
+  p->notifyObservers(&arg);
+  ASSERT_EQ(later.calls.size(), 2u);
+  EXPECT_EQ(later.calls[0].source, q);
+  EXPECT_EQ(later.calls[1].source, p);
+  EXPECT_EQ(later.calls[1].arg, &arg);
+  h.deleteObserver(follower);
+  h.deleteObserver(later);
+}
+
 TEST(ParameterHolder, KeepsNamesInByteOrder) {
   ParameterHolder h;
   EXPECT_FALSE(h.has_par("b"));

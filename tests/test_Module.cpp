@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -143,18 +144,29 @@ const CommandCase kCommandCases[] = {
 INSTANTIATE_TEST_SUITE_P(Commands, SingleCommand, ::testing::ValuesIn(kCommandCases),
                          [](const ::testing::TestParamInfo<CommandCase>& i) { return i.param.label; });
 
-TEST_F(ModuleOnCommand, RunRestartsCountersAndStopwatch) {
+TEST_F(ModuleOnCommand, CommandsRestartStopAndClearCountersAndStopwatch) {
   RunState& s = m.get_status();
-  s.set_ntrigger(5);
-  s.set_nwritten(4);
-  s.set_expected(9);
-  s.set_throughput(100);
-  s.set_time(1000.0);
+  auto dirty = [&s] {
+    s.set_ntrigger(5);
+    s.set_nwritten(4);
+    s.set_expected(9);
+    s.set_throughput(100);
+    s.set_time(1000.0);
+  };
+  auto expect_counters_cleared = [&s] {
+    EXPECT_EQ(s.n_trigger(), 0u);
+    EXPECT_EQ(s.n_written(), 0u);
+    EXPECT_EQ(s.n_expected(), 0u);
+    EXPECT_EQ(s.get_throughput(), 0.0);
+  };
+  dirty();
+  rc.send_command(RunCommand::getready);
+  expect_counters_cleared();
+  EXPECT_EQ(s.time(), 0.0);
+
+  dirty();
   rc.send_command(RunCommand::run);
-  EXPECT_EQ(s.n_trigger(), 0u);
-  EXPECT_EQ(s.n_written(), 0u);
-  EXPECT_EQ(s.n_expected(), 0u);
-  EXPECT_EQ(s.get_throughput(), 0.0);
+  expect_counters_cleared();
   double t0 = s.time();
   EXPECT_GE(t0, 0.0);
   EXPECT_LT(t0, 100.0);
@@ -162,6 +174,7 @@ TEST_F(ModuleOnCommand, RunRestartsCountersAndStopwatch) {
 
   rc.send_command(RunCommand::stop);
   double frozen = s.time();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(s.time(), frozen);
 
   rc.send_command(RunCommand::send_reset);
@@ -201,9 +214,11 @@ TEST(Module, FollowsOneCommandAtATime) {
   a.send_command(RunCommand::getready);
   EXPECT_TRUE(m.calls.empty());
 
+  EXPECT_TRUE(m.is_global());
   m.UnRegisterDAQ(false);  // leaves, but remembers
   EXPECT_EQ(b.countObservers(), 0);
   EXPECT_EQ(m.get_command(), &b);
+  EXPECT_FALSE(m.is_global());  // it follows nothing now
   m.UnRegisterDAQ(true);
   EXPECT_EQ(m.get_command(), nullptr);
 }

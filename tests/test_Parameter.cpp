@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,26 @@ const TextCase kTextCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, ParText, ::testing::ValuesIn(kTextCases),
                          [](const ::testing::TestParamInfo<TextCase>& i) { return i.param.label; });
+
+// A global locale that groups digits in threes and writes a decimal comma.
+struct GroupingLocale : ::testing::Test {
+  struct Punct : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+  GroupingLocale() : saved(std::locale::global(std::locale(std::locale::classic(), new Punct))) {}
+  ~GroupingLocale() override { std::locale::global(saved); }
+  std::locale saved;
+};
+
+TEST_F(GroupingLocale, LeavesTextFormsAlone) {
+  EXPECT_EQ(Par<int>(1234567).get_as_string(), "1234567");
+  EXPECT_EQ(Par<unsigned long>(4294967295UL).get_as_string(), "4294967295");
+  EXPECT_EQ(Par<double>(2.5).get_as_string(), "2.5");
+  EXPECT_EQ(Par<double>(100000.0).get_as_string(), "100000");
+  EXPECT_EQ(Par<std::vector<float>>(std::vector<float>{0.5f, 1000.0f}).get_as_string(), "< 0.5 1000 >");
+}
 
 TEST(Parameter, DefaultsAndPlainText) {
   Par<int> p;

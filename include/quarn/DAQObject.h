@@ -1,8 +1,7 @@
-// Parameter holders and DAQ objects: a named set of owned parameters whose
-// change notifications are forwarded to the holder's observers, and the
-// common base of modules and run managers (identifier, run state, monitoring
-// data). No lock: one thread at a time adds, looks up or destroys. Derived
-// classes override add_par, get_monitor_data and reset_monitor_data.
+// Parameter holders (owned parameters whose changes reach the holder's
+// observers) and DAQ objects, the base of modules and run managers.
+// No lock: one thread at a time adds, looks up, notifies or destroys.
+// Derived classes override add_par, get_monitor_data, reset_monitor_data.
 #pragma once
 
 #include <quarn/DAQid.h>
@@ -35,9 +34,12 @@ class QUARN_EXPORT ParameterHolder : public std::map<std::string, Parameter*> {
       notifyObservers(arg);
     }
     // Walks by position and re-reads the size after every call, as the
-    // plain observable does.
+    // plain observable does. Re-entrant: the source is read once, so an
+    // observer that changes another parameter of the holder (which forwards
+    // that change first) does not make later observers hear the wrong one.
     virtual void notifyObservers(Argument* arg) {
-      for (ObserverList::size_type i = 0; i < observers.size(); ++i) observers[i]->update(O, arg);
+      Observable* source = O;
+      for (ObserverList::size_type i = 0; i < observers.size(); ++i) observers[i]->update(source, arg);
     }
     ParameterHolder* get_holder() { return H; }
 

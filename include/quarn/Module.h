@@ -1,9 +1,7 @@
-// Acquisition modules: the base of every piece of front-end hardware or
-// software data source. A module registers itself with the acquisition
-// manager, follows the run command of the run manager it belongs to, and
-// hands out the blocks in which it delivers event data. Not thread-safe
-// except for the block record, which any thread may use. Derived classes
-// implement the run-control hooks and hasData/getData.
+// Acquisition modules: hardware or software data sources that register with
+// the manager, follow their run manager's command and hand out data blocks.
+// Not thread-safe, except the block record, which any thread may use.
+// Derived classes implement the run-control hooks, flush, hasData, getData.
 #pragma once
 
 #include <quarn/DAQObject.h>
@@ -41,13 +39,22 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   // run manager's command.
   // A global module follows a run manager's command; a new module is
   // neither until it is attached to one or put in local mode.
-  bool is_global() const { return !local && cmd != nullptr; }
+  bool is_global() const;
   bool is_local() const { return local; }
   // Leaves local mode and follows rc (as RegisterDAQ).
   void in_global(RunCommand* rc);
   // Leaves the current command and enters local mode.
   void in_local();
 
+ private:
+  // The command dispatch: runs the hook of the command carried by arg (an
+  // Arg<RunCommand::CommandType>) and sets the status it leads to. The
+  // trigger command leaves the status as it was; values outside the
+  // vocabulary set NotDefined. A hook that throws leaves the status alone.
+  // Declared ahead of the hooks, so its slot comes before theirs.
+  virtual void update(Observable* o, Argument* arg);
+
+ public:
   // Run-control hooks, called inside the command broadcast. Their results
   // are the module's own business; the framework passes 0 to Start and Stop.
   virtual int PrepareForRun() = 0;
@@ -79,11 +86,6 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   static int countBlocks();
 
  private:
-  // The command dispatch: runs the hook of the command carried by arg (an
-  // Arg<RunCommand::CommandType>) and sets the status it leads to. The
-  // trigger command leaves the status as it was; values outside the
-  // vocabulary set NotDefined. A hook that throws leaves the status alone.
-  virtual void update(Observable* o, Argument* arg);
   void init();
 
   Module(const Module&);
