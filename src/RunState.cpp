@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 
@@ -65,6 +66,12 @@ double GTimer::operator()() const {
 }
 
 void GTimer::set(double t) {
+  // The time may come from a remote peer: keep the conversion to whole
+  // microseconds defined for any value. Not-a-number reads as 0; the time is
+  // capped at +-1e12 s, far beyond any real run.
+  const double limit = 1e12;
+  if (std::isnan(t)) t = 0.0;
+  t = std::min(limit, std::max(-limit, t));
   int64_t end = now();
   double w = std::floor(t);
   int64_t u = static_cast<int64_t>((t - w) * 1000000.0);

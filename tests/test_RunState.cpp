@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -144,6 +145,23 @@ TEST(RunState, StopwatchMeasuresWallClockTime) {
   EXPECT_EQ(s.time(), 0.0);
 }
 
+TEST(GTimer, RunsFromConstructionAndResetKeepsItRunningOrStopped) {
+  Quarn::GTimer t;
+  EXPECT_TRUE(t.is_active());
+  t.set(100.0);
+  t.reset();
+  EXPECT_TRUE(t.is_active());
+  EXPECT_LT(t(), 50.0);
+  sleepFor(20);
+  EXPECT_GT(t(), 0.0) << "still running after reset";
+
+  t.stop();
+  t.set(100.0);
+  t.reset();
+  EXPECT_FALSE(t.is_active());
+  EXPECT_EQ(t(), 0.0);
+}
+
 TEST(RunState, EnteringStoppingFreezesTheStopwatchAtEachEntry) {
   RunState s;
   s.set_status(RunState::Running);
@@ -157,13 +175,21 @@ TEST(RunState, EnteringStoppingFreezesTheStopwatchAtEachEntry) {
 }
 
 TEST(RunState, SetTimeMakesTheStopwatchReadTheGivenTime) {
+  // Times may arrive from a remote peer, so values no stopwatch can hold
+  // must still give a defined reading.
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double given, reads;
+  } cases[] = {
+      {2.5, 2.5},     {-0.25, -0.25},    {-3.5, -3.5},  {0.0, 0.0},
+      {86400.75, 86400.75}, {std::nan(""), 0.0}, {inf, 1e12}, {-inf, -1e12},
+      {1e300, 1e12},  {-1e300, -1e12},
+  };
   RunState s;
-  s.set_time(2.5);
-  EXPECT_DOUBLE_EQ(s.time(), 2.5);
-  s.set_time(-0.25);
-  EXPECT_DOUBLE_EQ(s.time(), -0.25);
-  s.set_time(-3.5);
-  EXPECT_DOUBLE_EQ(s.time(), -3.5);
+  for (const auto& c : cases) {
+    s.set_time(c.given);
+    EXPECT_DOUBLE_EQ(s.time(), c.reads) << c.given;
+  }
 
   s.start();
   s.set_time(2.5);
