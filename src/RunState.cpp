@@ -254,8 +254,14 @@ void RunState::clearActionList() {
 }
 
 void RunState::executeActionList() {
+  // Steps by key rather than by iterator, so an action that detaches itself
+  // (or others) while it executes never leaves the walk on an erased node.
   executeAction run;
-  for (RunStateAction* a : action_list) run(a);
+  for (auto it = action_list.begin(); it != action_list.end();) {
+    RunStateAction* a = *it;
+    run(a);
+    it = action_list.upper_bound(a);
+  }
 }
 
 // ---- the summary line -------------------------------------------------------

@@ -436,6 +436,36 @@ TEST(RunStateActions, ActionsRunOnceEachInAddressOrderAndAreOwned) {
   EXPECT_EQ(deaths, 5) << "a detached action is the caller's again";
 }
 
+// Runs once: detaches itself from its run state and deletes itself.
+struct OneShotAction : Quarn::RunStateAction {
+  OneShotAction(RunState& s, int& runs) : owner(s), runs(runs) {}
+  void execute() override {
+    ++runs;
+    owner.deleteAction(this);
+    delete this;
+  }
+  RunState& owner;
+  int& runs;
+};
+
+TEST(RunStateActions, AnActionMayDetachItselfWhileTheListRuns) {
+  std::vector<const void*> runs;
+  int deaths = 0, shots = 0;
+  RunState s;
+  for (int i = 0; i < 8; ++i) {
+    s.addAction(new OneShotAction(s, shots));
+    s.addAction(new CountingAction(runs, deaths));
+  }
+  s.executeActionList();
+  EXPECT_EQ(shots, 8);
+  EXPECT_EQ(runs.size(), 8u);
+  s.executeActionList();
+  EXPECT_EQ(shots, 8) << "the one-shot actions left the list";
+  EXPECT_EQ(runs.size(), 16u);
+  s.clearActionList();
+  EXPECT_EQ(deaths, 8);
+}
+
 struct LineCase {
   int trig;
   int written;

@@ -160,7 +160,8 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   void deleteAction(RunStateAction* a);
   // Deletes every attached action.
   void clearActionList();
-  // Runs the actions in ascending address order.
+  // Runs the actions in ascending address order. An action may detach
+  // itself or others while it runs; those not yet reached are then skipped.
   void executeActionList();
 
  private:
