@@ -249,8 +249,11 @@ void RunState::addAction(RunStateAction* a) { action_list.insert(a); }
 void RunState::deleteAction(RunStateAction* a) { action_list.erase(a); }
 
 void RunState::clearActionList() {
-  for (RunStateAction* a : action_list) delete a;
-  action_list.clear();
+  // The list is emptied before the deletions, so an action whose destructor
+  // detaches it from this run state finds nothing left to erase.
+  ActionList doomed;
+  doomed.swap(action_list);
+  for (RunStateAction* a : doomed) delete a;
 }
 
 void RunState::executeActionList() {

@@ -466,6 +466,31 @@ TEST(RunStateActions, AnActionMayDetachItselfWhileTheListRuns) {
   EXPECT_EQ(deaths, 8);
 }
 
+// Detaches itself when destroyed, whoever destroys it.
+struct SelfDetachingAction : Quarn::RunStateAction {
+  SelfDetachingAction(RunState& s, int& deaths) : owner(s), deaths(deaths) {}
+  ~SelfDetachingAction() override {
+    owner.deleteAction(this);
+    ++deaths;
+  }
+  void execute() override {}
+  RunState& owner;
+  int& deaths;
+};
+
+TEST(RunStateActions, AnActionMayDetachItselfWhileBeingDeleted) {
+  int deaths = 0;
+  {
+    RunState s;
+    for (int i = 0; i < 8; ++i) s.addAction(new SelfDetachingAction(s, deaths));
+    s.clearActionList();
+    EXPECT_EQ(deaths, 8);
+    s.executeActionList();
+    for (int i = 0; i < 8; ++i) s.addAction(new SelfDetachingAction(s, deaths));
+  }
+  EXPECT_EQ(deaths, 16);
+}
+
 struct LineCase {
   int trig;
   int written;
