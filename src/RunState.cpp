@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 
@@ -65,6 +66,12 @@ double GTimer::operator()() const {
 }
 
 void GTimer::set(double t) {
+  // The time may come from a remote peer: keep the conversion to whole
+  // microseconds defined for any value. Not-a-number reads as 0; the time is
+  // capped at +-1e12 s, far beyond any real run.
+  const double limit = 1e12;
+  if (std::isnan(t)) t = 0.0;
+  t = std::min(limit, std::max(-limit, t));
   int64_t end = now();
   double w = std::floor(t);
   int64_t u = static_cast<int64_t>((t - w) * 1000000.0);
@@ -242,13 +249,22 @@ void RunState::addAction(RunStateAction* a) { action_list.insert(a); }
 void RunState::deleteAction(RunStateAction* a) { action_list.erase(a); }
 
 void RunState::clearActionList() {
-  for (RunStateAction* a : action_list) delete a;
-  action_list.clear();
+  // The list is emptied before the deletions, so an action whose destructor
+  // detaches it from this run state finds nothing left to erase.
+  ActionList doomed;
+  doomed.swap(action_list);
+  for (RunStateAction* a : doomed) delete a;
 }
 
 void RunState::executeActionList() {
+  // Steps by key rather than by iterator, so an action that detaches itself
+  // (or others) while it executes never leaves the walk on an erased node.
   executeAction run;
-  for (RunStateAction* a : action_list) run(a);
+  for (auto it = action_list.begin(); it != action_list.end();) {
+    RunStateAction* a = *it;
+    run(a);
+    it = action_list.upper_bound(a);
+  }
 }
 
 // ---- the summary line -------------------------------------------------------

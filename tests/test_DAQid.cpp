@@ -4,6 +4,7 @@
 
 #include <iomanip>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 using Quarn::DAQid;
@@ -59,6 +60,11 @@ TEST_P(DAQidText, BothTextConstructorsStoreTheCanonicalForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Canonical, DAQidText, ::testing::ValuesIn(kTexts));
+
+TEST(DAQid, NullTextIsRejectedNotRead) {
+  const char* none = nullptr;
+  EXPECT_THROW(DAQid{none}, std::logic_error);
+}
 
 TEST(DAQid, IntegerConstructorsWriteTheirOwnTypeInDecimal) {
   EXPECT_EQ(DAQid(-1).str(), "-1");

@@ -1,8 +1,7 @@
-// Run state: where a module or run manager stands in its run (guarded by a
-// private lock, announced to observers on every change), its event and byte
-// counters, run stopwatch, derived rate/efficiency and a one-line summary.
-// Counters and stopwatch have a single writer (the acquisition thread) and
-// may be read from any thread. Applications derive RunStateAction.
+// Run state: a module's or run manager's status (under a private lock,
+// announced on every change), event and byte counters, stopwatch, rate,
+// efficiency and one-line summary. Counters and stopwatch have one writer and
+// may be read from any thread. Applications derive RunStateAction (execute).
 #pragma once
 
 #include <quarn/DAQid.h>
@@ -34,7 +33,7 @@ class QUARN_EXPORT GTimer {
   double operator()() const;
   bool is_active() const { return active.load(std::memory_order_relaxed); }
   // Makes the elapsed time read t seconds now (t may be negative); running
-  // or stopped as before.
+  // or stopped as before. Not-a-number reads as 0; |t| is capped at 1e12 s.
   void set(double t);
 
  private:
@@ -108,6 +107,7 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   void stop();
   void reset();
   double time() const { return timer(); }
+  // As GTimer::set.
   void set_time(double seconds);
 
   // Counters: no lock, no notification.
@@ -137,7 +137,8 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   StatusType get_status() const { return status.load(std::memory_order_relaxed); }
   // Stores st under the lock (Stopping also stops the stopwatch) and, if it
   // differs from the old status, notifies the observers after releasing the
-  // lock, in the calling thread. Returns the old status.
+  // lock, in the calling thread. Returns the old status. Re-entrant: an
+  // observer may call back into this run state.
   StatusType set_status(StatusType st);
   // Under the lock. isRunning() holds for Running and Paused.
   bool isRunning() const;
@@ -159,7 +160,8 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   void deleteAction(RunStateAction* a);
   // Deletes every attached action.
   void clearActionList();
-  // Runs the actions in ascending address order.
+  // Runs the actions in ascending address order. An action may detach
+  // itself or others while it runs; those not yet reached are then skipped.
   void executeActionList();
 
  private:
