@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -460,6 +462,19 @@ TEST_F(ClientTest, ProxyKeepsAnExplicitEndpointAndReportsFaults) {
   ASSERT_NE(proxy.soap_fault_string(), nullptr);
   EXPECT_STREQ(proxy.soap_fault_string(), "scripted fault");
   EXPECT_EQ(seen(&Script::calls), 2);
+}
+
+// Built from a copy of a context, a proxy has no endpoint of its own: its
+// calls go to the default one. Built over poisoned memory, so a pointer left
+// unset shows.
+TEST(Proxy, FromAContextStartsWithoutAnEndpoint) {
+  quarnSOAPProxy model;
+  alignas(quarnSOAPProxy) unsigned char memory[sizeof(quarnSOAPProxy)];
+  std::fill(std::begin(memory), std::end(memory), 0xa5);
+  quarnSOAPProxy* proxy = new (memory) quarnSOAPProxy(static_cast<const soap&>(model));
+  EXPECT_EQ(proxy->soap_endpoint, nullptr);
+  EXPECT_EQ(proxy->namespaces, model.namespaces);
+  proxy->~quarnSOAPProxy();
 }
 
 // ---- a raw server with broken and hostile replies -------------------------------------
