@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -709,8 +708,9 @@ INSTANTIATE_TEST_SUITE_P(Server, RawReplies, ::testing::ValuesIn(rawCases),
 // command reads its code only when it looks for its own part's name.
 std::string commandReplies() {
   const char* const parts[] = {"GetReady", "Pause", "Continue", "Reset", "StartRunManager",
-                               "StopRunManager", "resetMonitorData", "setMaxEvents", "stopServer"};
-  std::string body;
+                               "StopRunManager", "resetMonitorData", "setMaxEvents", "stopServer",
+                               "activateRM", "setParameter"};
+  std::string body = "<param><daqid>p9</daqid></param>";
   int code = 11;
   for (const char* p : parts)
     body += std::string("<") + p + "Response>" + std::to_string(code++) + "</" + p + "Response>";
@@ -782,6 +782,37 @@ TEST(Wire, RequestsAndRepliesUseTheServiceNames) {
     EXPECT_NE(req.find("xmlns:ns1=\"http://localhost/quarn/\""), std::string::npos) << req;
   }
   EXPECT_TRUE(names.empty() && pars.empty() && states.empty());
+}
+
+// The three operations only the proxy offers, with their own names.
+TEST(Wire, ProxyOnlyOperationsUseTheServiceNames) {
+  RawServer server(commandReplies);
+  quarnSOAPProxy proxy(server.url().c_str());
+  auto sent = [&](const char* op, const std::string& parts) {
+    const std::string req = server.request();
+    EXPECT_NE(req.find(std::string("SOAPAction: \"http://localhost/quarn/") + op + "\""), std::string::npos)
+        << req;
+    EXPECT_NE(req.find(std::string("<ns1:") + op + ">" + parts), std::string::npos) << req;
+  };
+  int result = -1;
+  EXPECT_EQ(proxy.activateRunManager("rm1", result), SOAP_OK);
+  EXPECT_EQ(result, 20);
+  sent("activateRunManager", idPart("rm1") + "</ns1:activateRunManager>");
+
+  ns1__Parameter par;
+  par.daqid = "p9";
+  result = -1;
+  EXPECT_EQ(proxy.setParameter(&par, result), SOAP_OK);
+  EXPECT_EQ(result, 21);
+  sent("setParameter", "<param xsi:type=\"ns1:Parameter\">" + idPart("p9"));
+
+  ns1__ParameterID id;
+  id.daqid = "p9";
+  ns1__getParameterResponse reply;
+  EXPECT_EQ(proxy.getParameter(&id, reply), SOAP_OK);
+  ASSERT_NE(reply.param, nullptr);
+  EXPECT_EQ(reply.param->daqid, "p9");
+  sent("getParameter", "<parID xsi:type=\"ns1:ParameterID\">" + idPart("p9"));
 }
 
 // Reaches the proxy's context, to check the limits and to shorten a wait.
