@@ -232,6 +232,27 @@ TEST(ValueTemplates, ReadOnlyValuesOfTheirOwnClass) {
   EXPECT_EQ(v->get_id().str(), "???");
 }
 
+// Each row's templates are reached from outside the library, so a row left
+// unexported fails to link.
+template <typename Type, typename anyType>
+void checkRow() {
+  SCOPED_TRACE(typeid(anyType).name());
+  WireParameter w;
+  w.template add<anyType>(Type(1)).template add<anyType>(Type(0));
+  std::vector<Type> out;
+  get_vpar_value<Type, anyType>(&w.par, out);
+  EXPECT_EQ(out, (std::vector<Type>{Type(1), Type(0)}));
+  std::unique_ptr<Parameter> v(get_vector<Type, anyType>(&w.par));
+  EXPECT_EQ(typeid(*v), typeid(Par<std::vector<Type>>));
+  EXPECT_EQ(v->get_as_string(), "< 1 0 >");
+}
+
+TEST(ValueTemplates, EveryRowIsExported) {
+#define QUARN_CHECK_ROW(Type, anyType, builtin) checkRow<Type, anyType>();
+  QUARN_CLIENT_VALUE_ROWS(QUARN_CHECK_ROW)
+#undef QUARN_CHECK_ROW
+}
+
 // ---- status line ----------------------------------------------------------------
 
 TEST(WireStatusLine, MatchesTheRunStateLine) {

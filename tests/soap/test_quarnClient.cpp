@@ -15,11 +15,12 @@
 
 #include <gtest/gtest.h>
 
-
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -462,6 +463,19 @@ TEST_F(ClientTest, ProxyKeepsAnExplicitEndpointAndReportsFaults) {
   EXPECT_EQ(seen(&Script::calls), 2);
 }
 
+// Built from a copy of a context, a proxy has no endpoint of its own: its
+// calls go to the default one. Built over poisoned memory, so a pointer left
+// unset shows.
+TEST(Proxy, FromAContextStartsWithoutAnEndpoint) {
+  quarnSOAPProxy model;
+  alignas(quarnSOAPProxy) unsigned char memory[sizeof(quarnSOAPProxy)];
+  std::fill(std::begin(memory), std::end(memory), 0xa5);
+  quarnSOAPProxy* proxy = new (memory) quarnSOAPProxy(static_cast<const soap&>(model));
+  EXPECT_EQ(proxy->soap_endpoint, nullptr);
+  EXPECT_EQ(proxy->namespaces, model.namespaces);
+  proxy->~quarnSOAPProxy();
+}
+
 // ---- a raw server with broken and hostile replies -------------------------------------
 
 // Accepts connections on a loopback port, reads each request and answers it
@@ -489,6 +503,11 @@ class RawServer {
     ::close(_fd);
   }
   const std::string& url() const { return _url; }
+  // The last request read, HTTP header and envelope.
+  std::string request() {
+    std::lock_guard<std::mutex> g(_m);
+    return _request;
+  }
 
  private:
   static bool readable(int fd, int ms = 100) {
@@ -504,7 +523,11 @@ class RawServer {
         ::close(c);
         continue;
       }
-      readRequest(c);
+      std::string req = readRequest(c);
+      {
+        std::lock_guard<std::mutex> g(_m);
+        _request = req;
+      }
       if (_mode == hang) {
         char b;
         while (!_stop && !(readable(c) && ::recv(c, &b, 1, 0) <= 0)) {
@@ -522,7 +545,7 @@ class RawServer {
   }
   // Reads up to the end of the request envelope (bounded, with a generous
   // wait for a slow client), so the reply never races the request.
-  void readRequest(int c) {
+  std::string readRequest(int c) {
     std::string req;
     char buf[4096];
     while (req.find("Envelope>") == std::string::npos && req.size() < (1u << 20) && readable(c, 20000)) {
@@ -530,6 +553,7 @@ class RawServer {
       if (n <= 0) break;
       req.append(buf, static_cast<size_t>(n));
     }
+    return req;
   }
 
   std::function<std::string()> _reply;
@@ -537,6 +561,8 @@ class RawServer {
   int _fd = -1;
   std::string _url;
   std::atomic<bool> _stop{false};
+  std::mutex _m;
+  std::string _request;
   std::thread _thread;
 };
 
@@ -676,11 +702,143 @@ TEST_P(RawReplies, GiveResultsOrCleanErrors) {
 INSTANTIATE_TEST_SUITE_P(Server, RawReplies, ::testing::ValuesIn(rawCases),
                          quarn_test::caseName<::testing::TestParamInfo<RawCase>>);
 
+// ---- what goes over the wire ------------------------------------------------------
+
+// A reply that carries every int response part, each with its own code, so a
+// command reads its code only when it looks for its own part's name.
+std::string commandReplies() {
+  const char* const parts[] = {"GetReady", "Pause", "Continue", "Reset", "StartRunManager",
+                               "StopRunManager", "resetMonitorData", "setMaxEvents", "stopServer",
+                               "activateRM", "setParameter"};
+  std::string body = "<param><daqid>p9</daqid></param>";
+  int code = 11;
+  for (const char* p : parts)
+    body += std::string("<") + p + "Response>" + std::to_string(code++) + "</" + p + "Response>";
+  return http(std::string("<SOAP-ENV:Envelope ") + soap11 +
+              " xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:reply>" + body +
+              "</ns1:reply></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+}
+
+struct WireCase {
+  const char* op;
+  std::function<int(quarnClient&)> call;
+  const char* parts;  // the request element's typed parts
+  int result;
+};
+
+std::string idPart(const char* id) {
+  return std::string("<daqid xsi:type=\"xsd:string\">") + id + "</daqid>";
+}
+std::string zeroPart(const char* name) {
+  return std::string("<") + name + " xsi:type=\"xsd:int\">0</" + name + ">";
+}
+
+// The service is built elsewhere: the request element, its part names and
+// types, the action and the encoding style are the contract it reads.
+TEST(Wire, RequestsAndRepliesUseTheServiceNames) {
+  quarnClient::NameList names;
+  RunState status;
+  quarnClient::ParameterList pars;
+  quarnClient::StateList states;
+  const std::string maxEvents = std::string("<maxEvents xsi:type=\"ns1:MaxEvents\">") + idPart("rm1") +
+                                "<nevts xsi:type=\"xsd:int\">1000</nevts></maxEvents>";
+  const std::string rm1 = idPart("rm1");
+  const std::string module = idPart("mod 2");
+  const std::string moduleList = zeroPart("getModuleListRequest");
+  const std::string managerList = zeroPart("getRunManagerListRequest");
+  const std::string stop = zeroPart("stopServerRequest");
+  const std::string update = zeroPart("sendUpdateRequest");
+  const WireCase cases[] = {
+      {"getModuleList", [&](quarnClient& c) { return c.getModuleList(names); }, moduleList.c_str(), 0},
+      {"getRunManagerList", [&](quarnClient& c) { return c.getRunManagerList(names); }, managerList.c_str(), 0},
+      {"getParameterNames", [&](quarnClient& c) { return c.getParametersList("mod 2", names); }, module.c_str(), 0},
+      {"getStatus", [&](quarnClient& c) { return c.getStatus("rm1", status); }, rm1.c_str(), 0},
+      {"GetReady", [](quarnClient& c) { return c.GetReady("rm1"); }, rm1.c_str(), 11},
+      {"Pause", [](quarnClient& c) { return c.Pause("rm1"); }, rm1.c_str(), 12},
+      {"Continue", [](quarnClient& c) { return c.Continue("rm1"); }, rm1.c_str(), 13},
+      {"Reset", [](quarnClient& c) { return c.Reset("rm1"); }, rm1.c_str(), 14},
+      {"StartRunManager", [](quarnClient& c) { return c.StartRunManager("rm1"); }, rm1.c_str(), 15},
+      {"StopRunManager", [](quarnClient& c) { return c.StopRunManager("rm1"); }, rm1.c_str(), 16},
+      {"resetMonitorData", [](quarnClient& c) { return c.resetMonitorData("mod 2"); }, module.c_str(), 17},
+      {"setMaxEvents", [](quarnClient& c) { return c.setMaxEvents("rm1", 1000); }, maxEvents.c_str(), 18},
+      {"getMonitorData", [](quarnClient& c) { return c.getMonitorData("mod 2"); }, module.c_str(), 0},
+      {"stopServer", [](quarnClient& c) { return c.stopServer(); }, stop.c_str(), 19},
+      {"sendUpdate", [&](quarnClient& c) { return c.sendUpdate(pars, states); }, update.c_str(), 0},
+      {"getRunManagerModules", [&](quarnClient& c) { return c.getRunManagerModules("rm1", names); }, rm1.c_str(),
+       0},
+  };
+  RawServer server(commandReplies);
+  quarnClient client(server.url().c_str());
+  for (const WireCase& c : cases) {
+    SCOPED_TRACE(c.op);
+    EXPECT_EQ(c.call(client), c.result);
+    const std::string req = server.request();
+    EXPECT_NE(req.find(std::string("SOAPAction: \"http://localhost/quarn/") + c.op + "\""), std::string::npos)
+        << req;
+    EXPECT_NE(req.find("<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+                       "<ns1:" + std::string(c.op) + ">" + c.parts + "</ns1:" + c.op + ">"),
+              std::string::npos)
+        << req;
+    EXPECT_NE(req.find("xmlns:ns1=\"http://localhost/quarn/\""), std::string::npos) << req;
+  }
+  EXPECT_TRUE(names.empty() && pars.empty() && states.empty());
+}
+
+// The three operations only the proxy offers, with their own names.
+TEST(Wire, ProxyOnlyOperationsUseTheServiceNames) {
+  RawServer server(commandReplies);
+  quarnSOAPProxy proxy(server.url().c_str());
+  auto sent = [&](const char* op, const std::string& parts) {
+    const std::string req = server.request();
+    EXPECT_NE(req.find(std::string("SOAPAction: \"http://localhost/quarn/") + op + "\""), std::string::npos)
+        << req;
+    EXPECT_NE(req.find(std::string("<ns1:") + op + ">" + parts), std::string::npos) << req;
+  };
+  int result = -1;
+  EXPECT_EQ(proxy.activateRunManager("rm1", result), SOAP_OK);
+  EXPECT_EQ(result, 20);
+  sent("activateRunManager", idPart("rm1") + "</ns1:activateRunManager>");
+
+  ns1__Parameter par;
+  par.daqid = "p9";
+  result = -1;
+  EXPECT_EQ(proxy.setParameter(&par, result), SOAP_OK);
+  EXPECT_EQ(result, 21);
+  sent("setParameter", "<param xsi:type=\"ns1:Parameter\">" + idPart("p9"));
+
+  ns1__ParameterID id;
+  id.daqid = "p9";
+  ns1__getParameterResponse reply;
+  EXPECT_EQ(proxy.getParameter(&id, reply), SOAP_OK);
+  ASSERT_NE(reply.param, nullptr);
+  EXPECT_EQ(reply.param->daqid, "p9");
+  sent("getParameter", "<parID xsi:type=\"ns1:ParameterID\">" + idPart("p9"));
+}
+
+// Reaches the proxy's context, to check the limits and to shorten a wait.
+class TunedClient : public quarnClient {
+ public:
+  using quarnClient::proxy;
+  using quarnClient::quarnClient;
+};
+
 // A service that takes the request and never answers: the receive time-out
-// ends the call with an error (after ioTimeout seconds).
+// ends the call with an error. Every new connection carries the default
+// limits; this test alone waits with a one-second receive time-out.
 TEST(SilentServer, CallEndsWithATimeOut) {
   RawServer server([] { return std::string(); }, RawServer::hang);
-  quarnClient client(server.url().c_str());
+  TunedClient client(server.url().c_str());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round) client.connect(server.url().c_str());
+    ASSERT_NE(client.proxy(), nullptr);
+    EXPECT_EQ(client.proxy()->connect_timeout, quarnClient::connectTimeout);
+    EXPECT_EQ(client.proxy()->recv_timeout, quarnClient::ioTimeout);
+    EXPECT_EQ(client.proxy()->send_timeout, quarnClient::ioTimeout);
+    EXPECT_EQ(client.proxy()->transfer_timeout, quarnClient::transferTimeout);
+    EXPECT_EQ(client.proxy()->recv_maxlength, quarnClient::maxMessage);
+  }
+  client.proxy()->recv_timeout = 1;
   quarnClient::NameList names;
   EXPECT_NE(client.getModuleList(names), 0);
   EXPECT_TRUE(names.empty());

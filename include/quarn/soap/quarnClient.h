@@ -82,6 +82,12 @@ class QUARN_EXPORT quarnClient {
   // gSOAP error code with nothing appended, -1 when not connected.
   int sendUpdate(ParameterList& parList, StateList& stateList);
 
+ protected:
+  // The proxy of the current connection, null while not connected, for
+  // derived classes that tune its context (time-outs, for instance). The
+  // next connect replaces it, with the default limits again.
+  quarnSOAPProxy* proxy() const { return server; }
+
  private:
   quarnSOAPProxy* server;  // owned; null while not connected
   std::string _uri;        // the endpoint text the proxy points at
