@@ -92,7 +92,8 @@ class QUARN_EXPORT Thread {
   // caller error.
   virtual void start();
   // Cancels the thread and blocks until it has ended (a thread whose run()
-  // already returned is only joined).
+  // already returned is only joined). Not a cancellation point for the
+  // caller, so it always completes.
   virtual void stop();
   virtual void run() = 0;
 
