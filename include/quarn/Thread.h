@@ -153,7 +153,7 @@ class QUARN_EXPORT Condition : public Mutex {
 class QUARN_EXPORT Semaphore {
  public:
   Semaphore(int ival);
-  ~Semaphore();
+  ~Semaphore();  // retries while a thread is still blocked on it
 
   // block true: blocks until it can decrement, 0 or -1 on failure (such as
   // a signal). block false: 0 when decremented, 1 when the value was 0,
