@@ -86,7 +86,7 @@ class QUARN_EXPORT Thread {
   enum CancelType { deferred = 0, asynchronous = 1, disable = 2 };
 
   Thread();
-  virtual ~Thread();
+  virtual ~Thread();  // reaps a thread whose run() returned; never stops one
 
   // Starts a new thread that calls run(). Starting a running object is a
   // caller error.
