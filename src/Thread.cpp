@@ -221,20 +221,30 @@ bool Mutex::busy() {
 
 Thread::Thread() : _thread(0), _started(false), _stopped(false), _nice(-1) {}
 
+// The joins below are cancellation points, and the owner may itself be a
+// cancellable thread: they run with cancellation off, so a cancellation
+// never leaves a thread cancelled but unreaped, and never unwinds out of the
+// destructor (which would end the process).
+
 Thread::~Thread() {
   // A thread whose run() returned by itself has finished its work but still
   // needs reaping; anything else is the owner's to stop.
   if (_thread != 0 && _stopped.load()) {
-    if (pthread_equal(_thread, pthread_self()))
+    if (pthread_equal(_thread, pthread_self())) {
       pthread_detach(_thread);
-    else
+    } else {
+      NoCancel nc(nullptr);
       pthread_join(_thread, nullptr);
+    }
   }
 }
 
 void Thread::start() {
   // Reap the previous run of a restarted object whose run() ended by itself.
-  if (_thread != 0 && _stopped.load()) pthread_join(_thread, nullptr);
+  if (_thread != 0 && _stopped.load()) {
+    NoCancel nc(nullptr);
+    pthread_join(_thread, nullptr);
+  }
   _started = true;
   _stopped = false;
   pthread_t t;
@@ -252,6 +262,7 @@ void Thread::start() {
 }
 
 void Thread::stop() {
+  NoCancel nc(nullptr);
   if (_thread != 0) {
     // run() may have returned by itself meanwhile; then only reap the thread.
     if (!_stopped.exchange(true)) pthread_cancel(_thread);

@@ -264,6 +264,48 @@ TEST(Thread, DisabledCancellationHoldsOffStopUntilReenabled) {
   EXPECT_TRUE(finished.load());
 }
 
+// Keeps its thread alive a little after run() has ended, by return or by
+// cancellation, so that a join of it really has to wait.
+struct SlowThreadExit {
+  ~SlowThreadExit() { std::this_thread::sleep_for(200ms); }
+};
+
+// The owner is itself cancelled while it stops or reaps its worker: the
+// join must not act on that, or the owner leaves the worker cancelled but
+// never joined (stop) or unwinds out of a destructor, which ends the process.
+TEST(Thread, OwnerBeingCancelledStillFinishesStoppingItsWorker) {
+  struct Case {
+    const char* what;
+    bool workerSleeps;  // true: stop() a sleeping worker; false: destroy a finished one
+  } cases[] = {{"stop", true}, {"destroy", false}};
+  for (const Case& c : cases) {
+    std::atomic<bool> finished{false}, pastCancel{false};
+    FnThread owner([&](FnThread& self) {
+      auto* worker = new FnThread([&](FnThread&) {
+        thread_local SlowThreadExit slow;
+        (void)slow;
+        if (c.workerSleeps) Quarn::wait(300.0);
+      });
+      worker->start();
+      if (!c.workerSleeps) quarn_test::eventually([&] { return worker->is_stopped(); });
+      pthread_cancel(pthread_self());  // pending until the next cancellation point
+      if (c.workerSleeps) {
+        worker->stop();
+        EXPECT_FALSE(worker->is_running()) << c.what;
+        EXPECT_EQ(worker->handle(), pthread_t(0)) << c.what;
+      }
+      delete worker;
+      finished = true;
+      self.test_cancel();  // the owner's own cancellation still arrives
+      pastCancel = true;
+    });
+    owner.start();
+    EXPECT_TRUE(quarn_test::eventually([&] { return finished.load(); })) << c.what;
+    owner.stop();
+    EXPECT_FALSE(pastCancel.load()) << c.what;
+  }
+}
+
 TEST(Thread, SetCancelChoosesStateAndType) {
   struct Case {
     Quarn::Thread::CancelType type;

@@ -284,6 +284,28 @@ TEST_F(LoggerTest, SinkThatLogsDoesNotDeadlock) {
   EXPECT_NE(text.find("boom"), std::string::npos);
 }
 
+TEST(StreamList, DestructionClosesAndDestroysEverySinkInListOrder) {
+  struct Tracked : Quarn::StreamItem {
+    Tracked(std::vector<std::string>& e, std::string n) : events(e), name(std::move(n)) {}
+    ~Tracked() override { events.push_back("delete " + name); }
+    int write(const char*, size_t sz) override { return static_cast<int>(sz); }
+    int flush() override { return 0; }
+    int close() override {
+      events.push_back("close " + name);
+      return 0;
+    }
+    std::vector<std::string>& events;
+    std::string name;
+  };
+  std::vector<std::string> events;
+  {
+    Quarn::StreamList list;
+    list.push_back(new Tracked(events, "a"));
+    list.push_back(new Tracked(events, "b"));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"close a", "delete a", "close b", "delete b"}));
+}
+
 // Logs three-line messages as fast as it can; cancellation can only reach it
 // where it asks for it between messages, or inside the logger if a flush
 // were left open to it.

@@ -86,13 +86,14 @@ class QUARN_EXPORT Thread {
   enum CancelType { deferred = 0, asynchronous = 1, disable = 2 };
 
   Thread();
-  virtual ~Thread();
+  virtual ~Thread();  // reaps a thread whose run() returned; never stops one
 
   // Starts a new thread that calls run(). Starting a running object is a
   // caller error.
   virtual void start();
   // Cancels the thread and blocks until it has ended (a thread whose run()
-  // already returned is only joined).
+  // already returned is only joined). Not a cancellation point for the
+  // caller, so it always completes.
   virtual void stop();
   virtual void run() = 0;
 
@@ -152,7 +153,7 @@ class QUARN_EXPORT Condition : public Mutex {
 class QUARN_EXPORT Semaphore {
  public:
   Semaphore(int ival);
-  ~Semaphore();
+  ~Semaphore();  // retries while a thread is still blocked on it
 
   // block true: blocks until it can decrement, 0 or -1 on failure (such as
   // a signal). block false: 0 when decremented, 1 when the value was 0,

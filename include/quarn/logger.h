@@ -1,8 +1,7 @@
-// Process-wide levelled logging: one logger with a list of output sinks,
-// fed by Quarn::ostream objects whose flushes become headed log lines.
-// All flushes of the process are serialised by the sink list's lock; one
-// Quarn::ostream belongs to one thread. Sinks derive from StreamItem and
-// override write(), flush() and close().
+// Process-wide levelled logging: each flush of a Quarn::ostream becomes
+// headed log lines on every sink of the one logger that accepts the level.
+// All flushes are serialised by the sink list's lock; a Quarn::ostream
+// belongs to one thread. Sinks derive from StreamItem: write, flush, close.
 #pragma once
 
 #include <cstddef>
