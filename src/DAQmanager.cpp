@@ -187,6 +187,13 @@ struct DAQmanager::LoopPriv {
   std::vector<RunManager*> walk;  // the copy; the loop thread's own
   uint64_t walkVersion = 0;
   Presence presence;
+  // Run managers being started from another thread while a loop runs: kept
+  // out of the set until their Start is over, they still belong to the run,
+  // which therefore does not end meanwhile.
+  std::atomic<int> starting{0};
+  // Serialises the joins of the loop thread (StopRun and StartRun may be
+  // called from several threads at once). Never destroyed.
+  pthread_mutex_t joinLock = PTHREAD_MUTEX_INITIALIZER;
 
   // Brings the copy up to date when the set has changed. Announcing the walk
   // before reading the version pairs with retire(): one of the two sees the
@@ -235,6 +242,12 @@ struct DAQmanager::LoopPriv {
       tl_in_loop = false;
       lp.leave();
     }
+  };
+  // A start from another thread, however it ends.
+  struct Starting {
+    LoopPriv& lp;
+    explicit Starting(LoopPriv& l) : lp(l) { lp.starting.fetch_add(1); }
+    ~Starting() { lp.starting.fetch_sub(1); }
   };
   // The walk of the loop, however Acquire is left.
   struct WalkScope {
@@ -334,7 +347,8 @@ DAQmanager::RunCondition::RunCondition() {}
 DAQmanager::RunCondition::~RunCondition() {}
 
 bool DAQmanager::RunCondition::condition() {
-  return !mngr->isRunning() || (!mngr->isLooping() && mngr->countActiveRunManager() == 0);
+  return !mngr->isRunning() || (!mngr->isLooping() && mngr->countActiveRunManager() == 0 &&
+                                loop_priv()->starting.load() == 0);
 }
 
 DAQmanager::DAQthread::DAQthread() {}
@@ -411,9 +425,12 @@ bool DAQmanager::waitLoopGone(int timeout) {
 }
 
 void DAQmanager::reapThread() {
-  // Only called once no loop is left, so stop() joins a thread that is done
-  // (or only has its last steps to take, with cancellation off).
-  if (!tl_in_loop) thread.stop();
+  if (tl_in_loop) return;
+  LoopPriv* lp = loop_priv();
+  ThreadCancelState nocancel(nullptr);  // never leave the lock held
+  pthread_mutex_lock(&lp->joinLock);
+  thread.stop();
+  pthread_mutex_unlock(&lp->joinLock);
 }
 
 void DAQmanager::StartRun(int flags) {
@@ -423,7 +440,8 @@ void DAQmanager::StartRun(int flags) {
        << "There is already an instance running" << std::endl;
     return;
   }
-  // The previous run's loop may still be finishing its last event.
+  // The previous run's loop may still be finishing its last event; once it
+  // is gone, stop() only joins its thread.
   waitLoopGone(0);
   reapThread();
 
@@ -469,6 +487,7 @@ void DAQmanager::startRunManager(RunManager* rm) {
     return;
   }
   // A loop runs in another thread: keep rm out of it until Start is over.
+  LoopPriv::Starting pending(*loop_priv());
   retireRunManager(rm);
   rm->deActivate();
   rm->PrepareToStop(false);
@@ -501,7 +520,7 @@ void DAQmanager::StopRun() {
   if (tl_in_loop) return;  // from a hook: the loop leaves by itself
   waitLoopGone(kLeaveBound);
   // Joins a loop thread that has left by itself; cancels one that has not.
-  if (isThreaded()) thread.stop();
+  if (isThreaded()) reapThread();
 }
 
 void DAQmanager::WaitForEndOfRun(int timeout) { daq_cond.wait(timeout); }

@@ -44,6 +44,28 @@ struct Rig {
   }
 };
 
+// A module whose Start takes a while; records any use by the loop while its
+// Start is still running.
+struct SlowStart : Probe {
+  explicit SlowStart(const std::string& name) : Probe(DAQid(name)) { record = false; }
+  int Start(int) override {
+    starting = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    starting = false;
+    return Probe::Start(0);
+  }
+  int Trigger() override {
+    if (starting) ++violations;
+    return Probe::Trigger();
+  }
+  bool hasData() override {
+    if (starting) ++violations;
+    return Probe::hasData();
+  }
+  std::atomic<bool> starting{false};
+  std::atomic<int> violations{0};
+};
+
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -270,26 +292,7 @@ TEST_F(LoopTest, DestroyingARunManagerDuringARun) {
 }
 
 TEST_F(LoopTest, RunManagerStartedFromAnotherThreadJoinsTheLoopOnlyWhenStarted) {
-  // Records any use by the loop while its Start is still running.
-  struct SlowStart : Probe {
-    SlowStart() : Probe(DAQid("slow.m")) { record = false; }
-    int Start(int) override {
-      starting = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      starting = false;
-      return Probe::Start(0);
-    }
-    int Trigger() override {
-      if (starting) ++violations;
-      return Probe::Trigger();
-    }
-    bool hasData() override {
-      if (starting) ++violations;
-      return Probe::hasData();
-    }
-    std::atomic<bool> starting{false};
-    std::atomic<int> violations{0};
-  } slowMod;
+  SlowStart slowMod("slow.m");
   Counting slow(DAQid("slow"));
   slow.addModule(&slowMod);
   slow.set_max_events(10);
@@ -303,6 +306,41 @@ TEST_F(LoopTest, RunManagerStartedFromAnotherThreadJoinsTheLoopOnlyWhenStarted) 
   }
   EXPECT_EQ(slowMod.violations, 0);
   mgr().StopRun();
+}
+
+TEST_F(LoopTest, ARestartFromAnotherThreadKeepsAThreadedRunGoing) {
+  SlowStart mod("again.m");
+  Counting rm(DAQid("again"));
+  rm.addModule(&mod);
+  rm.Activate();
+  LoopWatch watch;
+  mgr().StartRun(DAQmanager::Threaded);
+  ASSERT_TRUE(eventually([&] { return rm.get_status().n_trigger() > 10; }));
+  // The only member leaves the set while it starts again: the run goes on.
+  mgr().startRunManager(&rm);
+  EXPECT_TRUE(mgr().isRunning());
+  EXPECT_EQ(watch.stops, 0);
+  EXPECT_EQ(mod.starts, 2);
+  EXPECT_TRUE(eventually([&] { return rm.get_status().n_trigger() > 10; }));
+  EXPECT_EQ(mod.violations, 0);
+  mgr().StopRun();
+  EXPECT_EQ(watch.stops, 1);
+}
+
+TEST_F(LoopTest, StopRunFromSeveralThreadsAtOnce) {
+  Rig r("stops");
+  LoopWatch watch;
+  for (int round = 1; round <= 20; ++round) {
+    if (!r.rm.isActive()) r.rm.Activate();
+    mgr().StartRun(DAQmanager::Threaded);
+    std::thread a([] { mgr().StopRun(); }), b([] { mgr().StopRun(); });
+    mgr().StopRun();
+    a.join();
+    b.join();
+    EXPECT_FALSE(mgr().isRunning());
+    EXPECT_EQ(watch.stops, round);
+    mgr().stopRunManager(&r.rm);
+  }
 }
 
 // Many runs in each mode with several run managers, ending by themselves or
