@@ -171,6 +171,20 @@ class CancelWindow {
   bool _open;
 };
 
+// Holds a plain lock for a scope with cancellation off, so that a cancelled
+// thread never leaves it held.
+class PlainLock {
+ public:
+  explicit PlainLock(pthread_mutex_t* m) : _nocancel(nullptr), _m(m) { pthread_mutex_lock(_m); }
+  ~PlainLock() { pthread_mutex_unlock(_m); }
+  PlainLock(const PlainLock&) = delete;
+  PlainLock& operator=(const PlainLock&) = delete;
+
+ private:
+  ThreadCancelState _nocancel;
+  pthread_mutex_t* _m;
+};
+
 }  // namespace
 
 struct DAQmanager::LoopPriv {
@@ -189,10 +203,11 @@ struct DAQmanager::LoopPriv {
   Presence presence;
   // Run managers being started from another thread while a loop runs: kept
   // out of the set until their Start is over, they still belong to the run,
-  // which therefore does not end meanwhile.
-  std::atomic<int> starting{0};
-  // Serialises the joins of the loop thread (StopRun and StartRun may be
-  // called from several threads at once). Never destroyed.
+  // which therefore does not end meanwhile. Changed and read under the set's
+  // mtx, together with the set's size.
+  int starting = 0;
+  // Serialises starting and joining the loop thread (StopRun and StartRun
+  // may be called from several threads at once). Never destroyed.
   pthread_mutex_t joinLock = PTHREAD_MUTEX_INITIALIZER;
 
   // Brings the copy up to date when the set has changed. Announcing the walk
@@ -246,8 +261,14 @@ struct DAQmanager::LoopPriv {
   // A start from another thread, however it ends.
   struct Starting {
     LoopPriv& lp;
-    explicit Starting(LoopPriv& l) : lp(l) { lp.starting.fetch_add(1); }
-    ~Starting() { lp.starting.fetch_sub(1); }
+    Mutex& mtx;
+    Starting(LoopPriv& l, Mutex& m) : lp(l), mtx(m) { add(1); }
+    ~Starting() { add(-1); }
+    void add(int n) {
+      mtx.acquire();
+      lp.starting += n;
+      mtx.release();
+    }
   };
   // The walk of the loop, however Acquire is left.
   struct WalkScope {
@@ -347,14 +368,20 @@ DAQmanager::RunCondition::RunCondition() {}
 DAQmanager::RunCondition::~RunCondition() {}
 
 bool DAQmanager::RunCondition::condition() {
-  return !mngr->isRunning() || (!mngr->isLooping() && mngr->countActiveRunManager() == 0 &&
-                                loop_priv()->starting.load() == 0);
+  if (!mngr->isRunning()) return true;
+  if (mngr->isLooping()) return false;
+  RunManagerSet& set = mngr->active;
+  set.mtx.acquire();
+  const bool none = set.Base::empty() && loop_priv()->starting == 0;
+  set.mtx.release();
+  return none;
 }
 
 DAQmanager::DAQthread::DAQthread() {}
 DAQmanager::DAQthread::~DAQthread() {}
 
 bool DAQmanager::DAQthread::launch() {
+  PlainLock lock(&loop_priv()->joinLock);  // a StopRun joins only a thread fully started
   start();
   return _thread != 0;
 }
@@ -426,11 +453,8 @@ bool DAQmanager::waitLoopGone(int timeout) {
 
 void DAQmanager::reapThread() {
   if (tl_in_loop) return;
-  LoopPriv* lp = loop_priv();
-  ThreadCancelState nocancel(nullptr);  // never leave the lock held
-  pthread_mutex_lock(&lp->joinLock);
+  PlainLock lock(&loop_priv()->joinLock);
   thread.stop();
-  pthread_mutex_unlock(&lp->joinLock);
 }
 
 void DAQmanager::StartRun(int flags) {
@@ -487,7 +511,7 @@ void DAQmanager::startRunManager(RunManager* rm) {
     return;
   }
   // A loop runs in another thread: keep rm out of it until Start is over.
-  LoopPriv::Starting pending(*loop_priv());
+  LoopPriv::Starting pending(*loop_priv(), active.mtx);
   retireRunManager(rm);
   rm->deActivate();
   rm->PrepareToStop(false);
