@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -66,6 +67,37 @@ struct SlowStart : Probe {
   std::atomic<int> violations{0};
 };
 
+// The statuses a run state goes through, and how many module starts had
+// happened when the manager announced startDAQ.
+struct RunJournal : Observer {
+  RunJournal(RunState& st, Probe& m) : _st(st), _m(m) {
+    _st.addObserver(*this);
+    mgr().addObserver(*this);
+  }
+  ~RunJournal() override {
+    _st.deleteObserver(*this);
+    mgr().deleteObserver(*this);
+  }
+  void update(Observable* o, Argument* arg) override {
+    std::lock_guard<std::mutex> g(_lock);
+    if (o == &_st)
+      statuses.push_back(static_cast<Arg<RunState::StatusType>*>(arg)->get_value());
+    else if (static_cast<DAQmanager::MessageArg*>(arg)->get_value().first == DAQmanager::startDAQ)
+      startsAtStartDAQ = _m.starts.load();
+  }
+  std::vector<RunState::StatusType> got() {
+    std::lock_guard<std::mutex> g(_lock);
+    return statuses;
+  }
+  std::atomic<int> startsAtStartDAQ{-1};
+
+ private:
+  RunState& _st;
+  Probe& _m;
+  std::mutex _lock;
+  std::vector<RunState::StatusType> statuses;
+};
+
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -97,6 +129,7 @@ TEST_P(MaxEventsRun, EndsByItselfAfterFiveEvents) {
   rm.addModule(&m);
   rm.set_max_events(5);
   rm.Activate();
+  RunJournal journal(rm.get_status(), m);
   mgr().StartRun(GetParam());
   if (threaded) {
     mgr().WaitForEndOfRun(0);
@@ -106,7 +139,11 @@ TEST_P(MaxEventsRun, EndsByItselfAfterFiveEvents) {
                                                 "Trigger", "Trigger", "Trigger", "Trigger",
                                                 "Stop"}));
   EXPECT_EQ(rm.get_status().n_trigger(), 5u);
-  EXPECT_EQ(rm.get_status().get_status(), RunState::Ready);
+  EXPECT_EQ(journal.got(),
+            (std::vector<RunState::StatusType>{RunState::Ready, RunState::Starting,
+                                               RunState::Running, RunState::Stopping,
+                                               RunState::Stopped, RunState::Ready}));
+  EXPECT_EQ(journal.startsAtStartDAQ, 1);  // announced once the run managers have started
   EXPECT_FALSE(rm.isActive());
   EXPECT_EQ(mgr().countActiveRunManager(), 0);
   EXPECT_EQ(watch.starts, 1);
