@@ -171,6 +171,20 @@ class CancelWindow {
   bool _open;
 };
 
+// Holds a plain lock for a scope with cancellation off, so that a cancelled
+// thread never leaves it held.
+class PlainLock {
+ public:
+  explicit PlainLock(pthread_mutex_t* m) : _nocancel(nullptr), _m(m) { pthread_mutex_lock(_m); }
+  ~PlainLock() { pthread_mutex_unlock(_m); }
+  PlainLock(const PlainLock&) = delete;
+  PlainLock& operator=(const PlainLock&) = delete;
+
+ private:
+  ThreadCancelState _nocancel;
+  pthread_mutex_t* _m;
+};
+
 }  // namespace
 
 struct DAQmanager::LoopPriv {
@@ -187,6 +201,14 @@ struct DAQmanager::LoopPriv {
   std::vector<RunManager*> walk;  // the copy; the loop thread's own
   uint64_t walkVersion = 0;
   Presence presence;
+  // Run managers being started from another thread while a loop runs: kept
+  // out of the set until their Start is over, they still belong to the run,
+  // which therefore does not end meanwhile. Changed and read under the set's
+  // mtx, together with the set's size.
+  int starting = 0;
+  // Serialises starting and joining the loop thread (StopRun and StartRun
+  // may be called from several threads at once). Never destroyed.
+  pthread_mutex_t joinLock = PTHREAD_MUTEX_INITIALIZER;
 
   // Brings the copy up to date when the set has changed. Announcing the walk
   // before reading the version pairs with retire(): one of the two sees the
@@ -234,6 +256,18 @@ struct DAQmanager::LoopPriv {
     ~Scope() {
       tl_in_loop = false;
       lp.leave();
+    }
+  };
+  // A start from another thread, however it ends.
+  struct Starting {
+    LoopPriv& lp;
+    Mutex& mtx;
+    Starting(LoopPriv& l, Mutex& m) : lp(l), mtx(m) { add(1); }
+    ~Starting() { add(-1); }
+    void add(int n) {
+      mtx.acquire();
+      lp.starting += n;
+      mtx.release();
     }
   };
   // The walk of the loop, however Acquire is left.
@@ -334,13 +368,20 @@ DAQmanager::RunCondition::RunCondition() {}
 DAQmanager::RunCondition::~RunCondition() {}
 
 bool DAQmanager::RunCondition::condition() {
-  return !mngr->isRunning() || (!mngr->isLooping() && mngr->countActiveRunManager() == 0);
+  if (!mngr->isRunning()) return true;
+  if (mngr->isLooping()) return false;
+  RunManagerSet& set = mngr->active;
+  set.mtx.acquire();
+  const bool none = set.Base::empty() && loop_priv()->starting == 0;
+  set.mtx.release();
+  return none;
 }
 
 DAQmanager::DAQthread::DAQthread() {}
 DAQmanager::DAQthread::~DAQthread() {}
 
 bool DAQmanager::DAQthread::launch() {
+  PlainLock lock(&loop_priv()->joinLock);  // a StopRun joins only a thread fully started
   start();
   return _thread != 0;
 }
@@ -411,9 +452,9 @@ bool DAQmanager::waitLoopGone(int timeout) {
 }
 
 void DAQmanager::reapThread() {
-  // Only called once no loop is left, so stop() joins a thread that is done
-  // (or only has its last steps to take, with cancellation off).
-  if (!tl_in_loop) thread.stop();
+  if (tl_in_loop) return;
+  PlainLock lock(&loop_priv()->joinLock);
+  thread.stop();
 }
 
 void DAQmanager::StartRun(int flags) {
@@ -423,7 +464,8 @@ void DAQmanager::StartRun(int flags) {
        << "There is already an instance running" << std::endl;
     return;
   }
-  // The previous run's loop may still be finishing its last event.
+  // The previous run's loop may still be finishing its last event; once it
+  // is gone, stop() only joins its thread.
   waitLoopGone(0);
   reapThread();
 
@@ -469,6 +511,7 @@ void DAQmanager::startRunManager(RunManager* rm) {
     return;
   }
   // A loop runs in another thread: keep rm out of it until Start is over.
+  LoopPriv::Starting pending(*loop_priv(), active.mtx);
   retireRunManager(rm);
   rm->deActivate();
   rm->PrepareToStop(false);
@@ -501,7 +544,7 @@ void DAQmanager::StopRun() {
   if (tl_in_loop) return;  // from a hook: the loop leaves by itself
   waitLoopGone(kLeaveBound);
   // Joins a loop thread that has left by itself; cancels one that has not.
-  if (isThreaded()) thread.stop();
+  if (isThreaded()) reapThread();
 }
 
 void DAQmanager::WaitForEndOfRun(int timeout) { daq_cond.wait(timeout); }

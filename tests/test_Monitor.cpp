@@ -54,6 +54,12 @@ class Recorder : public Monitor {
   }
   void on_start() override { ++starts; }
   void on_stop() override { ++stops; }
+  // Each wait that times out finds the queue empty exactly once.
+  bool condition() override {
+    const bool ready = Monitor::condition();
+    if (!ready) ++emptyChecks;
+    return ready;
+  }
 
   void release() { _released = true; }
   std::vector<int> sizes() {
@@ -61,7 +67,7 @@ class Recorder : public Monitor {
     return _sizes;
   }
 
-  std::atomic<int> seen{0}, starts{0}, stops{0};
+  std::atomic<int> seen{0}, starts{0}, stops{0}, emptyChecks{0};
   std::atomic<int> quitSize{-1};  // an event of this size makes user_run return false
 
  private:
@@ -229,6 +235,7 @@ TEST(Monitor, RepeatedTimeOutsEndTheConsumerWithOneWarning) {
   ASSERT_TRUE(eventually([&] { return countOf(out.text(), line) == 1; }));
   expectConsumerGone(m);
   EXPECT_EQ(m.seen, 0);
+  EXPECT_EQ(m.emptyChecks, 26);  // the 26th time-out in a row ends it, not an earlier one
   m.stop_monitor();
   const std::string text = out.release();
   EXPECT_EQ(countOf(text, line), 1u);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,6 +43,59 @@ struct Rig {
     mod.record = false;
     rm.Activate();
   }
+};
+
+// A module whose Start takes a while; records any use by the loop while its
+// Start is still running.
+struct SlowStart : Probe {
+  explicit SlowStart(const std::string& name) : Probe(DAQid(name)) { record = false; }
+  int Start(int) override {
+    starting = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    starting = false;
+    return Probe::Start(0);
+  }
+  int Trigger() override {
+    if (starting) ++violations;
+    return Probe::Trigger();
+  }
+  bool hasData() override {
+    if (starting) ++violations;
+    return Probe::hasData();
+  }
+  std::atomic<bool> starting{false};
+  std::atomic<int> violations{0};
+};
+
+// The statuses a run state goes through, and how many module starts had
+// happened when the manager announced startDAQ.
+struct RunJournal : Observer {
+  RunJournal(RunState& st, Probe& m) : _st(st), _m(m) {
+    _st.addObserver(*this);
+    mgr().addObserver(*this);
+  }
+  ~RunJournal() override {
+    _st.deleteObserver(*this);
+    mgr().deleteObserver(*this);
+  }
+  void update(Observable* o, Argument* arg) override {
+    std::lock_guard<std::mutex> g(_lock);
+    if (o == &_st)
+      statuses.push_back(static_cast<Arg<RunState::StatusType>*>(arg)->get_value());
+    else if (static_cast<DAQmanager::MessageArg*>(arg)->get_value().first == DAQmanager::startDAQ)
+      startsAtStartDAQ = _m.starts.load();
+  }
+  std::vector<RunState::StatusType> got() {
+    std::lock_guard<std::mutex> g(_lock);
+    return statuses;
+  }
+  std::atomic<int> startsAtStartDAQ{-1};
+
+ private:
+  RunState& _st;
+  Probe& _m;
+  std::mutex _lock;
+  std::vector<RunState::StatusType> statuses;
 };
 
 size_t countOf(const std::string& text, const std::string& what) {
@@ -75,6 +129,7 @@ TEST_P(MaxEventsRun, EndsByItselfAfterFiveEvents) {
   rm.addModule(&m);
   rm.set_max_events(5);
   rm.Activate();
+  RunJournal journal(rm.get_status(), m);
   mgr().StartRun(GetParam());
   if (threaded) {
     mgr().WaitForEndOfRun(0);
@@ -84,7 +139,11 @@ TEST_P(MaxEventsRun, EndsByItselfAfterFiveEvents) {
                                                 "Trigger", "Trigger", "Trigger", "Trigger",
                                                 "Stop"}));
   EXPECT_EQ(rm.get_status().n_trigger(), 5u);
-  EXPECT_EQ(rm.get_status().get_status(), RunState::Ready);
+  EXPECT_EQ(journal.got(),
+            (std::vector<RunState::StatusType>{RunState::Ready, RunState::Starting,
+                                               RunState::Running, RunState::Stopping,
+                                               RunState::Stopped, RunState::Ready}));
+  EXPECT_EQ(journal.startsAtStartDAQ, 1);  // announced once the run managers have started
   EXPECT_FALSE(rm.isActive());
   EXPECT_EQ(mgr().countActiveRunManager(), 0);
   EXPECT_EQ(watch.starts, 1);
@@ -270,26 +329,7 @@ TEST_F(LoopTest, DestroyingARunManagerDuringARun) {
 }
 
 TEST_F(LoopTest, RunManagerStartedFromAnotherThreadJoinsTheLoopOnlyWhenStarted) {
-  // Records any use by the loop while its Start is still running.
-  struct SlowStart : Probe {
-    SlowStart() : Probe(DAQid("slow.m")) { record = false; }
-    int Start(int) override {
-      starting = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      starting = false;
-      return Probe::Start(0);
-    }
-    int Trigger() override {
-      if (starting) ++violations;
-      return Probe::Trigger();
-    }
-    bool hasData() override {
-      if (starting) ++violations;
-      return Probe::hasData();
-    }
-    std::atomic<bool> starting{false};
-    std::atomic<int> violations{0};
-  } slowMod;
+  SlowStart slowMod("slow.m");
   Counting slow(DAQid("slow"));
   slow.addModule(&slowMod);
   slow.set_max_events(10);
@@ -303,6 +343,41 @@ TEST_F(LoopTest, RunManagerStartedFromAnotherThreadJoinsTheLoopOnlyWhenStarted) 
   }
   EXPECT_EQ(slowMod.violations, 0);
   mgr().StopRun();
+}
+
+TEST_F(LoopTest, ARestartFromAnotherThreadKeepsAThreadedRunGoing) {
+  SlowStart mod("again.m");
+  Counting rm(DAQid("again"));
+  rm.addModule(&mod);
+  rm.Activate();
+  LoopWatch watch;
+  mgr().StartRun(DAQmanager::Threaded);
+  ASSERT_TRUE(eventually([&] { return rm.get_status().n_trigger() > 10; }));
+  // The only member leaves the set while it starts again: the run goes on.
+  mgr().startRunManager(&rm);
+  EXPECT_TRUE(mgr().isRunning());
+  EXPECT_EQ(watch.stops, 0);
+  EXPECT_EQ(mod.starts, 2);
+  EXPECT_TRUE(eventually([&] { return rm.get_status().n_trigger() > 10; }));
+  EXPECT_EQ(mod.violations, 0);
+  mgr().StopRun();
+  EXPECT_EQ(watch.stops, 1);
+}
+
+TEST_F(LoopTest, StopRunFromSeveralThreadsAtOnce) {
+  Rig r("stops");
+  LoopWatch watch;
+  for (int round = 1; round <= 20; ++round) {
+    if (!r.rm.isActive()) r.rm.Activate();
+    mgr().StartRun(DAQmanager::Threaded);
+    std::thread a([] { mgr().StopRun(); }), b([] { mgr().StopRun(); });
+    mgr().StopRun();
+    a.join();
+    b.join();
+    EXPECT_FALSE(mgr().isRunning());
+    EXPECT_EQ(watch.stops, round);
+    mgr().stopRunManager(&r.rm);
+  }
 }
 
 // Many runs in each mode with several run managers, ending by themselves or

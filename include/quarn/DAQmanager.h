@@ -127,7 +127,8 @@ class QUARN_EXPORT DAQmanager : public Observable {
   };
 
   // Holds when the run is over: the manager is not running, or it is not in
-  // loop mode and its active set is empty.
+  // loop mode, its active set is empty and no run manager is being started
+  // into it from another thread.
   class QUARN_EXPORT RunCondition : public DAQinternal, public Condition {
    public:
     RunCondition();
@@ -161,9 +162,9 @@ class QUARN_EXPORT DAQmanager : public Observable {
   // 1: no limit); isRunning() tells which.
   void WaitForEndOfRun(int timeout = 0);
   // Both may be called from any thread. While a loop runs in another
-  // thread, the run manager is kept out of the loop during the change: in
-  // loop mode it joins the active set only once its Start has finished.
-  // Block until the event in progress is over.
+  // thread, the run manager is kept out of the loop during the change: it
+  // joins the active set only once its Start has finished, and the run does
+  // not end meanwhile. Block until the event in progress is over.
   void startRunManager(RunManager* rm);
   void stopRunManager(RunManager* rm);
   // Takes rm out of the active set at once, even during a run, and returns

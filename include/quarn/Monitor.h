@@ -1,8 +1,7 @@
 // Monitors: a consumer thread fed with copies of event data (Event) through
-// a bounded queue, so that acquisition never waits for analysis.
-// Producers (full, push_event) and the consumer share the queue under a
-// private lock; start_monitor/stop_monitor belong to the thread driving runs.
-// Applications derive from Monitor and override user_run (and on_start/on_stop).
+// a bounded queue, so that acquisition never waits for analysis. The queue is
+// shared under a private lock; start_monitor/stop_monitor belong to one thread.
+// Applications override user_run (and on_start/on_stop).
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,7 @@
 // Run managers: a group of modules driven through runs by one run command,
-// with the run's counters and stopwatch, an optional monitor fed with event
-// copies, and the per-event acquisition the loop calls.
-// Run-control operations run in the calling thread; during a run the loop
-// thread calls Trigger, Acquire, CheckEndOfRun, EndOfEvent, writeData, Stop.
-// Applications override writeData, CheckEndOfRun and the run hooks.
+// with the run's counters, an optional monitor and the per-event acquisition.
+// Not locked: operations run in the calling thread, the per-event ones in the
+// loop's. Applications override writeData, CheckEndOfRun and the run hooks.
 #pragma once
 
 #include <atomic>
@@ -65,6 +63,7 @@ class QUARN_EXPORT RunManager : public DAQObject {
   virtual bool CheckEndOfRun();
   virtual void GetReady();
   virtual void Start();
+  // Blocks until the monitor's consumer has ended.
   virtual void Stop();
   virtual void Pause();
   virtual void Continue();
