@@ -1,9 +1,7 @@
-// The process-wide acquisition manager: the registry of every module and run
-// manager (keyed by identifier text), the notifications of objects coming and
-// going, and the acquisition loop that drives the active run managers.
-// The registry has no lock: one thread at a time registers, removes or looks
-// up, outside runs. The run bits, the active set and the end-of-run condition
-// are safe to use from any thread. Applications derive DAQTrigger.
+// The process-wide acquisition manager: registry of modules and run managers
+// by identifier text, notices of objects coming and going, and the loop.
+// Registry: one thread at a time, outside runs; run bits, active set and end
+// of run: any thread. Applications derive DAQTrigger.
 #pragma once
 
 #include <quarn/DAQid.h>
