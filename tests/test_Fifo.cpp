@@ -8,6 +8,8 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -119,6 +121,36 @@ TEST(FifoDeathTest, RunningOutOfMemoryWhileGrowingExitsWithStatus1) {
 #endif
 }
 
+// A poll that fails (here: more entries than the descriptor limit allows)
+// is reported on standard output; the buffer still works through write().
+TEST(FifoDeathTest, PollFailureIsReportedAndTheBufferStaysUsable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int out[2];
+        if (::pipe(out) != 0) std::abort();
+        std::fflush(stdout);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::alarm(60);  // a report that never comes fails the test, not hangs it
+        struct rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = 0;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        Fifo f(16);
+        if (f.attach(out[0]) != 0) std::abort();
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        std::fprintf(stderr, "%s\n", line.c_str());
+        if (put(f, "still") != 5 || get(f, 5) != "still") std::abort();
+        f.detach();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "\\*\\*\\*Error \\[virtual void Quarn::FifoThread::run\\(\\):[0-9]+ Invalid argument\\] "
+      "error polling for data\n");
+}
+
 struct CapacityCase {
   unsigned int requested;
   unsigned int capacity;
@@ -137,7 +169,11 @@ TEST_P(FifoCapacity, IsTheNextPowerOfTwoAndEmpty) {
 INSTANTIATE_TEST_SUITE_P(Sizes, FifoCapacity,
                          ::testing::Values(CapacityCase{0, 1}, CapacityCase{1, 1},
                                            CapacityCase{3, 4}, CapacityCase{1000, 1024},
-                                           CapacityCase{1024, 1024}, CapacityCase{1025, 2048}));
+                                           CapacityCase{1024, 1024}, CapacityCase{1025, 2048},
+                                           // Past 2^30 an empty buffer's free space would not
+                                           // fit an int, and past 2^31 no power of two fits.
+                                           CapacityCase{(1u << 30) + 1, 1u << 30},
+                                           CapacityCase{0xFFFFFFFFu, 1u << 30}));
 
 TEST(Fifo, WriteNeedsOneByteToSpareUnlessForced) {
   Fifo f(8);

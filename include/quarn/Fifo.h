@@ -35,7 +35,8 @@ class QUARN_EXPORT FifoThread : public Thread {
 
 class QUARN_EXPORT Fifo : public Mutex {
  public:
-  // Capacity: the smallest power of two that is at least sz (1 for 0 or 1).
+  // Capacity: the smallest power of two that is at least sz (1 for 0 or 1),
+  // at most 2^30 bytes. Exits the process with status 1 when memory runs out.
   explicit Fifo(unsigned int sz);
   // Detaches (stops the reader thread) and frees the storage.
   ~Fifo();
