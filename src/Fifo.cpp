@@ -75,7 +75,7 @@ Fifo::Fifo(unsigned int sz)
       rdptr(nullptr), wrptr(nullptr), end(nullptr), _waiting(false) {
   if (sz > max_initial_capacity) sz = max_initial_capacity;
   bfsiz = static_cast<unsigned int>(round_up_pow2(sz));
-  buff = static_cast<char*>(std::malloc(bfsiz));
+  buff = static_cast<char*>(std::malloc(bfsiz.load()));
   if (!buff) out_of_memory(__PRETTY_FUNCTION__, __LINE__ - 1);
   rdptr = buff;
   wrptr = buff;
@@ -107,8 +107,8 @@ bool Fifo::empty() {
 int Fifo::free_space() const {
   char* r = rdptr;
   char* w = wrptr;
-  return r == w ? static_cast<int>(bfsiz)
-                : static_cast<int>((static_cast<long>(r - w) + bfsiz) % bfsiz);
+  long cap = bfsiz.load();
+  return r == w ? static_cast<int>(cap) : static_cast<int>((static_cast<long>(r - w) + cap) % cap);
 }
 
 int Fifo::held() const {

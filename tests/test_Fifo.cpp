@@ -7,6 +7,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -43,12 +44,14 @@ std::string get(Fifo& f, int n) {
 // Reads total bytes in random-sized pieces. An empty buffer is waited for
 // with a blocking one-byte read, so a lost wake-up shows as a hang; pieces
 // never exceed what is available, so no short-read warning is provoked.
-std::string consume(Fifo& f, size_t total, unsigned seed) {
+// The largest capacity seen while reading goes to *peak.
+std::string consume(Fifo& f, size_t total, unsigned seed, unsigned* peak = nullptr) {
   std::mt19937 gen(seed);
   std::string out;
   out.reserve(total);
   std::string buf(65536, '\0');
   while (out.size() < total) {
+    if (peak) *peak = std::max(*peak, f.size());
     int avail = f.data_available();
     int want = 1;
     if (avail > 0) want = std::min(avail, static_cast<int>(gen() % 65536) + 1);
@@ -132,15 +135,22 @@ TEST(FifoDeathTest, PollFailureIsReportedAndTheBufferStaysUsable) {
         std::fflush(stdout);
         ::dup2(out[1], STDOUT_FILENO);
         ::alarm(60);  // a report that never comes fails the test, not hangs it
-        struct rlimit rl;
-        getrlimit(RLIMIT_NOFILE, &rl);
+        Fifo f(16);
+        // One ordinary round first, so that nothing but the poll itself
+        // needs a descriptor while the limit is 0 (sanitizer run-times
+        // open pipes on first use of some checks).
+        if (f.attach(out[0]) != 0 || put(f, "warm") != 4 || get(f, 4) != "warm") std::abort();
+        f.detach();
+        struct rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        struct rlimit rl = saved;
         rl.rlim_cur = 0;
         setrlimit(RLIMIT_NOFILE, &rl);
-        Fifo f(16);
         if (f.attach(out[0]) != 0) std::abort();
         std::string line;
         char c;
         while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        setrlimit(RLIMIT_NOFILE, &saved);
         std::fprintf(stderr, "%s\n", line.c_str());
         if (put(f, "still") != 5 || get(f, 5) != "still") std::abort();
         f.detach();
@@ -341,11 +351,13 @@ TEST(FifoReader, MovesALargePipeStreamByteExact) {
   ASSERT_EQ(f.attach(p.r()), 0);
   EXPECT_TRUE(f.running());
   std::thread writer(produce, p.w(), std::cref(data), 23);
-  std::string got = consume(f, data.size(), 29);
+  // The capacity is read while the reader thread may be growing it.
+  unsigned peak = 0;
+  std::string got = consume(f, data.size(), 29, &peak);
   writer.join();
   EXPECT_TRUE(got == data);
-  EXPECT_GT(f.size(), 1024u);
-  EXPECT_LE(f.size(), Fifo::max_capacity);
+  EXPECT_GT(peak, 1024u);
+  EXPECT_LE(peak, Fifo::max_capacity);
   f.detach();
   EXPECT_TRUE(f.running());
 }
