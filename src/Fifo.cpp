@@ -31,6 +31,11 @@ unsigned long long round_up_pow2(unsigned long long n) {
   return p;
 }
 
+// Largest capacity a constructor gives: space_left() must be able to report
+// the capacity of an empty buffer as an int, and larger requests would not
+// even have a power of two in an unsigned int.
+const unsigned int max_initial_capacity = 1u << 30;
+
 // How long attach() waits for the reader thread to enter its loop before it
 // decides the thread could not be started. A healthy thread takes far less.
 const std::chrono::seconds attach_bound(5);
@@ -68,8 +73,9 @@ bool DataCondition::condition() {
 Fifo::Fifo(unsigned int sz)
     : condition(this), thread(this), fd(-1), _priv(new FifoPriv), bfsiz(1), buff(nullptr),
       rdptr(nullptr), wrptr(nullptr), end(nullptr), _waiting(false) {
+  if (sz > max_initial_capacity) sz = max_initial_capacity;
   bfsiz = static_cast<unsigned int>(round_up_pow2(sz));
-  buff = static_cast<char*>(std::malloc(bfsiz));
+  buff = static_cast<char*>(std::malloc(bfsiz.load()));
   if (!buff) out_of_memory(__PRETTY_FUNCTION__, __LINE__ - 1);
   rdptr = buff;
   wrptr = buff;
@@ -101,8 +107,8 @@ bool Fifo::empty() {
 int Fifo::free_space() const {
   char* r = rdptr;
   char* w = wrptr;
-  return r == w ? static_cast<int>(bfsiz)
-                : static_cast<int>((static_cast<long>(r - w) + bfsiz) % bfsiz);
+  long cap = bfsiz.load();
+  return r == w ? static_cast<int>(cap) : static_cast<int>((static_cast<long>(r - w) + cap) % cap);
 }
 
 int Fifo::held() const {

@@ -172,7 +172,10 @@ int FileIOManager::write_header_tail(HeaderFunc ff, char* dt) {
 }
 
 int FileIOManager::new_file() {
-  if (fd >= 0) {
+  // A failed first file is reported by open() on the standard error stream;
+  // a failed rotation has nobody else to report it.
+  const bool rotating = fd >= 0;
+  if (rotating) {
     write_header_tail(get_tail, tail_data);
     std::string done = file_name;
     if (close_file() != 0) {
@@ -186,9 +189,11 @@ int FileIOManager::new_file() {
   fd = ::creat(file_name.c_str(), 0660);
   if (fd < 0) {
     int err = errno;
-    Quarn::ostream os;
-    os << loglevel(Log::error) << "FileIOManager cannot create " << file_name << ": "
-       << std::strerror(err) << std::endl;
+    if (rotating) {
+      Quarn::ostream os;
+      os << loglevel(Log::error) << "FileIOManager cannot create " << file_name << ": "
+         << std::strerror(err) << std::endl;
+    }
     return -1;
   }
   if (zcomp) {
@@ -196,9 +201,11 @@ int FileIOManager::new_file() {
     if (!zfd) {
       ::close(fd);
       fd = -1;
-      Quarn::ostream os;
-      os << loglevel(Log::error) << "FileIOManager cannot open a gzip stream on " << file_name
-         << std::endl;
+      if (rotating) {
+        Quarn::ostream os;
+        os << loglevel(Log::error) << "FileIOManager cannot open a gzip stream on " << file_name
+           << std::endl;
+      }
       return -1;
     }
   }

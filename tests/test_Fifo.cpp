@@ -7,7 +7,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,12 +44,14 @@ std::string get(Fifo& f, int n) {
 // Reads total bytes in random-sized pieces. An empty buffer is waited for
 // with a blocking one-byte read, so a lost wake-up shows as a hang; pieces
 // never exceed what is available, so no short-read warning is provoked.
-std::string consume(Fifo& f, size_t total, unsigned seed) {
+// The largest capacity seen while reading goes to *peak.
+std::string consume(Fifo& f, size_t total, unsigned seed, unsigned* peak = nullptr) {
   std::mt19937 gen(seed);
   std::string out;
   out.reserve(total);
   std::string buf(65536, '\0');
   while (out.size() < total) {
+    if (peak) *peak = std::max(*peak, f.size());
     int avail = f.data_available();
     int want = 1;
     if (avail > 0) want = std::min(avail, static_cast<int>(gen() % 65536) + 1);
@@ -119,6 +124,43 @@ TEST(FifoDeathTest, RunningOutOfMemoryWhileGrowingExitsWithStatus1) {
 #endif
 }
 
+// A poll that fails (here: more entries than the descriptor limit allows)
+// is reported on standard output; the buffer still works through write().
+TEST(FifoDeathTest, PollFailureIsReportedAndTheBufferStaysUsable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int out[2];
+        if (::pipe(out) != 0) std::abort();
+        std::fflush(stdout);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::alarm(60);  // a report that never comes fails the test, not hangs it
+        Fifo f(16);
+        // One ordinary round first, so that nothing but the poll itself
+        // needs a descriptor while the limit is 0 (sanitizer run-times
+        // open pipes on first use of some checks).
+        if (f.attach(out[0]) != 0 || put(f, "warm") != 4 || get(f, 4) != "warm") std::abort();
+        f.detach();
+        struct rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        struct rlimit rl = saved;
+        rl.rlim_cur = 0;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        if (f.attach(out[0]) != 0) std::abort();
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        setrlimit(RLIMIT_NOFILE, &saved);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        if (put(f, "still") != 5 || get(f, 5) != "still") std::abort();
+        f.detach();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "\\*\\*\\*Error \\[virtual void Quarn::FifoThread::run\\(\\):[0-9]+ Invalid argument\\] "
+      "error polling for data\n");
+}
+
 struct CapacityCase {
   unsigned int requested;
   unsigned int capacity;
@@ -137,7 +179,11 @@ TEST_P(FifoCapacity, IsTheNextPowerOfTwoAndEmpty) {
 INSTANTIATE_TEST_SUITE_P(Sizes, FifoCapacity,
                          ::testing::Values(CapacityCase{0, 1}, CapacityCase{1, 1},
                                            CapacityCase{3, 4}, CapacityCase{1000, 1024},
-                                           CapacityCase{1024, 1024}, CapacityCase{1025, 2048}));
+                                           CapacityCase{1024, 1024}, CapacityCase{1025, 2048},
+                                           // Past 2^30 an empty buffer's free space would not
+                                           // fit an int, and past 2^31 no power of two fits.
+                                           CapacityCase{(1u << 30) + 1, 1u << 30},
+                                           CapacityCase{0xFFFFFFFFu, 1u << 30}));
 
 TEST(Fifo, WriteNeedsOneByteToSpareUnlessForced) {
   Fifo f(8);
@@ -305,11 +351,13 @@ TEST(FifoReader, MovesALargePipeStreamByteExact) {
   ASSERT_EQ(f.attach(p.r()), 0);
   EXPECT_TRUE(f.running());
   std::thread writer(produce, p.w(), std::cref(data), 23);
-  std::string got = consume(f, data.size(), 29);
+  // The capacity is read while the reader thread may be growing it.
+  unsigned peak = 0;
+  std::string got = consume(f, data.size(), 29, &peak);
   writer.join();
   EXPECT_TRUE(got == data);
-  EXPECT_GT(f.size(), 1024u);
-  EXPECT_LE(f.size(), Fifo::max_capacity);
+  EXPECT_GT(peak, 1024u);
+  EXPECT_LE(peak, Fifo::max_capacity);
   f.detach();
   EXPECT_TRUE(f.running());
 }

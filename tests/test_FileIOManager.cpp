@@ -235,7 +235,8 @@ TEST(FileOpen, FirstFileThatCannotBeCreatedFailsTheOpen) {
   CaptureFd err(STDERR_FILENO);
   CaptureFd out;
   EXPECT_EQ(m.open(name), -1);
-  out.release();
+  // The one line on the standard error stream is the whole report.
+  EXPECT_EQ(out.release(), "");
   EXPECT_EQ(err.release(), "FileIOManager::open failed with " + name + "\n");
   EXPECT_EQ(m.write("x", 1), -1);
   EXPECT_EQ(m.close(), -1);
@@ -352,6 +353,24 @@ TEST(FileSize, ZeroMaximumNeverRotates) {
   EXPECT_DOUBLE_EQ(m.relative_size(), 0.25);
   EXPECT_EQ(m.close(), 0);
   EXPECT_EQ(m.size(), 10000u);
+}
+
+// Switching compression while a file is open changes the next file only:
+// the current one is finished the way it was started.
+TEST(FileSize, CompressionSwitchAppliesFromTheNextFile) {
+  TempDir dir;
+  FileIOManager m(false, 100);
+  ASSERT_EQ(m.open(dir.file("c.dat")), 0);
+  m.Compress(true);
+  EXPECT_TRUE(m.Compress());
+  std::string first(200, 'p');
+  ASSERT_EQ(m.write(first.data(), first.size()), 200);
+  ASSERT_TRUE(eventually([&] { return m.file_number() == 1; }));
+  m.Compress(false);
+  ASSERT_EQ(m.write("zipped", 6), 6);
+  EXPECT_EQ(m.close(), 0);
+  EXPECT_EQ(slurp(dir.file("c_000.dat")), first);
+  EXPECT_EQ(content(dir.file("c_001.dat"), true), "zipped");
 }
 
 namespace {

@@ -35,7 +35,8 @@ class QUARN_EXPORT FifoThread : public Thread {
 
 class QUARN_EXPORT Fifo : public Mutex {
  public:
-  // Capacity: the smallest power of two that is at least sz (1 for 0 or 1).
+  // Capacity: the smallest power of two that is at least sz (1 for 0 or 1),
+  // at most 2^30 bytes. Exits the process with status 1 when memory runs out.
   explicit Fifo(unsigned int sz);
   // Detaches (stops the reader thread) and frees the storage.
   ~Fifo();
@@ -43,7 +44,7 @@ class QUARN_EXPORT Fifo : public Mutex {
   Fifo(const Fifo&) = delete;
   Fifo& operator=(const Fifo&) = delete;
 
-  unsigned int size() const { return bfsiz; }
+  unsigned int size() const { return bfsiz.load(); }
   // Grows to hold at least sz bytes of capacity; never shrinks.
   void resize(unsigned int sz);
   bool empty();
@@ -70,7 +71,8 @@ class QUARN_EXPORT Fifo : public Mutex {
   // blocks until it runs. Returns 0, or -1 when the thread did not start
   // within a few seconds. The descriptor is never opened or closed here.
   int attach(int fildes);
-  // Stops the reader thread (cancellation and join); safe when not attached.
+  // Stops the reader thread: cancels it and blocks until it has ended. Safe
+  // when not attached.
   void detach();
   // The reader thread has entered its loop since the last attach (stays true
   // after the thread has ended).
@@ -103,7 +105,9 @@ class QUARN_EXPORT Fifo : public Mutex {
   FifoThread thread;
   int fd;
   FifoPriv* _priv;
-  unsigned int bfsiz;
+  // Atomic so that size() needs no lock while the reader thread grows the
+  // buffer; it is only changed with the lock held.
+  std::atomic<unsigned int> bfsiz;
   char* buff;
   // Atomic because the condition's predicate compares them without the
   // Fifo lock; they are only changed with the lock held.

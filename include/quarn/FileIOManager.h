@@ -1,6 +1,5 @@
-// FileIOManager: writes a data stream into a numbered series of files
-// (base_000.ext, base_001.ext, ...), optionally gzip-compressed, starting the
-// next file when a watcher thread finds the current one too large on disk.
+// FileIOManager: writes a data stream into a numbered, optionally gzipped
+// series of files (base_000.ext, ...), rotated by a size-watcher thread.
 // Thread-safe: writes, rotation and closing are serialised by one lock.
 // Derived classes may override open, close, write and new_name (the naming).
 #pragma once
