@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../tests/TestSupport.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,18 +19,9 @@ using namespace Quarn;
 
 namespace {
 
-class Source : public Module {
+class Source : public quarn_test::NullModule {
  public:
-  Source(const DAQid& id, int bytes) : Module(id), _bytes(bytes) {}
-  int GetReady() override { return 0; }
-  int PrepareForRun() override { return 0; }
-  int Start(int) override { return 0; }
-  int Stop(int) override { return 0; }
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
-  int Reset() override { return 0; }
-  int Trigger() override { return 0; }
-  void flush() override {}
+  Source(const DAQid& id, int bytes) : NullModule(id), _bytes(bytes) {}
   bool hasData() override { return true; }
   char* getData(int& size) override {
     size = _bytes;
