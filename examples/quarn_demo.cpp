@@ -2,7 +2,7 @@
 // counter values, one run manager that checks what it is given, a run of N
 // events in the caller's thread, and the run's status line at the end.
 //
-//   quarn_demo [events [block-bytes]]     (defaults: 10000 events of 256 bytes)
+//   quarn_demo [events [block-bytes]]     (defaults: 1000000 events of 256 bytes)
 //
 // Exits with 0 when the run acquired and wrote exactly the events asked for.
 #include <quarn/DAQmanager.h>
@@ -86,7 +86,7 @@ bool parse(const char* text, long long lo, long long hi, long long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long events = 10000, bytes = 256;
+  long long events = 1000000, bytes = 256;
   if (argc > 3 || (argc > 1 && !parse(argv[1], 1, 4294967295LL, events)) ||
       (argc > 2 && !parse(argv[2], 4, 1 << 24, bytes))) {
     std::cerr << "usage: " << argv[0] << " [events (1-4294967295) [block-bytes (4-16777216)]]\n";
