@@ -11,8 +11,10 @@
 //
 //   quarn_daq [-n events] [-b block-bytes] [-m max-file-kB] [-o dir]
 //
-// Defaults: 200000 events of 512 bytes, files of at most 4096 kB, in the
-// directory quarn-data (created when missing). -m 0 never starts a new file.
+// Defaults: 200000 events of 512 bytes (the whole record, its 8-byte header
+// included), files of at most 4096 kB, in the directory quarn-data (created
+// when missing; files of an earlier run there are overwritten as the new
+// series reaches their numbers). -m 0 never starts a new file.
 // Exits with 0 when the files hold every event exactly once, 1 when they do
 // not (or the run could not be made), 2 for bad arguments.
 #include <quarn/DAQmanager.h>
@@ -636,9 +638,9 @@ int main(int argc, char** argv) {
 
   // ---- everything down, in order ----
   // The display first, so nothing overwrites what follows; then the source
-  // and the Fifo's reader thread (the pipe's write end stays open until
-  // then: at end of input the descriptor would be ready for ever); the files
-  // last, which writes the last trailer.
+  // and the Fifo's reader thread, and only then the pipe, so that no thread
+  // still uses a descriptor when it is closed (and perhaps reused); the
+  // files last, which writes the last trailer.
   progress.finish(rm->get_status().n_trigger());
   producer.stop();
   fifo.detach();
