@@ -111,6 +111,15 @@ class TempDir {
   std::filesystem::path _path;
 };
 
+// For the plain programs that check start-up and exit: says why on standard
+// error and ends the process at once with status 1. No destructor runs, since
+// the teardown being checked may be what is broken.
+[[noreturn]] inline void failExit(const char* prog, const char* why) {
+  std::fprintf(stderr, "%s: %s\n", prog, why);
+  std::fflush(stderr);
+  _exit(1);
+}
+
 // Polls pred every millisecond until it holds or the (generous) bound passes.
 inline bool eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds bound = std::chrono::seconds(20)) {

@@ -33,11 +33,7 @@ int modules_alive = 0;
 int run_managers_alive = 0;
 bool check_registered = false;
 
-void fail(const char* why) {
-  std::fprintf(stderr, "prog_exit_order: %s\n", why);
-  std::fflush(stderr);
-  _exit(1);
-}
+[[noreturn]] void fail(const char* why) { quarn_test::failExit("prog_exit_order", why); }
 
 // Runs after the manager's teardown, having been registered during it.
 void after_teardown() {

@@ -30,11 +30,7 @@ std::atomic<int> managers_alive{0};
 std::atomic<int> monitors_alive{0};
 std::atomic<int> delivered{0};
 
-void fail(const char* why) {
-  std::fprintf(stderr, "prog_exit_running: %s\n", why);
-  std::fflush(stderr);
-  _exit(1);
-}
+[[noreturn]] void fail(const char* why) { quarn_test::failExit("prog_exit_running", why); }
 
 void after_teardown() {
   if (modules_alive != 0) fail("a module left alive at exit was not deleted");
