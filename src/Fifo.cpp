@@ -192,15 +192,17 @@ void Fifo::notify_reader() {
 int Fifo::write(const char* data, int count, bool force) {
   if (count <= 0) return 0;
   acquire();
-  if (free_space() <= count) {
+  int room = free_space();
+  if (room <= count) {
     if (!force) {
       release();
       return 0;
     }
     grow(count);
+    room = free_space();
   }
   int result = 0;
-  if (free_space() <= count) {
+  if (room <= count) {
     Quarn::ostream os;
     os << loglevel(Log::error) << "Fifo::write refused to write past the read pointer" << std::endl;
   } else {
