@@ -302,8 +302,9 @@ void FifoThread::run() {
   pfd.events = POLLIN | POLLPRI | POLLERR;
   pfd.revents = 0;
   fifo->endpoll(false);
+  // Only attach() clears the flag, and only while no reader thread runs.
+  fifo->_priv->_in_loop = 1;
   for (;;) {
-    fifo->_priv->_in_loop = 1;
     int rc = ::poll(&pfd, 1, 1000);
     if (rc > 0) {
       if (fifo->read_from_channel() == 0) ::poll(nullptr, 0, idle_pause_ms);
