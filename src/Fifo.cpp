@@ -192,15 +192,17 @@ void Fifo::notify_reader() {
 int Fifo::write(const char* data, int count, bool force) {
   if (count <= 0) return 0;
   acquire();
-  if (free_space() <= count) {
+  int room = free_space();
+  if (room <= count) {
     if (!force) {
       release();
       return 0;
     }
     grow(count);
+    room = free_space();
   }
   int result = 0;
-  if (free_space() <= count) {
+  if (room <= count) {
     Quarn::ostream os;
     os << loglevel(Log::error) << "Fifo::write refused to write past the read pointer" << std::endl;
   } else {
@@ -300,8 +302,9 @@ void FifoThread::run() {
   pfd.events = POLLIN | POLLPRI | POLLERR;
   pfd.revents = 0;
   fifo->endpoll(false);
+  // Only attach() clears the flag, and only while no reader thread runs.
+  fifo->_priv->_in_loop = 1;
   for (;;) {
-    fifo->_priv->_in_loop = 1;
     int rc = ::poll(&pfd, 1, 1000);
     if (rc > 0) {
       if (fifo->read_from_channel() == 0) ::poll(nullptr, 0, idle_pause_ms);

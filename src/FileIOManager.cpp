@@ -46,9 +46,9 @@ FileIOManager::FileIOManager(bool use_compress, unsigned long mx_size)
 
 FileIOManager::~FileIOManager() {
   // Leaving an open file to the owner would truncate a gzip stream and drop
-  // the trailer; finish it here instead.
+  // the trailer; finish it here instead. close() also stops the watcher,
+  // whether or not a file was open.
   FileIOManager::close();
-  thread.stop();
 }
 
 double FileIOManager::relative_size() const {

@@ -85,11 +85,9 @@ std::atomic<IOhandler*> IOhandler::instance{nullptr};
 
 IOhandler::IOhandler(int s)
     : signum(s), nTrg(0), newData(false), sem(-1), func(nullptr), ptr(nullptr), owner(::getpid()) {
-  ::memset(&actIO, 0, sizeof actIO);
-  actIO.sa_handler = SIG_DFL;
-  sigemptyset(&actIO.sa_mask);
-  actIO.sa_flags = SA_RESTART;
-  oldIO = actIO;
+  ::memset(&oldIO, 0, sizeof oldIO);
+  oldIO.sa_handler = SIG_DFL;
+  sigemptyset(&oldIO.sa_mask);
 
   // A private set: another process creating a notifier gets its own, and
   // removing ours cannot break theirs.
@@ -135,12 +133,15 @@ int IOhandler::Register(void (*f)(void*), void* p) {
   // The instance is in place before the handler: a signal that arrives the
   // moment the handler is installed is counted, not dropped.
   instance.store(this);
-  actIO.sa_handler = &IOhandler::gotIO;
-  if (::sigaction(signum, &actIO, &oldIO) < 0) {
+  struct sigaction act;
+  ::memset(&act, 0, sizeof act);
+  act.sa_handler = &IOhandler::gotIO;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = SA_RESTART;
+  if (::sigaction(signum, &act, &oldIO) < 0) {
     const int err = errno;
     instance.store(nullptr);
     report("Error registering IOhandler: ", err);
-    actIO.sa_handler = SIG_DFL;
     func.store(nullptr);
     ptr.store(nullptr);
     return -1;
@@ -159,7 +160,6 @@ void IOhandler::withdraw() {
   instance.store(nullptr);
   ::sigaction(signum, &oldIO, nullptr);
   while (handlersRunning.load() != 0) ::sched_yield();
-  actIO.sa_handler = SIG_DFL;
   ptr.store(nullptr);
 }
 

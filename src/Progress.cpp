@@ -233,8 +233,6 @@ std::string Progress::str() {
     const double v = value.load();
     const Scaled a = scale(v > 0 ? elapsed / v : 0);
     appendf(line, "%5.2f %s/upd ", a.number, a.unit);
-    last_value.store(v);
-    last_update.store(elapsed);
   }
   if (opt & show_time) {
     line += "Time: ";

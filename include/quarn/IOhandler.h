@@ -62,7 +62,6 @@ class QUARN_EXPORT IOhandler {
   std::atomic<double> nTrg;
   std::atomic<bool> newData;
   int sem;
-  struct sigaction actIO;
   // The action that Register replaced, put back by Unregister.
   struct sigaction oldIO;
   std::atomic<void (*)(void*)> func;
