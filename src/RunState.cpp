@@ -111,7 +111,6 @@ RunState::RunState(const DAQid& id)
       ntrg0(0),
       tim0(0.0),
       _priv(new MutexPriv_t) {
-  timer.start();
   timer.stop();
   timer.reset();
 }
