@@ -34,23 +34,28 @@ void set_limits(quarnSOAPProxy* p) {
   p->socket_flags = MSG_NOSIGNAL;
 }
 
-// Appends the identifiers of a complete reply; a failed call or a reply
-// without its list appends nothing.
-int append_names(int status, const ns1__DAQidList* idlist, quarnClient::NameList& lst) {
-  if (status == SOAP_OK && idlist) lst.insert(lst.end(), idlist->item.begin(), idlist->item.end());
+// A list operation: appends the identifiers of a complete reply; a failed
+// call or a reply without its list appends nothing.
+template <class Request, class Response, class Arg>
+int names(quarnSOAPProxy* server, int (quarnSOAPProxy::*call)(Request, Response&), const Arg& request,
+          quarnClient::NameList& lst) {
+  if (!server) return -1;
+  Release release(server);
+  Response r;
+  int status = (server->*call)(request, r);
+  if (status == SOAP_OK && r.idlist) lst.insert(lst.end(), r.idlist->item.begin(), r.idlist->item.end());
   return status;
 }
 
-// The short form of a proxy command: identifier in, reply code out.
-typedef int (quarnSOAPProxy::*Command)(const std::string&, int&);
-
-// The proxy overwrites the preset -1 once the request went out: with 0 when
-// no complete reply came back, with the service's code otherwise.
-int command(quarnSOAPProxy* server, Command call, const std::string& daqid) {
+// A command: request in, reply code out. The proxy overwrites the preset -1
+// once the request went out: with 0 when no complete reply came back, with
+// the service's code otherwise.
+template <class Request, class Arg>
+int command(quarnSOAPProxy* server, int (quarnSOAPProxy::*call)(Request, int&), const Arg& request) {
   if (!server) return -1;
   Release release(server);
   int result = -1;
-  (server->*call)(daqid, result);
+  (server->*call)(request, result);
   return result;
 }
 
@@ -83,35 +88,19 @@ void quarnClient::set_logging(int opt) {
 void quarnClient::wait(double s) { quarn_wait(s); }
 
 int quarnClient::getModuleList(NameList& lst) {
-  if (!server) return -1;
-  Release release(server);
-  ns1__getModuleListResponse r;
-  int status = server->getModuleList(0, r);
-  return append_names(status, r.idlist, lst);
+  return names(server, &quarnSOAPProxy::getModuleList, 0, lst);
 }
 
 int quarnClient::getRunManagerList(NameList& lst) {
-  if (!server) return -1;
-  Release release(server);
-  ns1__getRunManagerListResponse r;
-  int status = server->getRunManagerList(0, r);
-  return append_names(status, r.idlist, lst);
+  return names(server, &quarnSOAPProxy::getRunManagerList, 0, lst);
 }
 
 int quarnClient::getRunManagerModules(const std::string& daqid, NameList& lst) {
-  if (!server) return -1;
-  Release release(server);
-  ns1__getRunManagerModulesResponse r;
-  int status = server->getRunManagerModules(daqid, r);
-  return append_names(status, r.idlist, lst);
+  return names(server, &quarnSOAPProxy::getRunManagerModules, daqid, lst);
 }
 
 int quarnClient::getParametersList(const std::string& daqid, NameList& lst) {
-  if (!server) return -1;
-  Release release(server);
-  ns1__getParameterNamesResponse r;
-  int status = server->getParameterNames(daqid, r);
-  return append_names(status, r.idlist, lst);
+  return names(server, &quarnSOAPProxy::getParameterNames, daqid, lst);
 }
 
 int quarnClient::getStatus(const std::string& daqid, Quarn::RunState& status) {
@@ -153,23 +142,13 @@ int quarnClient::resetMonitorData(const std::string& daqid) {
 }
 
 int quarnClient::setMaxEvents(const std::string& daqid, int nevts) {
-  if (!server) return -1;
-  Release release(server);
   ns1__MaxEvents request;
   request.daqid = daqid;
   request.nevts = nevts;
-  int result = -1;
-  server->setMaxEvents(&request, result);
-  return result;
+  return command(server, &quarnSOAPProxy::setMaxEvents, &request);
 }
 
-int quarnClient::stopServer() {
-  if (!server) return -1;
-  Release release(server);
-  int result = -1;
-  server->stopServer(0, result);
-  return result;
-}
+int quarnClient::stopServer() { return command(server, &quarnSOAPProxy::stopServer, 0); }
 
 int quarnClient::getMonitorData(const std::string& daqid) {
   if (!server) return -1;

@@ -80,16 +80,8 @@ DAQid::DAQid(unsigned long v)
     : _str(get_string<unsigned long>(
           v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : v)) {}
 DAQid::DAQid(unsigned short v) : _str(get_string<unsigned short>(v)) {}
-DAQid::DAQid(const DAQid& o) { _cpy(o); }
-
-DAQid& DAQid::operator=(const DAQid& o) {
-  _cpy(o);
-  return *this;
-}
-
-void DAQid::_cpy(const DAQid& o) {
-  if (this != &o) _str = o._str;
-}
+DAQid::DAQid(const DAQid&) = default;
+DAQid& DAQid::operator=(const DAQid&) = default;
 
 DAQid::operator int() const {
   Parsed p = parse(_str.c_str());

@@ -111,7 +111,6 @@ RunState::RunState(const DAQid& id)
       ntrg0(0),
       tim0(0.0),
       _priv(new MutexPriv_t) {
-  timer.start();
   timer.stop();
   timer.reset();
 }
@@ -203,8 +202,10 @@ double RunState::rate(bool average) const {
 RunState::StatusType RunState::set_status(StatusType st) {
   _priv->acquire();
   StatusType old = status.load(relaxed);
-  status.store(st, relaxed);
+  // The stopwatch stops before the new status is published: a reader that
+  // sees Stopping also sees the stopped stopwatch.
   if (st == Stopping) timer.stop();
+  status.store(st, std::memory_order_release);
   _priv->release();
   if (st != old) {
     Arg<StatusType> arg(st, std::string());
@@ -214,9 +215,9 @@ RunState::StatusType RunState::set_status(StatusType st) {
 }
 
 bool RunState::statusIs(StatusType a, StatusType b) const {
-  _priv->acquire();
-  StatusType s = status.load(relaxed);
-  _priv->release();
+  // Asked several times per event: one load pairs with set_status's store
+  // and sees what the writer did before it, as taking the lock would.
+  StatusType s = status.load(std::memory_order_acquire);
   return s == a || s == b;
 }
 

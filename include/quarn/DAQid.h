@@ -44,7 +44,6 @@ class QUARN_EXPORT DAQid {
   operator unsigned short() const;
 
  private:
-  void _cpy(const DAQid& o);
   std::string _str;
 };
 

@@ -140,7 +140,8 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   // lock, in the calling thread. Returns the old status. Re-entrant: an
   // observer may call back into this run state.
   StatusType set_status(StatusType st);
-  // Under the lock. isRunning() holds for Running and Paused.
+  // Without the lock, seeing all the writer did before storing the status.
+  // isRunning() holds for Running and Paused.
   bool isRunning() const;
   bool isReady() const;
   bool isPaused() const;
