@@ -175,6 +175,9 @@ int FileIOManager::new_file() {
   // A failed first file is reported by open() on the standard error stream;
   // a failed rotation has nobody else to report it.
   const bool rotating = fd >= 0;
+  // The mode is taken before the new number shows: a Compress() made after
+  // file_number() has moved on applies to the file after this one.
+  const bool compress = zcomp;
   if (rotating) {
     write_header_tail(get_tail, tail_data);
     std::string done = file_name;
@@ -196,7 +199,7 @@ int FileIOManager::new_file() {
     }
     return -1;
   }
-  if (zcomp) {
+  if (compress) {
     zfd = gzdopen(fd, "wb2");
     if (!zfd) {
       ::close(fd);
