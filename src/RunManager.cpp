@@ -47,12 +47,8 @@ RunManager::~RunManager() {
   DAQmanager* mgr = DAQmanager::theDAQmanager();
   // Out of the loop before anything the loop may touch goes away.
   mgr->retireRunManager(this);
-  if (monitor) {
-    if (monitor->is_running()) monitor->stop_monitor();
-    delete monitor;
-    monitor = nullptr;
-  }
-  if (active) deActivate();
+  set_monitor(nullptr);  // stops and deletes the monitor
+  deActivate();
   mgr->deleteRunManager(this);
   for (Module* m : modulesOf(cmd)) m->UnRegisterDAQ(true);
   delete cmd;
