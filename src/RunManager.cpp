@@ -32,16 +32,12 @@ RunManager::RunManager(const DAQid& id, RunCommand* rc)
       max_events(0),
       run_number(0),
       event_number(0) {
-  init();
-}
-
-RunManager::RunManager(RunCommand* rc) : RunManager(DAQid(++cntr), rc) {}
-
-void RunManager::init() {
   if (!cmd) cmd = new RunCommand;
   status.set_name(_id.str());
   DAQmanager::theDAQmanager()->addRunManager(this);
 }
+
+RunManager::RunManager(RunCommand* rc) : RunManager(DAQid(++cntr), rc) {}
 
 RunManager::~RunManager() {
   DAQmanager* mgr = DAQmanager::theDAQmanager();
