@@ -470,7 +470,7 @@ void DAQmanager::StartRun(int flags) {
   reapThread();
 
   int st = (flags & Public) | Running;
-  if ((st & Loop) && !(st & Threaded)) st |= Threaded;
+  if (st & Loop) st |= Threaded;
   state = st;
 
   // Hooks may change the set while the run managers start: walk a copy.
