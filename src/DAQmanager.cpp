@@ -482,7 +482,6 @@ void DAQmanager::StartRun(int flags) {
   LoopPriv* lp = loop_priv();
   lp->enter();
   if (st & Threaded) {
-    thread.nice(0);
     if (!thread.launch()) {
       // No loop will run (the failure is logged): the run is over at once.
       lp->leave();
