@@ -446,13 +446,9 @@ void DAQmanager::wakeActiveSet() {
   active.release();
 }
 
-bool DAQmanager::waitLoopGone(int timeout) {
-  if (tl_in_loop) return false;
-  return loop_priv()->presence.wait(timeout);
-}
+void DAQmanager::waitLoopGone(int timeout) { loop_priv()->presence.wait(timeout); }
 
 void DAQmanager::reapThread() {
-  if (tl_in_loop) return;
   PlainLock lock(&loop_priv()->joinLock);
   thread.stop();
 }

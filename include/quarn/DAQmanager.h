@@ -196,7 +196,9 @@ class QUARN_EXPORT DAQmanager : public Observable {
   void startOne(RunManager* rm);
   void clearRunning();    // end of a run: under daq_cond's lock, waking its waiters
   void wakeActiveSet();   // wakes the loop-mode wait
-  bool waitLoopGone(int timeout);  // blocks up to timeout microseconds (0: no limit)
+  // The next two are for callers outside the loop only (StartRun and StopRun
+  // return before them when called from inside): a loop would wait for itself.
+  void waitLoopGone(int timeout);  // blocks up to timeout microseconds (0: no limit)
   void reapThread();      // joins a loop thread that has left by itself
   // ==== end of acquisition loop ============================================
 
