@@ -396,9 +396,9 @@ void DAQmanager::DAQthread::run() {
 
 // ---- run control ------------------------------------------------------------
 
-bool DAQmanager::isRunning() { return (state & Running) != 0; }
-bool DAQmanager::isThreaded() { return (state & Threaded) != 0; }
-bool DAQmanager::isLooping() { return (state & Loop) != 0; }
+bool DAQmanager::isRunning() { return (state.load() & Running) != 0; }
+bool DAQmanager::isThreaded() { return (state.load() & Threaded) != 0; }
+bool DAQmanager::isLooping() { return (state.load() & Loop) != 0; }
 
 void DAQmanager::set_trigger(DAQTrigger* t) { trigger = t ? t : default_trigger(); }
 
@@ -446,13 +446,9 @@ void DAQmanager::wakeActiveSet() {
   active.release();
 }
 
-bool DAQmanager::waitLoopGone(int timeout) {
-  if (tl_in_loop) return false;
-  return loop_priv()->presence.wait(timeout);
-}
+void DAQmanager::waitLoopGone(int timeout) { loop_priv()->presence.wait(timeout); }
 
 void DAQmanager::reapThread() {
-  if (tl_in_loop) return;
   PlainLock lock(&loop_priv()->joinLock);
   thread.stop();
 }
@@ -470,7 +466,7 @@ void DAQmanager::StartRun(int flags) {
   reapThread();
 
   int st = (flags & Public) | Running;
-  if ((st & Loop) && !(st & Threaded)) st |= Threaded;
+  if (st & Loop) st |= Threaded;
   state = st;
 
   // Hooks may change the set while the run managers start: walk a copy.
@@ -482,7 +478,6 @@ void DAQmanager::StartRun(int flags) {
   LoopPriv* lp = loop_priv();
   lp->enter();
   if (st & Threaded) {
-    thread.nice(0);
     if (!thread.launch()) {
       // No loop will run (the failure is logged): the run is over at once.
       lp->leave();

@@ -107,7 +107,7 @@ Monitor::~Monitor() {
     Thread::stop();
   }
   drop_current();
-  clean_locked();
+  clean();
   delete _privm;
 }
 
@@ -182,14 +182,12 @@ size_t Monitor::queued() {
   return size();
 }
 
-void Monitor::clean_locked() {
+void Monitor::clean() {
   QueueLock lock(_privm);
   for (Event* ev : static_cast<std::deque<Event*>&>(*this))
     if (isRealEvent(ev)) delete ev;
   clear();
 }
-
-void Monitor::clean() { clean_locked(); }
 
 int Monitor::get_user_timeout() const {
   QueueLock lock(_privm);

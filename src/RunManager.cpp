@@ -32,27 +32,19 @@ RunManager::RunManager(const DAQid& id, RunCommand* rc)
       max_events(0),
       run_number(0),
       event_number(0) {
-  init();
-}
-
-RunManager::RunManager(RunCommand* rc) : RunManager(DAQid(++cntr), rc) {}
-
-void RunManager::init() {
   if (!cmd) cmd = new RunCommand;
   status.set_name(_id.str());
   DAQmanager::theDAQmanager()->addRunManager(this);
 }
 
+RunManager::RunManager(RunCommand* rc) : RunManager(DAQid(++cntr), rc) {}
+
 RunManager::~RunManager() {
   DAQmanager* mgr = DAQmanager::theDAQmanager();
   // Out of the loop before anything the loop may touch goes away.
   mgr->retireRunManager(this);
-  if (monitor) {
-    if (monitor->is_running()) monitor->stop_monitor();
-    delete monitor;
-    monitor = nullptr;
-  }
-  if (active) deActivate();
+  set_monitor(nullptr);  // stops and deletes the monitor
+  deActivate();
   mgr->deleteRunManager(this);
   for (Module* m : modulesOf(cmd)) m->UnRegisterDAQ(true);
   delete cmd;

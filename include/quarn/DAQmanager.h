@@ -196,7 +196,9 @@ class QUARN_EXPORT DAQmanager : public Observable {
   void startOne(RunManager* rm);
   void clearRunning();    // end of a run: under daq_cond's lock, waking its waiters
   void wakeActiveSet();   // wakes the loop-mode wait
-  bool waitLoopGone(int timeout);  // blocks up to timeout microseconds (0: no limit)
+  // The next two are for callers outside the loop only (StartRun and StopRun
+  // return before them when called from inside): a loop would wait for itself.
+  void waitLoopGone(int timeout);  // blocks up to timeout microseconds (0: no limit)
   void reapThread();      // joins a loop thread that has left by itself
   // ==== end of acquisition loop ============================================
 
@@ -213,7 +215,7 @@ class QUARN_EXPORT DAQmanager : public Observable {
   RunManagerMap runm;
   RunManagerSet active;
   ModulesMap mmap;
-  AtomicInt state;  // DAQstatus bits
+  std::atomic<int> state;  // DAQstatus bits
   RunCondition daq_cond;
   DAQthread thread;
   DAQTrigger* trigger;  // not owned

@@ -96,7 +96,6 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
 
   void put_front(Event* ev);  // queues ahead of everything and wakes the consumer
   void wake();
-  void clean_locked();
   void drop_current();   // frees the event the consumer was processing
   void warn_timeouts();
 

@@ -91,8 +91,6 @@ class QUARN_EXPORT RunManager : public DAQObject {
   uint32_t event_number;
 
  private:
-  void init();
-
   RunManager(const RunManager&);
   RunManager& operator=(const RunManager&);
 };
