@@ -396,9 +396,9 @@ void DAQmanager::DAQthread::run() {
 
 // ---- run control ------------------------------------------------------------
 
-bool DAQmanager::isRunning() { return (state.load() & Running) != 0; }
-bool DAQmanager::isThreaded() { return (state.load() & Threaded) != 0; }
-bool DAQmanager::isLooping() { return (state.load() & Loop) != 0; }
+bool DAQmanager::isRunning() { return (state & Running) != 0; }
+bool DAQmanager::isThreaded() { return (state & Threaded) != 0; }
+bool DAQmanager::isLooping() { return (state & Loop) != 0; }
 
 void DAQmanager::set_trigger(DAQTrigger* t) { trigger = t ? t : default_trigger(); }
 

@@ -215,7 +215,7 @@ class QUARN_EXPORT DAQmanager : public Observable {
   RunManagerMap runm;
   RunManagerSet active;
   ModulesMap mmap;
-  std::atomic<int> state;  // DAQstatus bits
+  AtomicInt state;  // DAQstatus bits
   RunCondition daq_cond;
   DAQthread thread;
   DAQTrigger* trigger;  // not owned
