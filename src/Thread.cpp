@@ -448,7 +448,7 @@ void wait(double secs) {
 
 // ---- ThreadCancelState -------------------------------------------------------
 
-ThreadCancelState::ThreadCancelState(Quarn::Thread* t) : thr(t), _old(PTHREAD_CANCEL_ENABLE) {
+ThreadCancelState::ThreadCancelState(Quarn::Thread*) : _old(PTHREAD_CANCEL_ENABLE) {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_old);
 }
 
