@@ -146,7 +146,9 @@ constexpr pthread_t kNoThread = 0;
 struct MutexPriv {
   // Read without the lock by threads comparing themselves with the holder.
   std::atomic<pthread_t> _owner{kNoThread};
-  AtomicInt _count{0};
+  // Nesting depth: indivisible updates with no lock of its own, so acquire
+  // and release lock nothing beyond the mutex itself.
+  std::atomic<int> _count{0};
 };
 
 Mutex::Mutex() : debug(false), _priv(new MutexPriv) { pthread_mutex_init(&_mtx, nullptr); }
@@ -340,15 +342,14 @@ class WaitBookkeeping {
   WaitBookkeeping& operator=(const WaitBookkeeping&) = delete;
   ~WaitBookkeeping() {
     if (_done) return;
-    _p->_owner.store(kNoThread, std::memory_order_relaxed);
-    _p->_count = 0;
+    markFree();
     pthread_mutex_unlock(_m);
   }
-  void beforeWait() {
+  void markFree() {
     _p->_owner.store(kNoThread, std::memory_order_relaxed);
     _p->_count = 0;
   }
-  void afterWait() {
+  void markHeld() {
     _p->_owner.store(pthread_self(), std::memory_order_relaxed);
     _p->_count = _depth;
   }
@@ -370,33 +371,23 @@ bool Condition::wait(int timeout) {
   bool result = false;
   {
     WaitBookkeeping book(_priv, &_mtx);
-    if (timeout <= 0) {
-      while (!condition()) {
-        book.beforeWait();
-        pthread_cond_wait(&_cond, &_mtx);
-        book.afterWait();
-      }
-      exec();
-      result = true;
-    } else {
+    const bool timed = timeout > 0;
+    struct timespec deadline {};
+    if (timed) {
       struct timeval now;
       gettimeofday(&now, nullptr);
       long usec = now.tv_usec + static_cast<long>(timeout % 1000000);
-      struct timespec deadline;
       deadline.tv_sec = now.tv_sec + timeout / 1000000 + usec / 1000000;
       deadline.tv_nsec = (usec % 1000000) * 1000;
-      for (;;) {
-        if (condition()) {
-          exec();
-          result = true;
-          break;
-        }
-        book.beforeWait();
-        int rc = pthread_cond_timedwait(&_cond, &_mtx, &deadline);
-        book.afterWait();
-        if (rc != 0) break;
-      }
     }
+    // Without a time limit only the predicate ends the wait.
+    while (!(result = condition())) {
+      book.markFree();
+      int rc = timed ? pthread_cond_timedwait(&_cond, &_mtx, &deadline) : pthread_cond_wait(&_cond, &_mtx);
+      book.markHeld();
+      if (timed && rc != 0) break;
+    }
+    if (result) exec();
     book.done();
   }
   if (debug) traceWait("Condition::wait - releasing mutex ");
@@ -457,7 +448,7 @@ void wait(double secs) {
 
 // ---- ThreadCancelState -------------------------------------------------------
 
-ThreadCancelState::ThreadCancelState(Quarn::Thread* t) : thr(t), _old(PTHREAD_CANCEL_ENABLE) {
+ThreadCancelState::ThreadCancelState(Quarn::Thread*) : _old(PTHREAD_CANCEL_ENABLE) {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_old);
 }
 

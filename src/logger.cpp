@@ -152,19 +152,23 @@ std::string StreamBuf::LineHeader() {
 }
 
 int StreamBuf::sync() {
-  if (!slist) return 0;
-  ListLock lock(slist);
+  // The pending text belongs to this stream alone, so an empty buffer (the
+  // destructor's flush after std::endl) returns without taking the lock.
   const char* p = pbase();
   const char* end = pptr();
-  if (p == end) return 0;
+  if (!slist || p == end) return 0;
+  ListLock lock(slist);
 
   const std::string header = log_level != Log::none ? LineHeader() : std::string();
-  const std::string blanks(header.size(), ' ');
   std::string line;
   for (bool first = true; p < end; first = false) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     const char* stop = nl ? nl + 1 : end;
-    line.assign(first ? header : blanks);
+    if (first) {
+      line.assign(header);
+    } else {
+      line.assign(header.size(), ' ');
+    }
     line.append(p, static_cast<size_t>(stop - p));
     for (StreamItem* s : *slist) {
       if (!s->check_mask(log_level)) continue;

@@ -180,13 +180,12 @@ QUARN_EXPORT void wait(double secs);
 // destructor puts back the state found at construction.
 class QUARN_EXPORT ThreadCancelState {
  public:
-  ThreadCancelState(Quarn::Thread* t);
+  ThreadCancelState(Quarn::Thread* t);  // t is not used: the guard acts on the calling thread
   ~ThreadCancelState();
 
  private:
   ThreadCancelState(const ThreadCancelState&);
   ThreadCancelState& operator=(const ThreadCancelState&);
 
-  Quarn::Thread* thr;  // not owned
   int _old;
 };
