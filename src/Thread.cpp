@@ -146,9 +146,7 @@ constexpr pthread_t kNoThread = 0;
 struct MutexPriv {
   // Read without the lock by threads comparing themselves with the holder.
   std::atomic<pthread_t> _owner{kNoThread};
-  // Nesting depth: indivisible updates with no lock of its own, so acquire
-  // and release lock nothing beyond the mutex itself.
-  std::atomic<int> _count{0};
+  AtomicInt _count{0};
 };
 
 Mutex::Mutex() : debug(false), _priv(new MutexPriv) { pthread_mutex_init(&_mtx, nullptr); }
