@@ -44,9 +44,9 @@ struct NullModule : Quarn::Module {
 
 // A module with data whenever `data` is set: each block is a fresh one of
 // `block` bytes from the block record, filled with the module's byte.
-class Probe : public Quarn::Module {
+class RecordingModule : public Quarn::Module {
  public:
-  explicit Probe(const Quarn::DAQid& id, int block = 16, char fill = 'x')
+  explicit RecordingModule(const Quarn::DAQid& id, int block = 16, char fill = 'x')
       : Module(id), _block(block), _fill(fill) {}
 
   int PrepareForRun() override { return note("PrepareForRun"); }

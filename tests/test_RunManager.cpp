@@ -20,7 +20,7 @@
 using namespace Quarn;
 using quarn_test::Counting;
 using quarn_test::mgr;
-using quarn_test::Probe;
+using quarn_test::RecordingModule;
 
 namespace {
 
@@ -38,9 +38,9 @@ struct Journal {
   }
 };
 
-class JournalModule : public Probe {
+class JournalModule : public RecordingModule {
  public:
-  JournalModule(const DAQid& id, Journal& j) : Probe(id), _j(j) {}
+  JournalModule(const DAQid& id, Journal& j) : RecordingModule(id), _j(j) {}
   int PrepareForRun() override {
     _j.add(get_id().str() + " PrepareForRun");
     return 0;
@@ -131,7 +131,7 @@ TEST_F(RunManagerTest, GeneratedIdentifiersAndRegistration) {
 
 TEST_F(RunManagerTest, ModuleListAttachDetachAndMove) {
   RunManager a(DAQid("mlA")), b(DAQid("mlB"));
-  Probe m1(DAQid("ml1")), m2(DAQid("ml2")), m3(DAQid("ml3"));
+  RecordingModule m1(DAQid("ml1")), m2(DAQid("ml2")), m3(DAQid("ml3"));
   a.addModule(&m1);
   a.addModule(&m1);  // once only
   a.addModule(&m2);
@@ -161,7 +161,7 @@ TEST_F(RunManagerTest, ModuleListAttachDetachAndMove) {
 
 TEST_F(RunManagerTest, DeleteModulesKeepsOtherObservers) {
   RunManager rm(DAQid("dmo"));
-  Probe m(DAQid("dmo1"));
+  RecordingModule m(DAQid("dmo1"));
   Journal j;
   StatusWatch other(j);
   rm.addModule(&m);
@@ -198,7 +198,7 @@ TEST_F(RunManagerTest, StartAndStopBroadcastInOrder) {
 
 TEST_F(RunManagerTest, OtherRunControlOperations) {
   RunManager rm(DAQid("ops"));
-  Probe m(DAQid("ops1"));
+  RecordingModule m(DAQid("ops1"));
   rm.addModule(&m);
   struct Step {
     void (RunManager::*op)();
@@ -244,7 +244,7 @@ class AcquireTable : public RunManagerTest, public ::testing::WithParamInterface
 TEST_P(AcquireTable, CountsWhatModulesDeliver) {
   const AcquireCase c = GetParam();
   Counting rm(DAQid("acq"));
-  Probe m1(DAQid("acq1")), m2(DAQid("acq2"));
+  RecordingModule m1(DAQid("acq1")), m2(DAQid("acq2"));
   rm.addModule(&m1);
   rm.addModule(&m2);
   m1.data = c.data1;
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RunManagerTest, EndOfRunAfterMaxEvents) {
   Counting rm(DAQid("eor"));
-  Probe m(DAQid("eor1"));
+  RecordingModule m(DAQid("eor1"));
   rm.addModule(&m);
   rm.Activate();
   rm.Start();
@@ -308,7 +308,7 @@ class WriteTable : public RunManagerTest, public ::testing::WithParamInterface<W
 TEST_P(WriteTable, BytesAndWrittenEvents) {
   const WriteCase c = GetParam();
   Counting rm(DAQid("wr"));
-  Probe m(DAQid("wr1"), 100, 'q');
+  RecordingModule m(DAQid("wr1"), 100, 'q');
   rm.addModule(&m);
   rm.Activate();
   rm.Start();
@@ -366,7 +366,7 @@ class StuckMonitor : public Monitor {
 
 TEST_F(RunManagerTest, MonitorGetsACopyBeforeWriteAndAFullOneNeverBlocks) {
   MonitorProbeRM rm(DAQid("mon"));
-  Probe m(DAQid("mon1"), 8, 'm');
+  RecordingModule m(DAQid("mon1"), 8, 'm');
   rm.addModule(&m);
   auto* mon = new StuckMonitor(1);  // holds two copies at most
   rm.set_monitor(mon);
@@ -397,7 +397,7 @@ TEST_F(RunManagerTest, MonitorGetsACopyBeforeWriteAndAFullOneNeverBlocks) {
 
 TEST_F(RunManagerTest, SetMonitorReplacesAndDestructionCleansUp) {
   auto* rm = new RunManager(DAQid("own"));
-  Probe m(DAQid("own1"));
+  RecordingModule m(DAQid("own1"));
   rm->addModule(&m);
   rm->set_monitor(new Monitor(5));
   rm->Activate();
