@@ -134,6 +134,16 @@ inline bool eventually(const std::function<bool()>& pred,
   return true;
 }
 
+// The threads of this process, as the kernel lists them.
+inline size_t threadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 // ---- log lines -----------------------------------------------------------
 
 // Log lines carry the time of their flush; tests compare them after

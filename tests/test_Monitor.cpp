@@ -285,10 +285,14 @@ TEST(Monitor, UserRunFalseEndsConsumerAndLaterEventsAreCleanedOnRestart) {
 }
 
 TEST(Monitor, DestroyingARunningMonitorStopsItsConsumer) {
+  const size_t threads = quarn_test::threadCount();
   auto* m = new Monitor(100);
   m->start_monitor();
   for (int i = 0; i < 50; ++i) m->push_event(ev(i));
   delete m;  // no hang, no leak, no race with the consumer
+  // A joined thread leaves the kernel's list a moment after the join.
+  EXPECT_TRUE(eventually([&] { return quarn_test::threadCount() <= threads; }))
+      << "the consumer thread outlived its monitor";
 }
 
 TEST(Monitor, StartStopCyclesNeverLoseAWakeUp) {
