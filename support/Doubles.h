@@ -109,8 +109,8 @@ class RecordingModule : public Quarn::Module {
 
 // ---- run managers --------------------------------------------------------------
 
-// Counts what reaches writeData; writes `ret` bytes (below -1000: the block
-// size). Leaves the loop first when destroyed, as a derived run manager must.
+// Counts what reaches writeData; writes `ret` bytes (unset: the whole block).
+// Leaves the loop first when destroyed, as a derived run manager must.
 class Counting : public Quarn::RunManager {
  public:
   explicit Counting(const Quarn::DAQid& id) : RunManager(id) {}
@@ -120,13 +120,12 @@ class Counting : public Quarn::RunManager {
   int writeData(int size, const char* data) override {
     ++writes;
     if (data && size > 0) last = data[0];
-    const int r = ret;
-    return r < -1000 ? size : r;
+    return ret.load().value_or(size);
   }
   void EndOfEvent() override { ++events; }
   void EndOfRun() override { ++runsEnded; }
 
-  std::atomic<int> ret{-1001};
+  std::atomic<std::optional<int>> ret{};
   std::atomic<int> writes{0}, events{0}, runsEnded{0};
   std::atomic<char> last{0};
 };

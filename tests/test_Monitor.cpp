@@ -50,7 +50,7 @@ class Recorder : public Monitor {
       ThreadCancelState nocancel(this);
       while (_hold && !_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return ev->size() != quitSize;
+    return quitSize.load() != ev->size();
   }
   void on_start() override { ++starts; }
   void on_stop() override { ++stops; }
@@ -68,7 +68,7 @@ class Recorder : public Monitor {
   }
 
   std::atomic<int> seen{0}, starts{0}, stops{0}, emptyChecks{0};
-  std::atomic<int> quitSize{-1};  // an event of this size makes user_run return false
+  std::atomic<std::optional<int>> quitSize{};  // an event of this size makes user_run return false
 
  private:
   bool _hold, _cancellable;
@@ -268,7 +268,7 @@ TEST(Monitor, UserRunFalseEndsConsumerAndLaterEventsAreCleanedOnRestart) {
   EXPECT_EQ(m.queued(), 2u);
 
   CaptureFd out;
-  m.quitSize = -1;
+  m.quitSize = std::nullopt;
   m.start_monitor();  // still flagged as started: warns, stops, cleans, restarts
   const std::string text = out.release();
   EXPECT_EQ(countOf(text, "Monitor::start_monitor - there is already an instance of this "

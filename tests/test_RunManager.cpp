@@ -297,7 +297,7 @@ TEST_F(RunManagerTest, EndOfRunAfterMaxEvents) {
 // What writeData answers, and the byte count before: the count after and
 // whether the event counts as written.
 struct WriteCase {
-  int ret;  // below -1000: the block size (100)
+  std::optional<int> ret;  // unset: the block size (100)
   unsigned before;
   double after;
   unsigned written;
@@ -325,10 +325,10 @@ TEST_P(WriteTable, BytesAndWrittenEvents) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteTable,
-                         ::testing::Values(WriteCase{-1001, 0, 100, 1}, WriteCase{0, 0, 0, 0},
+                         ::testing::Values(WriteCase{std::nullopt, 0, 100, 1}, WriteCase{0, 0, 0, 0},
                                            WriteCase{-10, 50, 40, 0},
                                            // across the 32-bit wrap: still written
-                                           WriteCase{-1001, 4294967290u, 94, 1}));
+                                           WriteCase{std::nullopt, 4294967290u, 94, 1}));
 
 // Notes, at each writeData, how many copies its monitor holds.
 class MonitorProbeRM : public Counting {

@@ -89,7 +89,7 @@ struct RunJournal : Observer {
     std::lock_guard<std::mutex> g(_lock);
     return statuses;
   }
-  std::atomic<int> startsAtStartDAQ{-1};
+  std::atomic<std::optional<int>> startsAtStartDAQ{};  // unset until announced
 
  private:
   RunState& _st;
@@ -143,7 +143,7 @@ TEST_P(MaxEventsRun, EndsByItselfAfterFiveEvents) {
             (std::vector<RunState::StatusType>{RunState::Ready, RunState::Starting,
                                                RunState::Running, RunState::Stopping,
                                                RunState::Stopped, RunState::Ready}));
-  EXPECT_EQ(journal.startsAtStartDAQ, 1);  // announced once the run managers have started
+  EXPECT_EQ(journal.startsAtStartDAQ.load(), 1);  // announced once the run managers have started
   EXPECT_FALSE(rm.isActive());
   EXPECT_EQ(mgr().countActiveRunManager(), 0);
   EXPECT_EQ(watch.starts, 1);
