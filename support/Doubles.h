@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarn_test {
@@ -20,6 +21,29 @@ namespace quarn_test {
 using Quarn::DAQmanager;
 
 inline DAQmanager& mgr() { return *DAQmanager::theDAQmanager(); }
+
+// A value one thread sets and another reads, behind a lock: for values that
+// std::atomic holds only through libatomic, such as a std::optional.
+template <typename T>
+class Guarded {
+ public:
+  Guarded() = default;
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+  Guarded& operator=(T v) {
+    std::lock_guard<std::mutex> g(_m);
+    _v = std::move(v);
+    return *this;
+  }
+  T load() const {
+    std::lock_guard<std::mutex> g(_m);
+    return _v;
+  }
+
+ private:
+  mutable std::mutex _m;
+  T _v{};
+};
 
 // ---- modules -------------------------------------------------------------------
 
@@ -125,7 +149,7 @@ class Counting : public Quarn::RunManager {
   void EndOfEvent() override { ++events; }
   void EndOfRun() override { ++runsEnded; }
 
-  std::atomic<std::optional<int>> ret{};
+  Guarded<std::optional<int>> ret;
   std::atomic<int> writes{0}, events{0}, runsEnded{0};
   std::atomic<char> last{0};
 };

@@ -68,7 +68,7 @@ class Recorder : public Monitor {
   }
 
   std::atomic<int> seen{0}, starts{0}, stops{0}, emptyChecks{0};
-  std::atomic<std::optional<int>> quitSize{};  // an event of this size makes user_run return false
+  quarn_test::Guarded<std::optional<int>> quitSize;  // an event of this size makes user_run return false
 
  private:
   bool _hold, _cancellable;

@@ -89,7 +89,7 @@ struct RunJournal : Observer {
     std::lock_guard<std::mutex> g(_lock);
     return statuses;
   }
-  std::atomic<std::optional<int>> startsAtStartDAQ{};  // unset until announced
+  quarn_test::Guarded<std::optional<int>> startsAtStartDAQ;  // unset until announced
 
  private:
   RunState& _st;
