@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/TestSupport.h"
+#include "../support/Doubles.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/TestSupport.h"
+#include "../support/Doubles.h"
 
 #include <memory>
 #include <string>

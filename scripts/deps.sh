@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
 # As root it uses apt-get; otherwise it prints the command to run.
+# QUARN_SKIP_DEPS=1 skips the check, for machines that already have
+# everything or have no dpkg.
 set -euo pipefail
 packages=(g++ cmake make pkg-config zlib1g-dev gzip libgtest-dev libgmock-dev
           libbenchmark-dev gsoap libgsoap-dev)
+if [ "${QUARN_SKIP_DEPS:-0}" = 1 ]; then
+  echo "deps.sh: QUARN_SKIP_DEPS=1, the packages are not checked" >&2
+  exit 0
+fi
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "deps.sh: no dpkg-query here, so the packages the build needs cannot be checked." >&2
+  echo "Install what these Debian packages provide:" >&2
+  echo "  ${packages[*]}" >&2
+  echo "then run again with QUARN_SKIP_DEPS=1." >&2
+  exit 1
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

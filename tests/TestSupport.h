@@ -1,8 +1,9 @@
 // Shared fixtures of the test programs: capture of what the code writes on
 // standard output or standard error, scratch directories, polling with
 // generous bounds (tests wait for conditions, never for exact durations),
-// log lines with their time stamps masked, names for tables of cases, and
-// recording observers, modules and run managers for the run-control tests.
+// log lines with their time stamps masked, names for tables of cases,
+// recording observers and the run-control fixture. The stand-in modules and
+// run managers live in support/Doubles.h, which the benchmarks share.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <quarn/RunManager.h>
 
 #include <gtest/gtest.h>
+
+#include "../support/Doubles.h"
 
 #include <atomic>
 #include <cctype>
@@ -131,6 +134,16 @@ inline bool eventually(const std::function<bool()>& pred,
   return true;
 }
 
+// The threads of this process, as the kernel lists them.
+inline size_t threadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 // ---- log lines -----------------------------------------------------------
 
 // Log lines carry the time of their flush; tests compare them after
@@ -167,7 +180,7 @@ std::string caseName(const Info& info) {
   return n;
 }
 
-// ---- observers and modules ---------------------------------------------------
+// ---- observers -----------------------------------------------------------------
 
 // Every update, in order: the source and the very argument passed.
 struct Recorder : Observer {
@@ -187,117 +200,7 @@ struct ManagerLog : Observer {
   }
 };
 
-// A module with no data and hooks that do nothing.
-struct NullModule : Quarn::Module {
-  explicit NullModule(const Quarn::DAQid& id) : Module(id) {}
-  int PrepareForRun() override { return 0; }
-  int Start(int) override { return 0; }
-  int Stop(int) override { return 0; }
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
-  int Reset() override { return 0; }
-  int GetReady() override { return 0; }
-  int Trigger() override { return 0; }
-  void flush() override {}
-  bool hasData() override { return false; }
-  char* getData(int& size) override {
-    size = 0;
-    return nullptr;
-  }
-};
-
-// ---- run managers and the loop ------------------------------------------------
-
-using Quarn::DAQmanager;
-
-inline DAQmanager& mgr() { return *DAQmanager::theDAQmanager(); }
-
-// A module with data whenever `data` is set: each block is a fresh one of
-// `block` bytes from the block record, filled with the module's byte.
-class Probe : public Quarn::Module {
- public:
-  explicit Probe(const Quarn::DAQid& id, int block = 16, char fill = 'x')
-      : Module(id), _block(block), _fill(fill) {}
-
-  int PrepareForRun() override { return note("PrepareForRun"); }
-  int Start(int) override {
-    ++starts;
-    return note("Start");
-  }
-  int Stop(int) override { return note("Stop"); }
-  int Pause() override { return note("Pause"); }
-  int Continue() override { return note("Continue"); }
-  int Reset() override { return note("Reset"); }
-  int GetReady() override { return note("GetReady"); }
-  int Trigger() override {
-    ++triggers;
-    return record ? note("Trigger") : 0;
-  }
-  void flush() override {}
-  bool hasData() override {
-    ++asked;
-    return data;
-  }
-  char* getData(int& size) override {
-    char* b = allocate(_block);
-    std::memset(b, _fill, static_cast<size_t>(_block));
-    size = _block;
-    ++delivered;
-    return b;
-  }
-  void deallocate(char* p) override {
-    ++returned;
-    Module::deallocate(p);
-  }
-
-  std::vector<std::string> log() {
-    std::lock_guard<std::mutex> g(_m);
-    return _log;
-  }
-  int count(const std::string& hook) {
-    std::lock_guard<std::mutex> g(_m);
-    int n = 0;
-    for (const std::string& h : _log) n += h == hook;
-    return n;
-  }
-
-  std::atomic<bool> data{true};
-  std::atomic<bool> record{true};  // keep the per-event Trigger entries
-  std::atomic<int> starts{0}, triggers{0}, asked{0}, delivered{0}, returned{0};
-
- private:
-  int note(const char* hook) {
-    std::lock_guard<std::mutex> g(_m);
-    _log.push_back(hook);
-    return 0;
-  }
-  int _block;
-  char _fill;
-  std::mutex _m;
-  std::vector<std::string> _log;
-};
-
-// Counts what reaches writeData; writes `ret` bytes (below -1000: the block
-// size). Leaves the loop first when destroyed, as a derived run manager must.
-class Counting : public Quarn::RunManager {
- public:
-  explicit Counting(const Quarn::DAQid& id) : RunManager(id) {}
-  Counting() : RunManager() {}
-  ~Counting() override { mgr().retireRunManager(this); }
-
-  int writeData(int size, const char* data) override {
-    ++writes;
-    if (data && size > 0) last = data[0];
-    const int r = ret;
-    return r < -1000 ? size : r;
-  }
-  void EndOfEvent() override { ++events; }
-  void EndOfRun() override { ++runsEnded; }
-
-  std::atomic<int> ret{-1001};
-  std::atomic<int> writes{0}, events{0}, runsEnded{0};
-  std::atomic<char> last{0};
-};
+// ---- the loop ------------------------------------------------------------------
 
 // Hears the manager's loop notices.
 class LoopWatch : public Observer {

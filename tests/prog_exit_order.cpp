@@ -52,16 +52,16 @@ struct Silent : Observer {
   }
 } silent;
 
-class Probe : public quarn_test::NullModule {
+class LeftoverModule : public quarn_test::NullModule {
  public:
-  explicit Probe(const DAQid& id, Module* child = nullptr) : NullModule(id), child(child) {
+  explicit LeftoverModule(const DAQid& id, Module* child = nullptr) : NullModule(id), child(child) {
     ++modules_alive;
     block = allocate(64);
     std::memset(block, 0, 64);
     add_par("gain", new Par<double>(1.5));
     add_par("name", new Par<std::string>(std::string("probe")));
   }
-  ~Probe() override {
+  ~LeftoverModule() override {
     if (!check_registered && exiting) {
       check_registered = true;
       std::atexit(after_teardown);
@@ -80,10 +80,10 @@ class Probe : public quarn_test::NullModule {
   char* block;
 };
 
-class ProbeRunManager : public RunManager {
+class LeftoverRunManager : public RunManager {
  public:
-  explicit ProbeRunManager(const DAQid& id) : RunManager(id, nullptr) { ++run_managers_alive; }
-  ~ProbeRunManager() override {
+  explicit LeftoverRunManager(const DAQid& id) : RunManager(id, nullptr) { ++run_managers_alive; }
+  ~LeftoverRunManager() override {
     if (modules_alive != 0) fail("a run manager was deleted before the modules");
     --run_managers_alive;
   }
@@ -95,17 +95,17 @@ int main() {
   DAQmanager::theDAQmanager()->addObserver(silent);
   std::atexit([] { exiting = true; });  // runs before the manager's teardown
 
-  new Probe(DAQid("1"), new Probe(DAQid("2")));  // deleted first: it deletes "2"
-  auto* ready = new Probe(DAQid("3"));
+  new LeftoverModule(DAQid("1"), new LeftoverModule(DAQid("2")));  // deleted first: it deletes "2"
+  auto* ready = new LeftoverModule(DAQid("3"));
   RunCommand rc;
   ready->RegisterDAQ(&rc);
   rc.send_command(RunCommand::getready);
   ready->UnRegisterDAQ(true);  // rc goes before the manager's teardown
 
   // Two modules on a run manager that takes part in a run still going on.
-  auto* rm = new ProbeRunManager(DAQid("rm"));
+  auto* rm = new LeftoverRunManager(DAQid("rm"));
   rm->addModule(ready);
-  rm->addModule(new Probe(DAQid("4")));
+  rm->addModule(new LeftoverModule(DAQid("4")));
   rm->Activate();
   DAQmanager::theDAQmanager()->StartRun(DAQmanager::Loop);
   if (DAQmanager::theDAQmanager()->countModules() != 4) fail("modules not registered");

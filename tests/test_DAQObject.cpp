@@ -20,9 +20,9 @@ namespace {
 using quarn_test::Recorder;
 
 // Counts its own destructions, so tests see what the holder deletes.
-struct Probe : Par<int> {
-  explicit Probe(int* deaths) : deaths(deaths) {}
-  ~Probe() override { ++*deaths; }
+struct CountedPar : Par<int> {
+  explicit CountedPar(int* deaths) : deaths(deaths) {}
+  ~CountedPar() override { ++*deaths; }
   int* deaths;
 };
 
@@ -112,8 +112,8 @@ TEST(ParameterHolder, ReplacementDeletesTheDisplacedParameterOnly) {
   {
     ParameterHolder h;
     h.addObserver(r);
-    auto* first = new Probe(&deaths);
-    auto* second = new Probe(&deaths);
+    auto* first = new CountedPar(&deaths);
+    auto* second = new CountedPar(&deaths);
     h.add_par("x", first);
     h.add_par("x", second);
     EXPECT_EQ(deaths, 1);
@@ -134,7 +134,7 @@ TEST(ParameterHolder, ParameterAddedUnderASecondNameMoves) {
   int deaths = 0;
   {
     ParameterHolder h;
-    auto* p = new Probe(&deaths);
+    auto* p = new CountedPar(&deaths);
     h.add_par("old", p);
     h.add_par("new", p);
     EXPECT_FALSE(h.has_par("old"));

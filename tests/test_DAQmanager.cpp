@@ -20,14 +20,14 @@ namespace {
 
 std::vector<std::string> deaths;  // destructions, in order
 
-struct Probe : quarn_test::NullModule {
-  explicit Probe(const DAQid& id) : NullModule(id) {}
-  ~Probe() override { deaths.push_back("module " + get_id().str()); }
+struct TracedModule : quarn_test::NullModule {
+  explicit TracedModule(const DAQid& id) : NullModule(id) {}
+  ~TracedModule() override { deaths.push_back("module " + get_id().str()); }
 };
 
-struct ProbeRunManager : RunManager {
-  explicit ProbeRunManager(const DAQid& id) : RunManager(id, nullptr) {}
-  ~ProbeRunManager() override { deaths.push_back("run manager " + get_id().str()); }
+struct TracedRunManager : RunManager {
+  explicit TracedRunManager(const DAQid& id) : RunManager(id, nullptr) {}
+  ~TracedRunManager() override { deaths.push_back("run manager " + get_id().str()); }
 };
 
 using quarn_test::ManagerLog;
@@ -52,8 +52,8 @@ class Registry : public ::testing::Test {
 TEST_F(Registry, FindsAnObjectUnderEveryNotationOfItsIdentifier) {
   int modules = mgr->countModules();
   int managers = mgr->countRunManager();
-  Probe m(DAQid("7"));
-  ProbeRunManager r(DAQid("0x10"));
+  TracedModule m(DAQid("7"));
+  TracedRunManager r(DAQid("0x10"));
   EXPECT_EQ(mgr->countModules(), modules + 1);
   EXPECT_EQ(mgr->countRunManager(), managers + 1);
   for (const DAQid& id : {DAQid("7"), DAQid(7), DAQid("0x7"), DAQid("07")}) EXPECT_EQ(mgr->find_module(id), &m);
@@ -68,8 +68,8 @@ TEST_F(Registry, FindsAnObjectUnderEveryNotationOfItsIdentifier) {
 }
 
 TEST_F(Registry, RemovalIsAnnouncedWithTheObjectsAddress) {
-  auto* m = new Probe(DAQid("m"));
-  auto* r = new ProbeRunManager(DAQid("r"));
+  auto* m = new TracedModule(DAQid("m"));
+  auto* r = new TracedRunManager(DAQid("r"));
   const DAQmanager::Message m_gone = message(DAQmanager::rmModule, m);
   const DAQmanager::Message r_gone = message(DAQmanager::rmRunManager, r);
   log.seen.clear();
@@ -83,15 +83,15 @@ TEST_F(Registry, RemovalIsAnnouncedWithTheObjectsAddress) {
 }
 
 TEST_F(Registry, ListsIdentifiersInByteOrder) {
-  Probe nine(DAQid(9)), ten(DAQid(10)), word(DAQid("A1"));
+  TracedModule nine(DAQid(9)), ten(DAQid(10)), word(DAQid("A1"));
   std::vector<std::string> keys;
   for (auto& e : mgr->ModuleMap()) keys.push_back(e.first);
   EXPECT_EQ(keys, (std::vector<std::string>{"10", "9", "A1"}));
 }
 
 TEST_F(Registry, LaterObjectTakesOverAClashingIdentifier) {
-  auto* first = new Probe(DAQid("5"));
-  auto* second = new Probe(DAQid("0x5"));
+  auto* first = new TracedModule(DAQid("5"));
+  auto* second = new TracedModule(DAQid("0x5"));
   EXPECT_EQ(mgr->find_module(DAQid(5)), second);
   EXPECT_EQ(log.seen, (std::vector<DAQmanager::Message>{message(DAQmanager::nwModule, first),
                                                         message(DAQmanager::nwModule, second)}));
@@ -102,7 +102,7 @@ TEST_F(Registry, LaterObjectTakesOverAClashingIdentifier) {
   EXPECT_EQ(mgr->find_module(DAQid(5)), second);
   EXPECT_EQ(log.seen.back(), first_gone);
 
-  auto* third = new Probe(DAQid("5"));
+  auto* third = new TracedModule(DAQid("5"));
   const DAQmanager::Message third_gone = message(DAQmanager::rmModule, third);
   delete third;
   EXPECT_EQ(mgr->find_module(DAQid(5)), nullptr);  // second still lives, unlisted
@@ -119,8 +119,8 @@ TEST_F(Registry, TeardownDeletesModulesThenRunManagersSilently) {
   ManagerLog local_log;
   {
     LocalManager local;
-    for (const char* id : {"rb", "ra"}) local.addRunManager(new ProbeRunManager(DAQid(id)));
-    for (const char* id : {"b", "a"}) local.addModule(new Probe(DAQid(id)));
+    for (const char* id : {"rb", "ra"}) local.addRunManager(new TracedRunManager(DAQid(id)));
+    for (const char* id : {"b", "a"}) local.addModule(new TracedModule(DAQid(id)));
     local.addObserver(local_log);
   }
   EXPECT_TRUE(local_log.seen.empty());

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -327,19 +328,19 @@ TEST_F(IOhandlerTest, RegisterReportsASignalThatCannotBeHandled) {
 
 // The semaphore set on which this process made the last operation, found
 // among all sets on the host by the pid the kernel records for that
-// operation; -1 unless exactly one matches.
-int lastOperatedSemaphore() {
+// operation; unset unless exactly one matches.
+std::optional<int> lastOperatedSemaphore() {
   std::ifstream in("/proc/sysvipc/sem");
   std::string line;
   std::getline(in, line);  // column names
-  int found = -1;
+  std::optional<int> found;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     long key = 0;
     int id = -1;
     if (!(fields >> key >> id)) continue;
     if (semctl(id, 0, GETPID) != getpid()) continue;
-    if (found >= 0) return -1;
+    if (found) return std::nullopt;
     found = id;
   }
   return found;
@@ -351,9 +352,9 @@ TEST_F(IOhandlerTest, ALostSemaphoreFailsEveryOperationAtOnce) {
     IOhandler h(kOurs);
     ASSERT_EQ(h.Register(), 0);
     ASSERT_EQ(h.PrepareForData(), 0);
-    const int id = lastOperatedSemaphore();
-    ASSERT_GE(id, 0);
-    ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
+    const std::optional<int> id = lastOperatedSemaphore();
+    ASSERT_TRUE(id) << "no semaphore set of this process, or more than one";
+    ASSERT_EQ(semctl(*id, 0, IPC_RMID), 0);
 
     EXPECT_EQ(h.PrepareForData(), -1);
     EXPECT_EQ(h.WaitForData(), -1);
@@ -395,9 +396,10 @@ pid_t forkChild(IOhandler* inherited) {
   return n == 1 ? pid : -1;
 }
 
-int exitStatus(pid_t pid, int flags = 0) {
+// Unset when the child could not be waited for.
+std::optional<int> exitStatus(pid_t pid, int flags = 0) {
   int status = 0;
-  if (waitpid(pid, &status, flags) != pid) return -1;
+  if (waitpid(pid, &status, flags) != pid) return std::nullopt;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 

@@ -22,8 +22,8 @@ using Quarn::RunState;
 namespace {
 
 // Records every hook call in order.
-struct Probe : Module {
-  explicit Probe(const DAQid& id) : Module(id) {}
+struct HookRecorder : Module {
+  explicit HookRecorder(const DAQid& id) : Module(id) {}
   std::vector<std::string> calls;
   bool throw_on_start = false;
 
@@ -73,7 +73,7 @@ class ModuleOnCommand : public ::testing::Test {
   }
   ~ModuleOnCommand() override { m.get_status().deleteObserver(statuses); }
   RunCommand rc;
-  Probe m;
+  HookRecorder m;
   StatusLog statuses;
 };
 
@@ -82,7 +82,7 @@ TEST(Module, NewModuleIsRegisteredAndAnnounced) {
   DAQmanager* mgr = DAQmanager::theDAQmanager();
   mgr->addObserver(log);
   int before = mgr->countModules();
-  Module* m = new Probe(DAQid("0x2a"));
+  Module* m = new HookRecorder(DAQid("0x2a"));
   EXPECT_EQ(m->get_status().get_status(), RunState::NotDefined);
   EXPECT_EQ(m->get_status().get_name(), "42");
   EXPECT_EQ(mgr->find_module(DAQid(42)), m);
@@ -192,7 +192,7 @@ TEST_F(ModuleOnCommand, NullSourceOrArgumentChangesNothing) {
 }
 
 TEST_F(ModuleOnCommand, ThrowingHookLeavesStatusAndLaterObserversAlone) {
-  Probe later(DAQid("later"));
+  HookRecorder later(DAQid("later"));
   later.RegisterDAQ(&rc);
   rc.send_command(RunCommand::initrun);
   m.throw_on_start = true;
@@ -203,7 +203,7 @@ TEST_F(ModuleOnCommand, ThrowingHookLeavesStatusAndLaterObserversAlone) {
 
 TEST(Module, FollowsOneCommandAtATime) {
   RunCommand a, b;
-  Probe m(DAQid("m"));
+  HookRecorder m(DAQid("m"));
   m.RegisterDAQ(&a);
   m.RegisterDAQ(&a);
   EXPECT_EQ(a.countObservers(), 1);
@@ -225,9 +225,9 @@ TEST(Module, FollowsOneCommandAtATime) {
 
 TEST(Module, DestructionLeavesTheCommand) {
   RunCommand rc;
-  Probe stays(DAQid("stays"));
+  HookRecorder stays(DAQid("stays"));
   stays.RegisterDAQ(&rc);
-  auto* goes = new Probe(DAQid("goes"));
+  auto* goes = new HookRecorder(DAQid("goes"));
   goes->RegisterDAQ(&rc);
   delete goes;
   EXPECT_EQ(rc.countObservers(), 1);
@@ -237,7 +237,7 @@ TEST(Module, DestructionLeavesTheCommand) {
 
 TEST(Module, LocalModeTakesTheModuleOffItsCommand) {
   RunCommand rc;
-  Probe m(DAQid("m"));
+  HookRecorder m(DAQid("m"));
   m.in_global(&rc);
   EXPECT_TRUE(m.is_global());
   EXPECT_FALSE(m.is_local());
@@ -259,7 +259,7 @@ TEST(Module, LocalModeTakesTheModuleOffItsCommand) {
 }
 
 TEST(ModuleBlocks, EachBlockIsReturnedOnce) {
-  Probe m(DAQid("blocks"));
+  HookRecorder m(DAQid("blocks"));
   int before = Module::countBlocks();
   char* a = m.allocate(100);
   char* b = m.allocate(0);

@@ -50,7 +50,7 @@ class Recorder : public Monitor {
       ThreadCancelState nocancel(this);
       while (_hold && !_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return ev->size() != quitSize;
+    return quitSize.load() != ev->size();
   }
   void on_start() override { ++starts; }
   void on_stop() override { ++stops; }
@@ -68,7 +68,7 @@ class Recorder : public Monitor {
   }
 
   std::atomic<int> seen{0}, starts{0}, stops{0}, emptyChecks{0};
-  std::atomic<int> quitSize{-1};  // an event of this size makes user_run return false
+  quarn_test::Guarded<std::optional<int>> quitSize;  // an event of this size makes user_run return false
 
  private:
   bool _hold, _cancellable;
@@ -268,7 +268,7 @@ TEST(Monitor, UserRunFalseEndsConsumerAndLaterEventsAreCleanedOnRestart) {
   EXPECT_EQ(m.queued(), 2u);
 
   CaptureFd out;
-  m.quitSize = -1;
+  m.quitSize = std::nullopt;
   m.start_monitor();  // still flagged as started: warns, stops, cleans, restarts
   const std::string text = out.release();
   EXPECT_EQ(countOf(text, "Monitor::start_monitor - there is already an instance of this "
@@ -285,10 +285,14 @@ TEST(Monitor, UserRunFalseEndsConsumerAndLaterEventsAreCleanedOnRestart) {
 }
 
 TEST(Monitor, DestroyingARunningMonitorStopsItsConsumer) {
+  const size_t threads = quarn_test::threadCount();
   auto* m = new Monitor(100);
   m->start_monitor();
   for (int i = 0; i < 50; ++i) m->push_event(ev(i));
   delete m;  // no hang, no leak, no race with the consumer
+  // A joined thread leaves the kernel's list a moment after the join.
+  EXPECT_TRUE(eventually([&] { return quarn_test::threadCount() <= threads; }))
+      << "the consumer thread outlived its monitor";
 }
 
 TEST(Monitor, StartStopCyclesNeverLoseAWakeUp) {

@@ -180,8 +180,8 @@ TEST(ProgressTest, LeftAndAverageScaleTheElapsedTime) {
   EXPECT_NEAR(left, 3 * elapsed, 0.1);
 }
 
-// VmSize in /proc/self/status, in kilobytes.
-double statusSize() {
+// VmSize in /proc/self/status, in kilobytes; unset when it is not there.
+std::optional<double> statusSize() {
   std::ifstream in("/proc/self/status");
   std::string key;
   while (in >> key) {
@@ -191,7 +191,7 @@ double statusSize() {
       return kb;
     }
   }
-  return -1;
+  return std::nullopt;
 }
 
 TEST(ProgressTest, MemoryIsTheProcessSizeInKilobytes) {
@@ -199,7 +199,9 @@ TEST(ProgressTest, MemoryIsTheProcessSizeInKilobytes) {
   // The size can change between the readings; retry until it held still.
   bool compared = false;
   for (int tries = 0; tries < 100 && !compared; ++tries) {
-    const double before = statusSize(), got = p.mem(), after = statusSize();
+    const std::optional<double> before = statusSize();
+    const double got = p.mem();
+    const std::optional<double> after = statusSize();
     if (before != after) continue;
     EXPECT_EQ(got, before);
     compared = true;
@@ -210,7 +212,8 @@ TEST(ProgressTest, MemoryIsTheProcessSizeInKilobytes) {
   int end = 0;
   ASSERT_EQ(std::sscanf(line.c_str(), "\rMem.: %lf Mb %n", &mb, &end), 1) << line;
   EXPECT_EQ(static_cast<size_t>(end), line.size()) << line;
-  EXPECT_NEAR(mb, statusSize() / 1024, 0.1 + statusSize() / 1024 / 100);
+  const double kb = statusSize().value_or(0);
+  EXPECT_NEAR(mb, kb / 1024, 0.1 + kb / 1024 / 100);
 }
 
 TEST(ProgressTest, RefreshesOncePerPeriodUntilStopped) {

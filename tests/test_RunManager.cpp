@@ -20,7 +20,7 @@
 using namespace Quarn;
 using quarn_test::Counting;
 using quarn_test::mgr;
-using quarn_test::Probe;
+using quarn_test::RecordingModule;
 
 namespace {
 
@@ -38,9 +38,9 @@ struct Journal {
   }
 };
 
-class JournalModule : public Probe {
+class JournalModule : public RecordingModule {
  public:
-  JournalModule(const DAQid& id, Journal& j) : Probe(id), _j(j) {}
+  JournalModule(const DAQid& id, Journal& j) : RecordingModule(id), _j(j) {}
   int PrepareForRun() override {
     _j.add(get_id().str() + " PrepareForRun");
     return 0;
@@ -131,7 +131,7 @@ TEST_F(RunManagerTest, GeneratedIdentifiersAndRegistration) {
 
 TEST_F(RunManagerTest, ModuleListAttachDetachAndMove) {
   RunManager a(DAQid("mlA")), b(DAQid("mlB"));
-  Probe m1(DAQid("ml1")), m2(DAQid("ml2")), m3(DAQid("ml3"));
+  RecordingModule m1(DAQid("ml1")), m2(DAQid("ml2")), m3(DAQid("ml3"));
   a.addModule(&m1);
   a.addModule(&m1);  // once only
   a.addModule(&m2);
@@ -161,7 +161,7 @@ TEST_F(RunManagerTest, ModuleListAttachDetachAndMove) {
 
 TEST_F(RunManagerTest, DeleteModulesKeepsOtherObservers) {
   RunManager rm(DAQid("dmo"));
-  Probe m(DAQid("dmo1"));
+  RecordingModule m(DAQid("dmo1"));
   Journal j;
   StatusWatch other(j);
   rm.addModule(&m);
@@ -198,7 +198,7 @@ TEST_F(RunManagerTest, StartAndStopBroadcastInOrder) {
 
 TEST_F(RunManagerTest, OtherRunControlOperations) {
   RunManager rm(DAQid("ops"));
-  Probe m(DAQid("ops1"));
+  RecordingModule m(DAQid("ops1"));
   rm.addModule(&m);
   struct Step {
     void (RunManager::*op)();
@@ -244,7 +244,7 @@ class AcquireTable : public RunManagerTest, public ::testing::WithParamInterface
 TEST_P(AcquireTable, CountsWhatModulesDeliver) {
   const AcquireCase c = GetParam();
   Counting rm(DAQid("acq"));
-  Probe m1(DAQid("acq1")), m2(DAQid("acq2"));
+  RecordingModule m1(DAQid("acq1")), m2(DAQid("acq2"));
   rm.addModule(&m1);
   rm.addModule(&m2);
   m1.data = c.data1;
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RunManagerTest, EndOfRunAfterMaxEvents) {
   Counting rm(DAQid("eor"));
-  Probe m(DAQid("eor1"));
+  RecordingModule m(DAQid("eor1"));
   rm.addModule(&m);
   rm.Activate();
   rm.Start();
@@ -297,7 +297,7 @@ TEST_F(RunManagerTest, EndOfRunAfterMaxEvents) {
 // What writeData answers, and the byte count before: the count after and
 // whether the event counts as written.
 struct WriteCase {
-  int ret;  // below -1000: the block size (100)
+  std::optional<int> ret;  // unset: the block size (100)
   unsigned before;
   double after;
   unsigned written;
@@ -308,7 +308,7 @@ class WriteTable : public RunManagerTest, public ::testing::WithParamInterface<W
 TEST_P(WriteTable, BytesAndWrittenEvents) {
   const WriteCase c = GetParam();
   Counting rm(DAQid("wr"));
-  Probe m(DAQid("wr1"), 100, 'q');
+  RecordingModule m(DAQid("wr1"), 100, 'q');
   rm.addModule(&m);
   rm.Activate();
   rm.Start();
@@ -325,10 +325,10 @@ TEST_P(WriteTable, BytesAndWrittenEvents) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteTable,
-                         ::testing::Values(WriteCase{-1001, 0, 100, 1}, WriteCase{0, 0, 0, 0},
+                         ::testing::Values(WriteCase{std::nullopt, 0, 100, 1}, WriteCase{0, 0, 0, 0},
                                            WriteCase{-10, 50, 40, 0},
                                            // across the 32-bit wrap: still written
-                                           WriteCase{-1001, 4294967290u, 94, 1}));
+                                           WriteCase{std::nullopt, 4294967290u, 94, 1}));
 
 // Notes, at each writeData, how many copies its monitor holds.
 class MonitorProbeRM : public Counting {
@@ -366,7 +366,7 @@ class StuckMonitor : public Monitor {
 
 TEST_F(RunManagerTest, MonitorGetsACopyBeforeWriteAndAFullOneNeverBlocks) {
   MonitorProbeRM rm(DAQid("mon"));
-  Probe m(DAQid("mon1"), 8, 'm');
+  RecordingModule m(DAQid("mon1"), 8, 'm');
   rm.addModule(&m);
   auto* mon = new StuckMonitor(1);  // holds two copies at most
   rm.set_monitor(mon);
@@ -397,7 +397,7 @@ TEST_F(RunManagerTest, MonitorGetsACopyBeforeWriteAndAFullOneNeverBlocks) {
 
 TEST_F(RunManagerTest, SetMonitorReplacesAndDestructionCleansUp) {
   auto* rm = new RunManager(DAQid("own"));
-  Probe m(DAQid("own1"));
+  RecordingModule m(DAQid("own1"));
   rm->addModule(&m);
   rm->set_monitor(new Monitor(5));
   rm->Activate();

@@ -481,7 +481,7 @@ TEST(Condition, WaiterStaysHolderForReentrantUseAfterWakeUp) {
   // After the wake-up the waiter is the holder again, even if another
   // thread took and released the lock while it slept, so a nested acquire
   // in exec() nests instead of blocking for ever.
-  struct Probe : Flag {
+  struct DepthInExecFlag : Flag {
     void exec() override {
       depthInExec = acquire();
       release();

@@ -24,7 +24,7 @@ using namespace Quarn;
 using quarn_test::Counting;
 using quarn_test::LoopWatch;
 using quarn_test::mgr;
-using quarn_test::Probe;
+using quarn_test::RecordingModule;
 using quarn_test::CaptureFd;
 using quarn_test::eventually;
 
@@ -34,7 +34,7 @@ class LoopTest : public quarn_test::ManagerTest {};
 
 // A run manager with one module, activated.
 struct Rig {
-  Probe mod;  // declared first, so that the run manager goes first
+  RecordingModule mod;  // declared first, so that the run manager goes first
   Counting rm;
   explicit Rig(const std::string& name, unsigned maxEvents = 0)
       : mod(DAQid(name + ".m")), rm(DAQid(name)) {
@@ -47,21 +47,21 @@ struct Rig {
 
 // A module whose Start takes a while; records any use by the loop while its
 // Start is still running.
-struct SlowStart : Probe {
-  explicit SlowStart(const std::string& name) : Probe(DAQid(name)) { record = false; }
+struct SlowStart : RecordingModule {
+  explicit SlowStart(const std::string& name) : RecordingModule(DAQid(name)) { record = false; }
   int Start(int) override {
     starting = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     starting = false;
-    return Probe::Start(0);
+    return RecordingModule::Start(0);
   }
   int Trigger() override {
     if (starting) ++violations;
-    return Probe::Trigger();
+    return RecordingModule::Trigger();
   }
   bool hasData() override {
     if (starting) ++violations;
-    return Probe::hasData();
+    return RecordingModule::hasData();
   }
   std::atomic<bool> starting{false};
   std::atomic<int> violations{0};
@@ -70,7 +70,7 @@ struct SlowStart : Probe {
 // The statuses a run state goes through, and how many module starts had
 // happened when the manager announced startDAQ.
 struct RunJournal : Observer {
-  RunJournal(RunState& st, Probe& m) : _st(st), _m(m) {
+  RunJournal(RunState& st, RecordingModule& m) : _st(st), _m(m) {
     _st.addObserver(*this);
     mgr().addObserver(*this);
   }
@@ -89,11 +89,11 @@ struct RunJournal : Observer {
     std::lock_guard<std::mutex> g(_lock);
     return statuses;
   }
-  std::atomic<int> startsAtStartDAQ{-1};
+  quarn_test::Guarded<std::optional<int>> startsAtStartDAQ;  // unset until announced
 
  private:
   RunState& _st;
-  Probe& _m;
+  RecordingModule& _m;
   std::mutex _lock;
   std::vector<RunState::StatusType> statuses;
 };
@@ -125,7 +125,7 @@ TEST_P(MaxEventsRun, EndsByItselfAfterFiveEvents) {
   const bool threaded = GetParam() == DAQmanager::Threaded;
   LoopWatch watch;
   Counting rm(DAQid("five"));
-  Probe m(DAQid("five.m"));
+  RecordingModule m(DAQid("five.m"));
   rm.addModule(&m);
   rm.set_max_events(5);
   rm.Activate();
@@ -143,7 +143,7 @@ TEST_P(MaxEventsRun, EndsByItselfAfterFiveEvents) {
             (std::vector<RunState::StatusType>{RunState::Ready, RunState::Starting,
                                                RunState::Running, RunState::Stopping,
                                                RunState::Stopped, RunState::Ready}));
-  EXPECT_EQ(journal.startsAtStartDAQ, 1);  // announced once the run managers have started
+  EXPECT_EQ(journal.startsAtStartDAQ.load(), 1);  // announced once the run managers have started
   EXPECT_FALSE(rm.isActive());
   EXPECT_EQ(mgr().countActiveRunManager(), 0);
   EXPECT_EQ(watch.starts, 1);
@@ -167,7 +167,7 @@ TEST_F(LoopTest, LoopModeRunsUntilStopRunAndTakesRunManagersInAndOut) {
   EXPECT_TRUE(mgr().isRunning());  // an empty set does not end it
 
   Counting rm(DAQid("inout"));
-  Probe m(DAQid("inout.m"));
+  RecordingModule m(DAQid("inout.m"));
   m.record = false;
   rm.addModule(&m);
   rm.set_max_events(20);
@@ -297,7 +297,7 @@ TEST_F(LoopTest, AHookMayStopTheRunInTheCallersThread) {
       if (++events == 3) mgr().StopRun();
     }
   } rm;
-  Probe m(DAQid("hookstop.m"));
+  RecordingModule m(DAQid("hookstop.m"));
   rm.addModule(&m);
   rm.Activate();
   LoopWatch watch;
@@ -391,7 +391,7 @@ TEST_F(LoopTest, StressManyRunsWithRandomStops) {
 
   struct Unit {
     std::unique_ptr<Counting> rm;
-    std::unique_ptr<Probe> m1, m2;
+    std::unique_ptr<RecordingModule> m1, m2;
     explicit Unit(int i) { build(i); }
     void build(int i) {
       const std::string name = "stress" + std::to_string(i);
@@ -400,8 +400,8 @@ TEST_F(LoopTest, StressManyRunsWithRandomStops) {
       m1.reset();
       m2.reset();
       rm = std::make_unique<Counting>(DAQid(name));
-      m1 = std::make_unique<Probe>(DAQid(name + ".a"), 32, 'a');
-      m2 = std::make_unique<Probe>(DAQid(name + ".b"), 8, 'b');
+      m1 = std::make_unique<RecordingModule>(DAQid(name + ".a"), 32, 'a');
+      m2 = std::make_unique<RecordingModule>(DAQid(name + ".b"), 8, 'b');
       m1->record = false;
       m2->record = false;
       rm->addModule(m1.get());
