@@ -168,23 +168,24 @@ int FileIOManager::write_unlocked(const char* ptr, size_t bflen) {
 
 int FileIOManager::write(const char* ptr, size_t bflen) {
   Lock l(mtx);
+  // A file found beyond its limit is finished before the block, so a block
+  // and whatever a derived class counts after it land in the same file. The
+  // writer judges this itself: one that re-takes the lock at once can keep
+  // the watcher waiting for as long as it writes.
+  const unsigned long mx = _max_size;
+  if (fd >= 0 && mx > 0 && _size > mx) {
+    // A rotation is never cut half-way, whoever the writer is.
+    ThreadCancelState guard(&thread);
+    new_file();
+  }
   const int rc = write_unlocked(ptr, bflen);
   if (rc <= 0) return rc;
-  // The writer judges the size itself after each block: a writer that
-  // re-takes the lock at once can keep the watcher waiting for it for as
-  // long as it writes, and a file must not outgrow its limit meanwhile.
   if (zfd) {
     // What zlib has handed to the descriptor, as the disk sees it.
     const z_off_t on_disk = gzoffset(zfd);
     if (on_disk >= 0) _size = static_cast<unsigned long>(on_disk);
   } else {
     _size += static_cast<unsigned long>(rc);
-  }
-  const unsigned long mx = _max_size;
-  if (mx > 0 && _size > mx) {
-    // A rotation is never cut half-way, whoever the writer is.
-    ThreadCancelState guard(&thread);
-    new_file();
   }
   return rc;
 }
@@ -208,14 +209,15 @@ int FileIOManager::new_file() {
   // The mode is taken before the new number shows: a Compress() made after
   // file_number() has moved on applies to the file after this one.
   const bool compress = zcomp;
-  const int rc = start_file(compress, rotating);
-  // Shown only now, once its file is open (or its creation has failed), so
-  // whoever sees the number also finds the file with its header.
+  const int rc = open_next(compress, rotating);
+  // Shown only once its file is open (or its creation has failed), so
+  // whoever sees the number finds the file; the header callback sees it too.
   shown_file = static_cast<int>(ifile);
+  if (rc == 0) write_header_tail(get_header, header_data);
   return rc;
 }
 
-int FileIOManager::start_file(bool compress, bool rotating) {
+int FileIOManager::open_next(bool compress, bool rotating) {
   if (rotating) {
     write_header_tail(get_tail, tail_data);
     std::string done = file_name;
@@ -250,7 +252,6 @@ int FileIOManager::start_file(bool compress, bool rotating) {
       return -1;
     }
   }
-  write_header_tail(get_header, header_data);
   return 0;
 }
 

@@ -521,27 +521,35 @@ TEST_P(Compression, BackToBackWritesRotateWithinOneBlock) {
 namespace {
 
 // Takes its time to name a file, as a slow file system takes to create it,
-// and switches compression on while the third rotation is under way.
+// switches compression on while the third rotation is under way, and notes
+// the number its header callback sees.
 class SlowNamed : public FileIOManager {
  public:
-  SlowNamed() : FileIOManager(false, 1000) {}
+  SlowNamed() : FileIOManager(false, 1000) { set_header_func(&SlowNamed::header, reinterpret_cast<char*>(this)); }
   ~SlowNamed() override { close(); }
   std::string new_name() override {
     if (ifile == 3) Compress(true);
     if (ifile > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return FileIOManager::new_name();
   }
+  std::vector<int> in_header;
+
+ private:
+  static int header(const char** data, char* user) {
+    SlowNamed* self = reinterpret_cast<SlowNamed*>(user);
+    self->in_header.push_back(self->file_number());
+    return block(kHeader, data);
+  }
 };
 
 }  // namespace
 
-// Whoever sees a new file number finds that file; the file being started
-// keeps the mode taken before the switch.
+// Whoever sees a new file number finds that file, and its header callback
+// already sees the number; the file being started keeps the mode taken
+// before the switch.
 TEST(FileNumber, ShowsOnlyOnceItsFileIsOpen) {
   TempDir dir;
-  Calls calls;
   SlowNamed m;
-  m.set_header_func(header, reinterpret_cast<char*>(&calls));
   ASSERT_EQ(m.open(dir.file("n.dat")), 0);
   std::atomic<bool> done{false};
   std::vector<std::string> early;
@@ -558,14 +566,16 @@ TEST(FileNumber, ShowsOnlyOnceItsFileIsOpen) {
       if (!fs::exists(path)) early.push_back(path);
     }
   });
+  // Each block takes a file beyond its limit; the next one starts a file.
   std::string blk(1500, 'n');
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(m.write(blk.data(), blk.size()), 1500);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(m.write(blk.data(), blk.size()), 1500);
   EXPECT_EQ(m.file_number(), 4);
   done = true;
   watcher.join();
   EXPECT_TRUE(early.empty()) << early.size() << " numbers shown before their file, first "
                              << (early.empty() ? std::string() : early.front());
   ASSERT_EQ(m.close(), 0);
+  EXPECT_EQ(m.in_header, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(slurp(series_name(dir, "n", 3, "dat")), kHeader + blk);
-  EXPECT_EQ(content(series_name(dir, "n", 4, "dat"), true), kHeader);
+  EXPECT_EQ(content(series_name(dir, "n", 4, "dat"), true), kHeader + blk);
 }

@@ -1,6 +1,6 @@
 // FileIOManager: writes a data stream into a numbered, optionally gzipped
-// series of files (base_000.ext, ...), rotated by the writer when a block
-// takes a file beyond its limit and by a size-watcher thread every 25 ms.
+// series of files (base_000.ext, ...), rotated when a file is beyond its
+// limit: by the next write, or by a size-watcher thread within 25 ms.
 // Thread-safe: writes, rotation and closing are serialised by one lock.
 // Derived classes may override open, close, write and new_name (the naming).
 #pragma once
@@ -53,15 +53,17 @@ class QUARN_EXPORT FileIOManager {
   virtual int close();
   // Writes all bflen bytes to the current file (finishing short writes and
   // retrying interrupted ones); returns bflen, or -1 on failure or when no
-  // file is open. Blocks while a rotation is in progress. A block that takes
-  // the file beyond its limit on disk ends it: the next block goes to a new
-  // file, started (trailer, header callbacks included) by this call.
+  // file is open. Blocks while a rotation is in progress. A file found beyond
+  // its limit on disk is finished first and the block starts the next one
+  // (trailer and header callbacks then run in this call), so no file
+  // outgrows its limit by more than one block.
   virtual int write(const char* ptr, size_t bflen);
   // Name of the file numbered ifile; no dot when the extension is empty.
   virtual std::string new_name();
 
   // Number of the current file, shown once that file is open (or its
-  // creation has failed); the last file's number after close().
+  // creation has failed), before its header is written; the last file's
+  // number after close().
   int file_number() const { return shown_file; }
   void set_max_size(unsigned long sz) { _max_size = sz; }
   unsigned long get_max_size() const { return _max_size; }
@@ -101,8 +103,8 @@ class QUARN_EXPORT FileIOManager {
  private:
   void spy_size();
   int new_file();
-  // The switch itself: finishes the current file, creates the next one.
-  int start_file(bool compress, bool rotating);
+  // Finishes the current file and creates the next one, without its header.
+  int open_next(bool compress, bool rotating);
   static void split_name(const std::string& fnam, std::string& stem, std::string& ext);
   int write_header_tail(HeaderFunc ff, char* dt);
   // Writes to the current file without taking mtx.
