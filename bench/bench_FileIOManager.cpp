@@ -38,7 +38,8 @@ void BM_Write(benchmark::State& state) {
     return;
   }
   {
-    // Rotation at 32 MB exercises the watcher as an application would see it.
+    // Rotation at 32 MB, started by the writer itself, as an application sees it;
+    // "files" tells how many the series took (about one per 32 MB on disk).
     Quarn::FileIOManager m(compress, 32ul << 20);
     if (m.open(tmpl + "/bench.dat") != 0) {
       state.SkipWithError("open failed");

@@ -23,14 +23,13 @@ RunState::StatusType core_status(int wire) {
   }
 }
 
-// The low 32 bits of x truncated towards zero, for any magnitude (a direct
-// conversion of a value beyond the integer's range would be undefined); not a
-// number and the infinities give 0.
-uint32_t low_bits(double x) {
-  if (!std::isfinite(x)) return 0;
-  double m = std::fmod(std::trunc(x), 4294967296.0);
-  if (m < 0) m += 4294967296.0;
-  return static_cast<uint32_t>(m);
+// A byte total from the wire, truncated towards zero: negative values, not a
+// number and infinities give 0, totals beyond 64 bits the largest count (a
+// direct conversion of a value out of range would be undefined).
+uint64_t byte_total(double x) {
+  if (!std::isfinite(x) || x <= 0) return 0;
+  if (x >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(x);
 }
 
 // One row of the value table: the two type codes that select it (wrapper
@@ -77,7 +76,7 @@ void transform_state(RunState* dst, ns1__Status* st) {
   dst->set_name(st->name);
   dst->set_status(core_status(st->state));
   dst->set_expected(static_cast<unsigned>(st->nexpected));
-  dst->set_throughput(low_bits(st->throughput));
+  dst->set_total_throughput(byte_total(st->throughput));
   dst->set_ntrigger(static_cast<int>(st->ntrigger));
   dst->set_nwritten(st->nwritten);
   dst->set_time(st->time);

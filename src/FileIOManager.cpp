@@ -42,7 +42,7 @@ void FileIOManager::IOthread::run() {
 FileIOManager::FileIOManager(bool use_compress, unsigned long mx_size)
     : fd(-1), zfd(nullptr), thread(this), extension("data"), ifile(-1), zcomp(use_compress),
       _size(0), _max_size(mx_size), doSpy(true), get_header(nullptr), header_data(nullptr),
-      get_tail(nullptr), tail_data(nullptr) {}
+      get_tail(nullptr), tail_data(nullptr), shown_file(-1) {}
 
 FileIOManager::~FileIOManager() {
   // Leaving an open file to the owner would truncate a gzip stream and drop
@@ -75,8 +75,27 @@ void FileIOManager::set_file_name(const std::string& nm) {
 
 std::string FileIOManager::new_name() {
   char num[16];
-  std::snprintf(num, sizeof num, "_%03d.", static_cast<int>(ifile));
-  return base_name + num + extension;
+  std::snprintf(num, sizeof num, "_%03d", static_cast<int>(ifile));
+  if (extension.empty()) return base_name + num;
+  return base_name + num + "." + extension;
+}
+
+void FileIOManager::split_name(const std::string& fnam, std::string& stem, std::string& ext) {
+  // Only the last component can carry the extension; a dot that starts it
+  // (a hidden file's) is part of the name, as everywhere else on Unix.
+  const std::string::size_type slash = fnam.rfind('/');
+  const std::string::size_type from = slash == std::string::npos ? 0 : slash + 1;
+  const std::string::size_type dot = fnam.rfind('.');
+  if (dot == std::string::npos) {
+    stem = fnam;
+    ext = "data";
+  } else if (fnam.find_first_not_of('.', from) > dot) {
+    stem = fnam;
+    ext.clear();
+  } else {
+    stem = fnam.substr(0, dot);
+    ext = fnam.substr(dot + 1);
+  }
 }
 
 int FileIOManager::open(const std::string& fnam) {
@@ -84,14 +103,7 @@ int FileIOManager::open(const std::string& fnam) {
   {
     Lock l(mtx);
     if (fd >= 0) return -1;
-    std::string::size_type dot = fnam.rfind('.');
-    if (dot == std::string::npos) {
-      base_name = fnam;
-      extension = "data";
-    } else {
-      base_name = fnam.substr(0, dot);
-      extension = fnam.substr(dot + 1);
-    }
+    split_name(fnam, base_name, extension);
     ifile = -1;
     rc = new_file();
   }
@@ -156,7 +168,26 @@ int FileIOManager::write_unlocked(const char* ptr, size_t bflen) {
 
 int FileIOManager::write(const char* ptr, size_t bflen) {
   Lock l(mtx);
-  return write_unlocked(ptr, bflen);
+  // A file found beyond its limit is finished before the block, so a block
+  // and whatever a derived class counts after it land in the same file. The
+  // writer judges this itself: one that re-takes the lock at once can keep
+  // the watcher waiting for as long as it writes.
+  const unsigned long mx = _max_size;
+  if (fd >= 0 && mx > 0 && _size > mx) {
+    // A rotation is never cut half-way, whoever the writer is.
+    ThreadCancelState guard(&thread);
+    new_file();
+  }
+  const int rc = write_unlocked(ptr, bflen);
+  if (rc <= 0) return rc;
+  if (zfd) {
+    // What zlib has handed to the descriptor, as the disk sees it.
+    const z_off_t on_disk = gzoffset(zfd);
+    if (on_disk >= 0) _size = static_cast<unsigned long>(on_disk);
+  } else {
+    _size += static_cast<unsigned long>(rc);
+  }
+  return rc;
 }
 
 int FileIOManager::write_header_tail(HeaderFunc ff, char* dt) {
@@ -178,6 +209,15 @@ int FileIOManager::new_file() {
   // The mode is taken before the new number shows: a Compress() made after
   // file_number() has moved on applies to the file after this one.
   const bool compress = zcomp;
+  const int rc = open_next(compress, rotating);
+  // Shown only once its file is open (or its creation has failed), so
+  // whoever sees the number finds the file; the header callback sees it too.
+  shown_file = static_cast<int>(ifile);
+  if (rc == 0) write_header_tail(get_header, header_data);
+  return rc;
+}
+
+int FileIOManager::open_next(bool compress, bool rotating) {
   if (rotating) {
     write_header_tail(get_tail, tail_data);
     std::string done = file_name;
@@ -212,7 +252,6 @@ int FileIOManager::new_file() {
       return -1;
     }
   }
-  write_header_tail(get_header, header_data);
   return 0;
 }
 

@@ -148,15 +148,13 @@ void RunManager::Trigger() { cmd->send_command(RunCommand::trigger); }
 
 void RunManager::Acquire() {
   if (!active || !status.isRunning()) return;
-  const uint32_t b0 = static_cast<uint32_t>(status.get_throughput());
+  // The byte total is 64 bits wide and read exactly far beyond any disk.
+  const double b0 = status.get_throughput();
   // The module list does not change during a run, so it is walked in place.
   const ModuleAcquire got = std::for_each(cmd->begin(), cmd->end(), ModuleAcquire(this));
   if (got.ndata == 0) return;
   status.new_trigger();
-  // The byte count is a wrapping 32-bit accumulator: the difference is taken
-  // in the same arithmetic, so a block written across the wrap still counts.
-  const uint32_t b1 = static_cast<uint32_t>(status.get_throughput());
-  if (static_cast<int32_t>(b1 - b0) > 0) status.new_written();
+  if (status.get_throughput() > b0) status.new_written();
   EndOfEvent();
 }
 
@@ -173,7 +171,7 @@ void ModuleAcquire::operator()(Observer* o) {
   Monitor* mon = rm->get_monitor();
   if (mon && !mon->full()) mon->push_event(new Event(size, data));
   const int nw = rm->writeData(size, data);
-  if (nw != 0) st.set_throughput(static_cast<unsigned>(nw));
+  if (nw != 0) st.add_throughput(nw);
   m->deallocate(data);
   m->get_status().new_trigger();
   ++ndata;

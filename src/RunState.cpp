@@ -169,9 +169,22 @@ void RunState::set_ntrigger(int val) { ntrig.store(static_cast<uint32_t>(val), r
 void RunState::set_nwritten(int val) { nwritten.store(static_cast<uint32_t>(val), relaxed); }
 void RunState::new_trigger() { ntrig.fetch_add(1, relaxed); }
 void RunState::new_written() { nwritten.fetch_add(1, relaxed); }
-double RunState::get_throughput() const { return throughput.load(relaxed); }
+double RunState::get_throughput() const { return static_cast<double>(throughput.load(relaxed)); }
 void RunState::reset_throughput() { throughput.store(0, relaxed); }
 void RunState::set_throughput(unsigned x) { throughput.fetch_add(x, relaxed); }
+void RunState::set_total_throughput(uint64_t bytes) { throughput.store(bytes, relaxed); }
+
+void RunState::add_throughput(int64_t n) {
+  if (n >= 0) {
+    throughput.fetch_add(static_cast<uint64_t>(n), relaxed);
+    return;
+  }
+  // A total below zero would wrap to an absurd count; it stops at 0.
+  const uint64_t down = static_cast<uint64_t>(-(n + 1)) + 1;
+  uint64_t cur = throughput.load(relaxed);
+  while (!throughput.compare_exchange_weak(cur, cur > down ? cur - down : 0, relaxed)) {
+  }
+}
 
 double RunState::eff() const {
   uint32_t trig = ntrig.load(relaxed);

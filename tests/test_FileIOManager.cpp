@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -292,8 +294,57 @@ TEST_P(FileNames, FirstFileSplitsAtTheLastDot) {
 INSTANTIATE_TEST_SUITE_P(Given, FileNames,
                          ::testing::Values(NameCase{"out.raw", "out_000.raw", nullptr},
                                            NameCase{"out", "out_000.data", nullptr},
-                                           NameCase{"x.y/z", "x_000.y/z", "x_000.y"},
+                                           NameCase{"x.y/z", "x.y/z_000", "x.y"},
                                            NameCase{"a.b.c", "a.b_000.c", nullptr}));
+
+namespace {
+
+// Runs a scope in another working directory, for names relative to it.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& p) : _old(fs::current_path()) { fs::current_path(p); }
+  ~InDirectory() { fs::current_path(_old); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  fs::path _old;
+};
+
+}  // namespace
+
+// The number goes before the extension of the last component, whatever dots
+// the directories hold; a last component without one gets it at its end.
+TEST(FileNames, DotsInDirectoriesAreNoExtension) {
+  const struct {
+    const char* given;
+    const char* first;
+  } cases[] = {
+      {"./run", "./run_000"},
+      {"../a.b/run.dat", "../a.b/run_000.dat"},
+      {"../a.b/run", "../a.b/run_000"},
+      {"../data/run", "../data/run_000"},
+      {"./run.dat", "./run_000.dat"},
+      {"../a.b/c.d.e", "../a.b/c.d_000.e"},
+      {"./.hidden", "./.hidden_000"},
+      {"../a.b/.hidden.gz", "../a.b/.hidden_000.gz"},
+      {"../data/../a.b/./run.x", "../data/../a.b/./run_000.x"},
+      {"run", "run_000.data"},
+  };
+  TempDir dir;
+  for (const char* d : {"work", "a.b", "data"}) fs::create_directory(dir.path() / d);
+  InDirectory here(dir.path() / "work");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    FileIOManager m(false, 0);
+    ASSERT_EQ(m.open(c.given), 0);
+    EXPECT_EQ(m.get_file_name(), c.first);
+    EXPECT_EQ(m.write("r", 1), 1);
+    EXPECT_EQ(m.close(), 0);
+    EXPECT_EQ(slurp(c.first), "r");
+    fs::remove(c.first);
+  }
+}
 
 namespace {
 
@@ -432,4 +483,99 @@ TEST(FileWrite, FinishesShortAndInterruptedWrites) {
 
   EXPECT_EQ(rc, static_cast<int>(data.size()));
   EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes arrived";
+}
+
+// Blocks written back to back, as fast as the writer can: every finished
+// file ends within one block of its limit (plus, compressed, what zlib still
+// held when the file was finished), and the series holds every byte.
+TEST_P(Compression, BackToBackWritesRotateWithinOneBlock) {
+  const unsigned long max = 256 * 1024;
+  const size_t blk = 16 * 1024;
+  const size_t zlib_held = compressed() ? 128 * 1024 : 0;
+  std::mt19937 gen(23);
+  const std::string pool = random_bytes(1 << 20, gen);  // random bytes do not compress
+  FileIOManager m(compressed(), max);
+  ASSERT_EQ(m.open(dir.file("b2b.bin")), 0);
+  std::string written;
+  for (int i = 0; i < 512; ++i) {  // 8 MiB
+    const char* p = pool.data() + (static_cast<size_t>(i) * blk) % pool.size();
+    ASSERT_EQ(m.write(p, blk), static_cast<int>(blk));
+    written.append(p, blk);
+  }
+  ASSERT_EQ(m.close(), 0);
+  const int files = m.file_number() + 1;
+  EXPECT_GE(files, 24) << "8 MiB in files of about 256 KiB";
+  std::string data;
+  for (int i = 0; i < files; ++i) {
+    std::string path = series_name(dir, "b2b", i, "bin");
+    ASSERT_TRUE(fs::exists(path)) << path;
+    if (i + 1 < files) {
+      EXPECT_GT(fs::file_size(path), max) << path;
+      EXPECT_LE(fs::file_size(path), max + blk + zlib_held) << path;
+    }
+    data += content(path, compressed());
+  }
+  EXPECT_TRUE(data == written) << data.size() << " bytes read back, " << written.size() << " written";
+}
+
+namespace {
+
+// Takes its time to name a file, as a slow file system takes to create it,
+// switches compression on while the third rotation is under way, and notes
+// the number its header callback sees.
+class SlowNamed : public FileIOManager {
+ public:
+  SlowNamed() : FileIOManager(false, 1000) { set_header_func(&SlowNamed::header, reinterpret_cast<char*>(this)); }
+  ~SlowNamed() override { close(); }
+  std::string new_name() override {
+    if (ifile == 3) Compress(true);
+    if (ifile > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return FileIOManager::new_name();
+  }
+  std::vector<int> in_header;
+
+ private:
+  static int header(const char** data, char* user) {
+    SlowNamed* self = reinterpret_cast<SlowNamed*>(user);
+    self->in_header.push_back(self->file_number());
+    return block(kHeader, data);
+  }
+};
+
+}  // namespace
+
+// Whoever sees a new file number finds that file, and its header callback
+// already sees the number; the file being started keeps the mode taken
+// before the switch.
+TEST(FileNumber, ShowsOnlyOnceItsFileIsOpen) {
+  TempDir dir;
+  SlowNamed m;
+  ASSERT_EQ(m.open(dir.file("n.dat")), 0);
+  std::atomic<bool> done{false};
+  std::vector<std::string> early;
+  std::thread watcher([&] {
+    int last = m.file_number();
+    while (!done) {
+      int n = m.file_number();
+      if (n == last) {
+        std::this_thread::yield();
+        continue;
+      }
+      last = n;
+      std::string path = series_name(dir, "n", n, "dat");
+      if (!fs::exists(path)) early.push_back(path);
+    }
+  });
+  // Each block takes a file beyond its limit; the next one starts a file.
+  std::string blk(1500, 'n');
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(m.write(blk.data(), blk.size()), 1500);
+  EXPECT_EQ(m.file_number(), 4);
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(early.empty()) << early.size() << " numbers shown before their file, first "
+                             << (early.empty() ? std::string() : early.front());
+  ASSERT_EQ(m.close(), 0);
+  EXPECT_EQ(m.in_header, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(slurp(series_name(dir, "n", 3, "dat")), kHeader + blk);
+  EXPECT_EQ(content(series_name(dir, "n", 4, "dat"), true), kHeader + blk);
 }

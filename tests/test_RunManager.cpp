@@ -327,8 +327,8 @@ TEST_P(WriteTable, BytesAndWrittenEvents) {
 INSTANTIATE_TEST_SUITE_P(Cases, WriteTable,
                          ::testing::Values(WriteCase{std::nullopt, 0, 100, 1}, WriteCase{0, 0, 0, 0},
                                            WriteCase{-10, 50, 40, 0},
-                                           // across the 32-bit wrap: still written
-                                           WriteCase{std::nullopt, 4294967290u, 94, 1}));
+                                           // past 4 GiB: no wrap, still written
+                                           WriteCase{std::nullopt, 4294967290u, 4294967390.0, 1}));
 
 // Notes, at each writeData, how many copies its monitor holds.
 class MonitorProbeRM : public Counting {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -215,7 +217,7 @@ TEST(RunState, CountersAreUnsigned32BitAndReset) {
   s.set_throughput(100);
   EXPECT_EQ(s.get_throughput(), 200.0);
   s.set_throughput(4294967295u);
-  EXPECT_EQ(s.get_throughput(), 199.0) << "the byte count wraps at 32 bits";
+  EXPECT_EQ(s.get_throughput(), 4294967495.0) << "the byte total goes on past 32 bits";
   s.reset_throughput();
   EXPECT_EQ(s.get_throughput(), 0.0);
 
@@ -226,6 +228,29 @@ TEST(RunState, CountersAreUnsigned32BitAndReset) {
   EXPECT_EQ(s.get_throughput(), 0.0);
   EXPECT_EQ(s.time(), 0.0);
   EXPECT_EQ(s.get_status(), RunState::Running);
+}
+
+// The byte total of a run is kept whole far beyond 4 GiB: added in steps,
+// lowered by negative counts (never below 0), or replaced by a total.
+TEST(RunState, ByteTotalNeverWraps) {
+  RunState s;
+  for (int i = 0; i < 3; ++i) s.set_throughput(4000000000u);
+  EXPECT_EQ(s.get_throughput(), 12000000000.0);
+  s.add_throughput(-2000000000);
+  EXPECT_EQ(s.get_throughput(), 10000000000.0);
+  s.add_throughput(int64_t(1) << 40);
+  EXPECT_EQ(s.get_throughput(), 10000000000.0 + 1099511627776.0);
+  s.set_total_throughput(5);
+  EXPECT_EQ(s.get_throughput(), 5.0);
+  s.add_throughput(-10);
+  EXPECT_EQ(s.get_throughput(), 0.0) << "a total stops at 0";
+  s.add_throughput(INT64_MIN);
+  EXPECT_EQ(s.get_throughput(), 0.0);
+  s.set_total_throughput(uint64_t(1) << 53);
+  RunState copy(s);
+  EXPECT_EQ(copy.get_throughput(), 9007199254740992.0);
+  s.reset();
+  EXPECT_EQ(s.get_throughput(), 0.0);
 }
 
 TEST(RunState, EfficiencyFallsBackToTriggers) {
@@ -495,7 +520,7 @@ struct LineCase {
   int trig;
   int written;
   unsigned expected;
-  unsigned bytes;
+  uint64_t bytes;
   double seconds;
   const char* line;
 };
@@ -508,7 +533,12 @@ TEST_P(StatusLine, PrintsFieldsAndUnits) {
   s.set_ntrigger(c.trig);
   s.set_nwritten(c.written);
   s.set_expected(c.expected);
-  s.set_throughput(c.bytes);
+  // In 32-bit steps, as a run adds its blocks.
+  for (uint64_t left = c.bytes; left > 0;) {
+    unsigned step = static_cast<unsigned>(std::min<uint64_t>(left, 4000000000u));
+    s.set_throughput(step);
+    left -= step;
+  }
   s.set_time(c.seconds);
   EXPECT_EQ(line(s), c.line);
 }
@@ -526,6 +556,9 @@ const LineCase kLines[] = {
     {0, 0, 0, 1, 2.0, "Evts       0 time    2.0 rate      0.0 Hz eff   0.0 -   512.0  mb/s"},
     {100, 50, 200, 0, 4.0, "Evts     100 time    4.0 rate     25.0 Hz eff  25.0 -     0.0  mb/s"},
     {0, 5, 0, 0, 1.0, "Evts       0 time    1.0 rate      0.0 Hz eff   inf -     0.0  mb/s"},
+    // ten million 512-byte events: a total beyond 4 GiB
+    {10000000, 10000000, 0, 5120000000u, 111.0,
+     "Evts 10000000 time  111.0 rate     90.1kHz eff 100.0 -    44.0 Mb/s"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Units, StatusLine, ::testing::ValuesIn(kLines));

@@ -1,5 +1,6 @@
 // FileIOManager: writes a data stream into a numbered, optionally gzipped
-// series of files (base_000.ext, ...), rotated by a size-watcher thread.
+// series of files (base_000.ext, ...), rotated when a file is beyond its
+// limit: by the next write, or by a size-watcher thread within 25 ms.
 // Thread-safe: writes, rotation and closing are serialised by one lock.
 // Derived classes may override open, close, write and new_name (the naming).
 #pragma once
@@ -41,20 +42,29 @@ class QUARN_EXPORT FileIOManager {
   FileIOManager(const FileIOManager&) = delete;
   FileIOManager& operator=(const FileIOManager&) = delete;
 
-  // Creates fnam's stem_000.ext and starts the watcher; 0, or -1 when a file
-  // is already open or the first file cannot be created.
+  // Creates the first file of fnam's series and starts the watcher; 0, or -1
+  // when a file is already open or the first file cannot be created. The
+  // number goes before the extension of the last path component: "a.b/run.dat"
+  // gives "a.b/run_000.dat", "./run" gives "./run_000", and a name without any
+  // dot gets the extension "data" ("run" gives "run_000.data").
   virtual int open(const std::string& fnam);
   // Writes the trailer, closes the file and stops the watcher (blocks until
   // it has ended). Returns the closing call's result, -1 when nothing is open.
   virtual int close();
   // Writes all bflen bytes to the current file (finishing short writes and
   // retrying interrupted ones); returns bflen, or -1 on failure or when no
-  // file is open. Blocks while a rotation is in progress.
+  // file is open. Blocks while a rotation is in progress. A file found beyond
+  // its limit on disk is finished first and the block starts the next one
+  // (trailer and header callbacks then run in this call), so no file
+  // outgrows its limit by more than one block.
   virtual int write(const char* ptr, size_t bflen);
-  // Name of the file numbered ifile.
+  // Name of the file numbered ifile; no dot when the extension is empty.
   virtual std::string new_name();
 
-  int file_number() const { return ifile; }
+  // Number of the current file, shown once that file is open (or its
+  // creation has failed), before its header is written; the last file's
+  // number after close().
+  int file_number() const { return shown_file; }
   void set_max_size(unsigned long sz) { _max_size = sz; }
   unsigned long get_max_size() const { return _max_size; }
   unsigned long size() const { return _size; }
@@ -93,11 +103,18 @@ class QUARN_EXPORT FileIOManager {
  private:
   void spy_size();
   int new_file();
+  // Finishes the current file and creates the next one, without its header.
+  int open_next(bool compress, bool rotating);
+  static void split_name(const std::string& fnam, std::string& stem, std::string& ext);
   int write_header_tail(HeaderFunc ff, char* dt);
   // Writes to the current file without taking mtx.
   int write_unlocked(const char* ptr, size_t bflen);
   // Closes the current file (gzip stream or descriptor); returns that result.
   int close_file();
+
+  // The number file_number() reads; ifile moves before its file exists,
+  // since new_name() needs it.
+  std::atomic<int> shown_file;
 };
 
 }  // namespace Quarn

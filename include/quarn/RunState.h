@@ -120,11 +120,17 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   void set_nwritten(int val);
   void new_trigger();
   void new_written();
-  // Bytes written since the last reset.
+  // Bytes written since the last reset: a 64-bit total that never wraps,
+  // read exactly up to 2^53 bytes.
   double get_throughput() const;
   void reset_throughput();
-  // Adds x bytes (32-bit accumulator, wraps).
+  // Adds x bytes.
   void set_throughput(unsigned x);
+  // Adds n bytes; a negative n lowers the total, which stops at 0.
+  void add_throughput(int64_t n);
+  // Makes the total read bytes, for a total that arrives whole (a remote
+  // status), so filling the same run state again does not add it up.
+  void set_total_throughput(uint64_t bytes);
 
   // Per cent of written (else triggered) over expected (else triggered) events.
   double eff() const;
@@ -174,7 +180,7 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   std::atomic<uint32_t> nexpected;
   std::atomic<uint32_t> ntrig;
   std::atomic<uint32_t> nwritten;
-  std::atomic<uint32_t> throughput;
+  std::atomic<uint64_t> throughput;
   std::atomic<StatusType> status;
   GTimer timer;
   mutable std::atomic<uint32_t> ntrg0;

@@ -70,19 +70,21 @@ TEST(TransformState, CopiesFiguresAndKeepsTheIdentifier) {
   EXPECT_DOUBLE_EQ(rs.eff(), 25.0);  // its own, from the counters
 }
 
-// The throughput is truncated, cut to its low 32 bits and added; values whose
-// direct conversion would be undefined still give a defined count.
-TEST(TransformState, ThroughputLowBitsAreAdded) {
+// The wire carries the remote byte total: the run state reads it truncated,
+// whatever it held before, for totals beyond 32 bits as well; values whose
+// direct conversion would be undefined still give a defined total.
+TEST(TransformState, ThroughputIsTheRemoteTotal) {
   const struct {
     double before;
     double wire;
     double after;
   } cases[] = {
       {0, 2.9, 2},
-      {0, 4294967301.0, 5},
-      {10, 2.9, 12},
-      {0, -1.0, 4294967295.0},
-      {0, 1e300, 0},
+      {0, 4294967301.0, 4294967301.0},
+      {10, 2.9, 2},
+      {0, 5120000000.0, 5120000000.0},
+      {7, -1.0, 0},
+      {0, 1e300, 18446744073709551615.0},
       {0, std::numeric_limits<double>::quiet_NaN(), 0},
       {0, std::numeric_limits<double>::infinity(), 0},
   };
@@ -95,6 +97,23 @@ TEST(TransformState, ThroughputLowBitsAreAdded) {
     transform_state(&rs, &st);
     EXPECT_EQ(rs.get_throughput(), c.after);
   }
+}
+
+// A console polls a stopped run into the same run state again and again.
+TEST(TransformState, PollingIntoOneRunStateKeepsTheTotal) {
+  ns1__Status st;
+  st.state = ns1__StatusType__Ready;
+  st.ntrigger = 1500;
+  st.throughput = 3000000.0;
+  st.time = 10.0;
+  RunState rs;
+  for (int poll = 0; poll < 5; ++poll) {
+    transform_state(&rs, &st);
+    EXPECT_EQ(rs.get_throughput(), 3000000.0) << "poll " << poll;
+  }
+  std::ostringstream line;
+  line << rs;
+  EXPECT_EQ(line.str(), "Evts    1500 time   10.0 rate    150.0 Hz eff 100.0 -   293.0 kb/s");
 }
 
 struct StatusCounter : Observer {

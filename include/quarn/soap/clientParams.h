@@ -18,8 +18,8 @@
 #pragma GCC visibility pop
 
 // Fills dst from st: name, status (observers of dst hear a change), expected
-// events, throughput (added to dst's counter), trigger and written counts,
-// elapsed time. dst's identifier, eff and rate are its own. Nothing when
+// events, byte total (replacing dst's, so polling into one run state keeps
+// reading the remote total), trigger and written counts, elapsed time. dst's identifier, eff and rate are its own. Nothing when
 // either is null.
 QUARN_EXPORT void transform_state(Quarn::RunState* dst, ns1__Status* st);
 
