@@ -177,6 +177,7 @@ class ServiceRunner {
     _service->bind_flags = SO_REUSEADDR;
     _service->accept_timeout = -100000;  // wake every 0.1 s to see a stop
     _service->recv_timeout = _service->send_timeout = 10;
+    soap_set_mode(_service.get(), quarnWireMode);
     if (!soap_valid_socket(_service->bind("127.0.0.1", 0, 16))) throw std::runtime_error("bind failed");
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -392,6 +393,41 @@ TEST_F(ClientTest, UpdateAppendsNewStatesThenParameters) {
   EXPECT_EQ(pars[2]->get_as_string(), "< 4 5 >");
   for (RunState* s : states) delete s;
   for (Parameter* p : pars) delete p;
+}
+
+// ---- text beyond ASCII --------------------------------------------------------------
+
+const char* const utf8Texts[] = {"Ωμέγα μέτρηση", "検出器 三号", "run 😀", "<a & \"b\"> 'c' ]]>", "mixed Ω検😀&"};
+
+TEST_F(ClientTest, TextRoundTripsUnchanged) {
+  for (const char* text : utf8Texts) {
+    SCOPED_TRACE(text);
+    set([&](Script& s) {
+      s.names = {text, "plain"};
+      s.status = {"1", text, ns1__StatusType__Ready, 0, 0.0};
+      s.params = {{"1", text, {1}, false}};
+      s.states = {};
+    });
+    quarnClient::NameList names;
+    EXPECT_EQ(client.getModuleList(names), 0);
+    EXPECT_EQ(names, (quarnClient::NameList{text, "plain"}));
+
+    RunState status;
+    EXPECT_EQ(client.getStatus(text, status), 0);
+    EXPECT_EQ(seen(&Script::daqid), text);
+    EXPECT_EQ(status.get_name(), text);
+
+    EXPECT_EQ(client.GetReady(text), 0);
+    EXPECT_EQ(seen(&Script::daqid), text);
+
+    quarnClient::ParameterList pars;
+    quarnClient::StateList states;
+    EXPECT_EQ(client.sendUpdate(pars, states), 0);
+    ASSERT_EQ(pars.size(), 1u);
+    ASSERT_NE(pars[0], nullptr);
+    EXPECT_EQ(pars[0]->get_name(), text);
+    for (Parameter* p : pars) delete p;
+  }
 }
 
 // ---- connection and logging ---------------------------------------------------------
@@ -822,6 +858,23 @@ TEST(Wire, ProxyOnlyOperationsUseTheServiceNames) {
   ASSERT_NE(reply.param, nullptr);
   EXPECT_EQ(reply.param->daqid, "p9");
   sent("getParameter", "<parID xsi:type=\"ns1:ParameterID\">" + idPart("p9"));
+}
+
+// What an independent toolkit sees and sends: the text itself in UTF-8 (only
+// the XML specials escaped), and character references or raw UTF-8 read back
+// into the same UTF-8 bytes.
+TEST(Wire, TextTravelsAsUtf8) {
+  const std::string reply = http(std::string("<SOAP-ENV:Envelope ") + soap11 +
+                                 " xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:r><idlist>"
+                                 "<item>Grüße Ω</item><item>&#937;&#x691C;&#252;</item><item>検出器😀</item>"
+                                 "<item>&lt;a &amp; b&gt;</item></idlist></ns1:r></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  RawServer server([&] { return reply; });
+  quarnClient client(server.url().c_str());
+  quarnClient::NameList names;
+  EXPECT_EQ(client.getRunManagerModules("Ω検😀 <&>", names), 0);
+  EXPECT_EQ(names, (quarnClient::NameList{"Grüße Ω", "Ω検ü", "検出器😀", "<a & b>"}));
+  const std::string req = server.request();
+  EXPECT_NE(req.find("<daqid xsi:type=\"xsd:string\">Ω検😀 &lt;&amp;&gt;</daqid>"), std::string::npos) << req;
 }
 
 // Reaches the proxy's context, to check the limits and to shorten a wait.
