@@ -3,7 +3,7 @@
 # As root it uses apt-get; otherwise it prints the command to run.
 set -euo pipefail
 packages=(g++ cmake make pkg-config zlib1g-dev gzip libgtest-dev libgmock-dev
-          libbenchmark-dev gsoap libgsoap-dev)
+          libbenchmark-dev gsoap libgsoap-dev libxml2-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
