@@ -103,11 +103,19 @@ TEST(ActiveWalk, ARetirerWaitsExactlyWhileTheLoopWalksAnOlderCopy) {
   s.walk.park();
   s.erase(&b);
   EXPECT_TRUE(s.walk.waitPastNow(kShort));
-  // Back from the park the loop announces its old copy first, so a removal
-  // made now is waited for until the loop has looked at the version.
+  // Back from the park with nothing changed, the loop walks its old copy
+  // again and must say so, or a removal made now would not wait for it.
   s.insert(&c);
   s.refresh();
   EXPECT_EQ(s.walk.walk(), (std::vector<int*>{&c}));
+  s.walk.park();
+  s.refresh();
+  s.erase(&c);
+  EXPECT_FALSE(s.walk.waitPastNow(kShort)) << "the loop walks c again, unannounced";
+  s.walk.park();
+  s.narrow();
+  s.insert(&a);
+  EXPECT_FALSE(s.walk.waitPastNow(kShort)) << "narrow did not announce the walk";
 }
 
 TEST(ActiveWalk, NarrowDropsWhatLeftAndAddsNothing) {
