@@ -318,6 +318,7 @@ void DAQmanager::DAQthread::run() {
   mngr->new_obj(startDAQ, reinterpret_cast<char*>(mngr));
   mngr->Acquire();
   mngr->new_obj(stopDAQ, reinterpret_cast<char*>(mngr));
+  scope.finished();
 }
 
 // ---- run control ------------------------------------------------------------

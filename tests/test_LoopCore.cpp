@@ -204,6 +204,7 @@ struct LoopThread : Quarn::Thread {
       inTrigger = true;
       never.wait(10000);  // a trigger that waits and never sees an event
     }
+    scope.finished();
   }
 };
 

@@ -29,7 +29,7 @@ class QUARN_EXPORT RunManager : public DAQObject {
   // the event in progress is over), then stops and deletes its monitor. A
   // derived class whose overrides the loop may be calling leaves first in its
   // own destructor, with DAQmanager::retireRunManager(this).
-  virtual ~RunManager();
+  ~RunManager() override;
 
   RunCommand* operator()() { return cmd; }
   Monitor* get_monitor() { return monitor.load(); }

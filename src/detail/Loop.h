@@ -165,6 +165,7 @@ class LoopLife {
   // Counted by whoever starts a loop, before it starts.
   void enter() {
     Hold<Presence> hold(_presence);
+    _finished.store(false);
     _presence.loops.fetch_add(1);
   }
   // By the loop, however it ends (Scope does it).
@@ -191,6 +192,9 @@ class LoopLife {
       inLoop() = false;
       _l.leave();
     }
+    // The loop has done all it does at its end (said so to its observers);
+    // a scope left without this call was cut short by a cancellation.
+    void finished() { _l._finished.store(true); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
@@ -211,12 +215,13 @@ class LoopLife {
     t.stop();
   }
   // Grace, then cancel: waits up to grace microseconds for the loop to leave
-  // by itself, then stops t (cancel and join). True when the loop left by
-  // itself; false when it had to be cancelled. Never from the loop's thread.
+  // by itself, then stops t (cancel and join). True when the loop finished
+  // by itself (Scope::finished), also just after the grace; false when it
+  // was cancelled. Never from the loop's thread.
   bool stopThread(Thread& t, int grace) {
-    const bool left = waitGone(grace);
+    waitGone(grace);
     reap(t);
-    return left;
+    return _finished.load();
   }
 
  private:
@@ -239,6 +244,7 @@ class LoopLife {
   };
 
   mutable Presence _presence;
+  std::atomic<bool> _finished{false};
   // Serialises starting and joining the loop thread (stops and starts may
   // come from several threads at once).
   pthread_mutex_t _joinLock;
