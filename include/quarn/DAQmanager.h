@@ -23,7 +23,8 @@ class RunManager;
 
 // Says whether an event is there. The default always says yes; an override
 // may block until the hardware has an event (pacing belongs here, the loop
-// itself never sleeps). Not owned by the manager.
+// itself never sleeps), and a stop may cancel it there (see set_trigger).
+// Not owned by the manager.
 class QUARN_EXPORT DAQTrigger {
  public:
   virtual ~DAQTrigger() {}
