@@ -80,6 +80,7 @@ class QUARN_EXPORT FileIOManager {
   void reset_tail_func() { set_tail_func(nullptr, nullptr); }
 
  protected:
+  // Protected, as a class overriding new_name() needs base_name, extension and ifile.
   void set_file_name(const std::string& nm);
   void set_size(unsigned long sz) { _size = sz; }
 

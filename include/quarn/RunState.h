@@ -165,7 +165,8 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   void addAction(RunStateAction* a);
   // Detaches a without deleting it; ownership returns to the caller.
   void deleteAction(RunStateAction* a);
-  // Deletes every attached action.
+  // Deletes every attached action. The list is emptied first, so an action
+  // whose destructor detaches itself finds nothing left to erase.
   void clearActionList();
   // Runs the actions in ascending address order. An action may detach
   // itself or others while it runs; those not yet reached are then skipped.

@@ -63,6 +63,7 @@ class QUARN_EXPORT Mutex {
   // Re-entrant.
   int acquire();
   // Returns the nesting depth left; 0 or less means the lock was handed back.
+  // Only the holder may call it; that is not checked.
   int release();
   // True when any thread holds the lock, the caller included. Never blocks.
   bool busy();
@@ -99,7 +100,8 @@ class QUARN_EXPORT Thread {
 
   static void* _run(void* data);
 
-  // Records a niceness value; it is not applied to the thread's scheduling.
+  // Records a niceness value; it is not applied to the thread's scheduling
+  // (that needs the kernel thread id and privileges, and nothing relies on it).
   void nice(int n);
   // The following three act on the calling thread, whichever object they
   // are called on.
@@ -152,7 +154,7 @@ class QUARN_EXPORT Condition : public Mutex {
 // Counting semaphore private to the process.
 class QUARN_EXPORT Semaphore {
  public:
-  Semaphore(int ival);
+  Semaphore(int ival);  // a negative ival starts at 0, where sem_init would fail
   ~Semaphore();  // retries while a thread is still blocked on it
 
   // block true: blocks until it can decrement, 0 or -1 on failure (such as
