@@ -90,7 +90,7 @@ class QUARN_EXPORT Thread {
   virtual ~Thread();  // reaps a thread whose run() returned; never stops one
 
   // Starts a new thread that calls run(). Starting a running object is a
-  // caller error.
+  // caller error. A thread that cannot be created is logged; the flags then read stopped.
   virtual void start();
   // Cancels the thread and blocks until it has ended (a thread whose run()
   // already returned is only joined). Not a cancellation point for the
@@ -172,7 +172,8 @@ class QUARN_EXPORT Semaphore {
 };
 
 // Sleeps secs seconds (blocks; a cancellation point). Returns early and
-// silently on a signal; logs an error for an invalid duration.
+// silently on a signal; logs an error for an invalid duration (NaN). The
+// duration is capped at ±1e8 s, so its conversion to time_t stays defined.
 QUARN_EXPORT void wait(double secs);
 
 }  // namespace Quarn
