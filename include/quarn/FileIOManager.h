@@ -96,6 +96,7 @@ class QUARN_EXPORT FileIOManager {
   int last_error() const { return _error; }
 
  protected:
+  // Protected, as a class overriding new_name() needs base_name, extension and ifile.
   void set_file_name(const std::string& nm);
   void set_size(unsigned long sz) { _size = sz; }
 
