@@ -38,9 +38,11 @@ for src in "$top"/tests/fuzz/*.cpp; do
   work="$dir/corpus/$name"
   artifacts="$dir/artifacts/$name"
   mkdir -p "$work" "$artifacts"
+  dict=()
+  [ -f "$top/tests/fuzz/$name.dict" ] && dict=(-dict="$top/tests/fuzz/$name.dict")
   echo "=== fuzz_$name: fuzzing for ${seconds}s"
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/" "$work" "$top/tests/fuzz/corpus/$name" \
+    "${dict[@]}" -artifact_prefix="$artifacts/" "$work" "$top/tests/fuzz/corpus/$name" \
     || { echo "fuzz_$name failed; the input is in $artifacts" >&2; status=1; }
 done
 exit $status
