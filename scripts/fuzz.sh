@@ -6,6 +6,7 @@
 # left in build/fuzz/artifacts/<target>/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh"
 jobs=${QUARN_JOBS:-$(nproc)}
 seconds=${QUARN_FUZZ_SECONDS:-30}
 dir="$top/build/fuzz"
