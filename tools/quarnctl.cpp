@@ -179,7 +179,7 @@ void classify(Program& p, const std::string& why, Result& r) {
     if (p.soap()->errnum == ECONNREFUSED) return r.fail(exitUnreachable, "connection refused");
     return r.fail(exitUnreachable, "cannot reach the program: " + why);
   }
-  if (e == SOAP_FAULT) return r.fail(exitRefused, why);
+  if (e == SOAP_FAULT || e == SOAP_CLI_FAULT || e == SOAP_SVR_FAULT) return r.fail(exitRefused, why);
   return r.fail(exitProtocol, "not a Quarn service, or a broken reply: " + why);
 }
 
