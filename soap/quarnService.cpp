@@ -442,6 +442,7 @@ class Worker : public quarnSOAPService {
   quarnSOAPService* copy() override { return nullptr; }
 
   bool stopAsked = false;
+  bool closed = false;  // the connection being served was closed by the runtime
 
   // ---- lists ----
   int getModuleList(int, ns1__getModuleListResponse& r) override {
@@ -750,6 +751,7 @@ class Worker : public quarnSOAPService {
     Worker* w = of(s);
     std::lock_guard<std::mutex> hold(w->_s.qm);
     w->_s.busy.erase(fd);
+    w->closed = true;
     return ::close(fd) == 0 ? SOAP_OK : SOAP_EOF;
   }
 
@@ -857,12 +859,15 @@ void quarnService::Impl::workLoop() {
     }
     w.socket = fd;
     w.stopAsked = false;
+    w.closed = false;
     w.serve();
     w.destroy();
-    if (soap_valid_socket(w.socket)) w.soap_force_close_socket();
-    {
+    // The descriptor number may belong to another connection by now: it is
+    // closed here only when the runtime did not close it.
+    if (!w.closed) {
       std::lock_guard<std::mutex> hold(qm);
-      if (busy.erase(fd)) ::close(fd);
+      busy.erase(fd);
+      ::close(fd);
     }
     w.socket = SOAP_INVALID_SOCKET;
     closed();
