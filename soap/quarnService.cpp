@@ -446,18 +446,20 @@ class Worker : public quarnSOAPService {
 
   // ---- lists ----
   int getModuleList(int, ns1__getModuleListResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     r.idlist = ids(Index::get().moduleIds());
     return SOAP_OK;
   }
   int getRunManagerList(int, ns1__getRunManagerListResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     r.idlist = ids(Index::get().runManagerIds());
     return SOAP_OK;
   }
   int getRunManagerModules(const std::string& daqid, ns1__getRunManagerModulesResponse& r) override {
-    if (int rc = admit(false)) return rc;
     SharedGate gate;
+    if (int rc = admit(false)) return rc;
     Pinned<RunManager> rm(daqid);
     if (!rm) return notRunManager(daqid);
     r.idlist = soap_new_ns1__DAQidList(this);
@@ -466,6 +468,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int getParameterNames(const std::string& daqid, ns1__getParameterNamesResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     Target t(daqid);
     if (!t.object()) return unknown(daqid);
@@ -476,6 +479,7 @@ class Worker : public quarnSOAPService {
 
   // ---- statuses and parameters ----
   int getStatus(const std::string& daqid, ns1__getStatusResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     Target t(daqid);
     if (!t.object()) return unknown(daqid);
@@ -483,6 +487,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int getParameter(ns1__ParameterID* id, ns1__getParameterResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     if (!id) return fault("the request names no parameter");
     Target t(id->daqid);
@@ -494,6 +499,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int setParameter(ns1__Parameter* param, int& result) override {
+    SharedGate gate;
     if (int rc = admit(true)) return rc;
     if (!param || !param->value || !param->value->values) return fault("the request carries no parameter value");
     Target t(param->daqid);
@@ -520,6 +526,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int sendUpdate(int, ns1__sendUpdateResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     r.update = soap_new_ns1__Update(this);
     r.update->states = soap_new_ns1__StatusList(this);
@@ -599,6 +606,7 @@ class Worker : public quarnSOAPService {
 
   // ---- monitoring ----
   int getMonitorData(const std::string& daqid, xsd__base64Binary& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     Target t(daqid);
     if (!t.object()) return unknown(daqid);
@@ -615,6 +623,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int resetMonitorData(const std::string& daqid, int& result) override {
+    SharedGate gate;
     if (int rc = admit(true)) return rc;
     Target t(daqid);
     if (!t.object()) return unknown(daqid);
@@ -625,6 +634,7 @@ class Worker : public quarnSOAPService {
   }
 
   int stopServer(int, int& result) override {
+    SharedGate gate;
     if (int rc = admit(true)) return rc;
     stopAsked = true;
     result = 1;
@@ -666,8 +676,8 @@ class Worker : public quarnSOAPService {
   // or refused with the reason.
   template <class Op>
   int command(const std::string& daqid, int& result, Op op) {
-    if (int rc = admit(true)) return rc;
     SharedGate gate;
+    if (int rc = admit(true)) return rc;
     Pinned<RunManager> rm(daqid);
     if (!rm) return notRunManager(daqid);
     std::string why;

@@ -485,7 +485,12 @@ TEST(ServiceConcurrency, RequestsWhileObjectsComeAndGo) {
     mgr().StartRun(DAQmanager::Threaded);
     mgr().WaitForEndOfRun(20000000);
     mgr().StopRun();
-    for (quarn_test::Counting* r : rms) delete r;  // detaches its modules
+    // Monitored leaves the registry first itself; Counting's hooks the
+    // service calls are the framework's, but its vtable changes as it goes.
+    {
+      quarnService::Exclusive changes;
+      for (quarn_test::Counting* r : rms) delete r;  // detaches its modules
+    }
     for (Monitored* m : mods) delete m;
   }
   done = true;
