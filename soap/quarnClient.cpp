@@ -12,15 +12,23 @@ namespace {
 
 // Every result is copied out of the reply, so the decoded data is released
 // after each call: a long-lived client does not grow with the calls it makes.
+// The runtime forgets the credential after a call; it is set again for the
+// next one.
 class Release {
  public:
-  explicit Release(quarnSOAPProxy* p) : _p(p) {}
-  ~Release() { _p->destroy(); }
+  explicit Release(quarnSOAPProxy* p) : _p(p), _user(p->userid), _password(p->passwd) {}
+  ~Release() {
+    _p->destroy();
+    _p->userid = _user;
+    _p->passwd = _password;
+  }
   Release(const Release&) = delete;
   Release& operator=(const Release&) = delete;
 
  private:
   quarnSOAPProxy* _p;
+  const char* _user;
+  const char* _password;
 };
 
 void set_limits(quarnSOAPProxy* p) {
@@ -98,7 +106,16 @@ void quarnClient::connect(const char* uri) {
   if (uri) _uri = uri;
   server = new quarnSOAPProxy(uri ? _uri.c_str() : nullptr);
   set_limits(server);
+  set_credentials(_user, _password);
   _error.clear();
+}
+
+void quarnClient::set_credentials(const std::string& user, const std::string& password) {
+  if (&user != &_user) _user = user;
+  if (&password != &_password) _password = password;
+  if (!server) return;
+  server->userid = _user.empty() ? nullptr : _user.c_str();
+  server->passwd = _user.empty() ? nullptr : _password.c_str();
 }
 
 void quarnClient::set_logging(int opt) {

@@ -45,6 +45,9 @@ class QUARN_EXPORT quarnClient {
   // Copies the messages of this connection to standard output: debugIN the
   // incoming, debugOUT the outgoing ones. Nothing when not connected.
   void set_logging(int opt);
+  // The credential sent with every request (HTTP basic authentication), kept
+  // across connect; an empty user sends none.
+  void set_credentials(const std::string& user, const std::string& password);
   // Blocks: calls quarn_wait(s).
   static void wait(double s);
 
@@ -102,4 +105,5 @@ class QUARN_EXPORT quarnClient {
   quarnSOAPProxy* server;  // owned; null while not connected
   std::string _uri;        // the endpoint text the proxy points at
   std::string _error;      // cause of the last operation's failure
+  std::string _user, _password;  // the credential; the proxy points at these
 };

@@ -1,0 +1,110 @@
+// The remote-control service an acquisition program embeds: answers the
+// client's operations from the live process over HTTP, in threads of its own.
+// start/stop/wait from one thread; everything else is safe from any thread.
+// Nothing to derive: plain GET pages come through a PageHandler.
+//
+// How requests stay safe while the program creates, runs and destroys objects:
+// - The service keeps its own index of the acquisition manager's modules and
+//   run managers, fed by the manager's notices (nwModule, rmModule, ...) under
+//   the service's index lock; the lock is held for map operations only.
+// - A request pins the object it works on (a use count taken under that lock).
+//   The rmModule / rmRunManager notice, which the framework's destructors
+//   send, takes the object out of the index and blocks until its pins have
+//   dropped; so no request ever sees a module or run manager whose base part
+//   is being destroyed.
+// - A derived class whose overrides (monitor hooks, run hooks) use members of
+//   its own unregisters first in its own destructor, before those members go:
+//   DAQmanager::theDAQmanager()->deleteModule(this) in a module,
+//   retireRunManager(this) then deleteRunManager(this) in a run manager. The
+//   framework's later call finds nothing left to do.
+// - Objects register in their base constructor, before a derived one has
+//   added its parameters, and module lists have no lock of their own: a
+//   program that creates objects, changes module lists or destroys objects
+//   without the first step above while the service runs does so inside a
+//   quarnService::Exclusive section, which holds every request off meanwhile.
+// - Requests never add anything to the loop's path; run-control commands
+//   reach a run manager through the acquisition manager, which keeps it out
+//   of the loop while they run. No lock is held while observers are told.
+#pragma once
+
+#include <quarn/Export.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QUARN_EXPORT quarnService {
+ public:
+  // Bounds of what one peer can cost. Time-outs in seconds.
+  struct Limits {
+    unsigned workers = 4;             // requests served at once
+    unsigned connections = 64;        // open connections, waiting ones included
+    unsigned long maxRequest = 1ul << 20;  // bytes of one request
+    unsigned maxNesting = 64;         // XML element depth
+    int idleTimeout = 10;             // a connection that sends nothing is closed
+    int ioTimeout = 10;               // per blocking send or receive
+    int messageTimeout = 30;          // whole request and reply
+  };
+
+  // One answer to a plain HTTP GET.
+  struct Page {
+    int status = 200;
+    std::string type = "text/plain; charset=utf-8";
+    std::string body;
+  };
+  // Answers GET of path (with its query, e.g. "/status.json"); false: not
+  // found. Runs in the service's worker threads, several at once.
+  typedef std::function<bool(const std::string& path, Page& page)> PageHandler;
+
+  // Holds every request off while it lives: blocks until the requests in
+  // flight have ended. For creating objects and changing module lists while
+  // the service runs.
+  // Never from a hook or observer that runs inside a request, nor from the
+  // loop's thread while a request waits for the loop (start/stop commands).
+  class QUARN_EXPORT Exclusive {
+   public:
+    Exclusive();
+    ~Exclusive();
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+  };
+
+  quarnService();
+  // Stops the service (joins its threads).
+  ~quarnService();
+  quarnService(const quarnService&) = delete;
+  quarnService& operator=(const quarnService&) = delete;
+
+  // Set before start. Empty user: that credential is not used. With any
+  // credential set, every SOAP request needs one: the observer's may call
+  // the reading operations, the operator's every operation.
+  void set_limits(const Limits& l);
+  void set_observer(const std::string& user, const std::string& password);
+  void set_operator(const std::string& user, const std::string& password);
+  // Without credentials the service binds only to loopback addresses unless
+  // this is called with true.
+  void allow_open_access(bool open);
+  void set_page_handler(PageHandler h);
+
+  // Binds host:port (port 0: a free one) and serves in its own threads.
+  // False, with the cause in last_error(), when the address cannot be bound,
+  // the service runs already or access rules refuse the address. The first
+  // start of a process registers with the acquisition manager: call it while
+  // no run is in progress.
+  bool start(const std::string& host = "127.0.0.1", int port = 0);
+  // The port bound; 0 while not started.
+  int port() const;
+  bool running() const;
+  // Ends serving: requests in progress get a closed connection; joins the
+  // threads. Blocks at most about one second beyond the longest request.
+  void stop();
+  // Blocks until the service has ended, by stop() or by the stopServer
+  // operation (whose reply is sent first), and its threads are joined.
+  void wait();
+  const std::string& last_error() const;
+
+  struct Impl;  // opaque: the threads, sockets and settings
+
+ private:
+  std::unique_ptr<Impl> _impl;
+};

@@ -1,0 +1,1039 @@
+// The remote-control service: a poller thread that accepts connections and
+// waits for their first bytes, and a bounded pool of workers that each serve
+// one request at a time through their own gSOAP context.
+#include <quarn/soap/quarnService.h>
+
+#include <quarn/DAQmanager.h>
+#include <quarn/Module.h>
+#include <quarn/RunManager.h>
+#include <quarn/soap/clientParams.h>
+#include <quarn/soap/quarnWire.h>
+
+#pragma GCC visibility push(default)
+#include "soapquarnSOAPService.h"
+#pragma GCC visibility pop
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+// The WSDL generated from the service definition, embedded at build time.
+extern const char quarnServiceWsdl[];
+
+using Quarn::DAQmanager;
+using Quarn::DAQObject;
+using Quarn::Module;
+using Quarn::Parameter;
+using Quarn::RunManager;
+using Quarn::RunState;
+
+namespace {
+
+// ---- the index of the live objects -------------------------------------------
+
+// Process-wide mirror of the manager's registry, fed by its notices; never
+// destroyed, so a notice at any time finds it. One mutex guards the maps,
+// the pins, the command tokens and the exclusive gate; each is held for a
+// few map operations, or released while waiting.
+class Index : public Observer {
+ public:
+  static Index& get() {
+    static Index* index = new Index;
+    return *index;
+  }
+
+  // Once per process: takes the objects registered so far, then follows the
+  // notices.
+  void attach() {
+    std::call_once(_attached, [this] {
+      DAQmanager* mgr = DAQmanager::theDAQmanager();
+      {
+        std::lock_guard<std::mutex> hold(_m);
+        _modules = mgr->ModuleMap();
+        _rms = mgr->RunMmap();
+      }
+      mgr->addObserver(*this);
+    });
+  }
+
+  void update(Observable*, Argument* arg) override {
+    const DAQmanager::MessageArg* a = dynamic_cast<const DAQmanager::MessageArg*>(arg);
+    if (!a) return;
+    const DAQmanager::Message& msg = (*a)();
+    switch (msg.first) {
+      case DAQmanager::nwModule: enter(_modules, reinterpret_cast<Module*>(msg.second)); break;
+      case DAQmanager::nwRunManager: enter(_rms, reinterpret_cast<RunManager*>(msg.second)); break;
+      case DAQmanager::rmModule: leave(_modules, reinterpret_cast<Module*>(msg.second)); break;
+      case DAQmanager::rmRunManager: leave(_rms, reinterpret_cast<RunManager*>(msg.second)); break;
+      default: break;
+    }
+  }
+
+  // The object registered under id, pinned (null when there is none).
+  template <class T>
+  T* pin(const std::string& id) {
+    std::lock_guard<std::mutex> hold(_m);
+    T* obj = find(static_cast<T*>(nullptr), id);
+    if (obj) ++_pins[obj];
+    return obj;
+  }
+  void unpin(const void* obj) {
+    std::lock_guard<std::mutex> hold(_m);
+    std::map<const void*, int>::iterator it = _pins.find(obj);
+    if (it == _pins.end()) return;
+    if (--it->second == 0) {
+      _pins.erase(it);
+      _cv.notify_all();
+    }
+  }
+
+  std::vector<std::string> moduleIds() { return keys(_modules); }
+  std::vector<std::string> runManagerIds() { return keys(_rms); }
+
+  // One command at a time per object.
+  void takeToken(const void* obj) {
+    std::unique_lock<std::mutex> hold(_m);
+    _cv.wait(hold, [&] { return _busy.count(obj) == 0; });
+    _busy.insert(obj);
+  }
+  void giveToken(const void* obj) {
+    std::lock_guard<std::mutex> hold(_m);
+    _busy.erase(obj);
+    _cv.notify_all();
+  }
+
+  // The gate between requests that read module lists and the program's
+  // changes of them; an exclusive section waiting keeps new requests out.
+  void enterShared() {
+    std::unique_lock<std::mutex> hold(_m);
+    _cv.wait(hold, [&] { return !_writer && _writersWaiting == 0; });
+    ++_readers;
+  }
+  void leaveShared() {
+    std::lock_guard<std::mutex> hold(_m);
+    if (--_readers == 0) _cv.notify_all();
+  }
+  void enterExclusive() {
+    std::unique_lock<std::mutex> hold(_m);
+    ++_writersWaiting;
+    _cv.wait(hold, [&] { return !_writer && _readers == 0; });
+    --_writersWaiting;
+    _writer = true;
+  }
+  void leaveExclusive() {
+    std::lock_guard<std::mutex> hold(_m);
+    _writer = false;
+    _cv.notify_all();
+  }
+
+  // Monitor hooks hand out bytes valid until their next call: one call at a
+  // time in the process, the bytes copied before the next.
+  std::mutex monitor;
+
+ private:
+  Index() = default;
+
+  Module* find(Module*, const std::string& id) { return lookup(_modules, id); }
+  RunManager* find(RunManager*, const std::string& id) { return lookup(_rms, id); }
+  template <class T>
+  static T* lookup(const std::map<std::string, T*>& m, const std::string& id) {
+    typename std::map<std::string, T*>::const_iterator it = m.find(id);
+    return it == m.end() ? nullptr : it->second;
+  }
+  template <class T>
+  std::vector<std::string> keys(const std::map<std::string, T*>& m) {
+    std::lock_guard<std::mutex> hold(_m);
+    std::vector<std::string> out;
+    out.reserve(m.size());
+    for (const auto& kv : m) out.push_back(kv.first);
+    return out;
+  }
+  template <class T>
+  void enter(std::map<std::string, T*>& m, T* obj) {
+    if (!obj) return;
+    const std::string key = obj->get_id().str();
+    std::lock_guard<std::mutex> hold(_m);
+    m[key] = obj;
+  }
+  // In the thread that destroys obj: out of the index, then no request may
+  // still use it.
+  template <class T>
+  void leave(std::map<std::string, T*>& m, T* obj) {
+    if (!obj) return;
+    const std::string key = obj->get_id().str();
+    std::unique_lock<std::mutex> hold(_m);
+    typename std::map<std::string, T*>::iterator it = m.find(key);
+    if (it != m.end() && it->second == obj) m.erase(it);
+    const void* p = obj;
+    _cv.wait(hold, [&] { return _pins.count(p) == 0; });
+  }
+
+  std::once_flag _attached;
+  std::mutex _m;
+  std::condition_variable _cv;
+  DAQmanager::ModulesMap _modules;
+  DAQmanager::RunManagerMap _rms;
+  std::map<const void*, int> _pins;
+  std::set<const void*> _busy;
+  int _readers = 0;
+  int _writersWaiting = 0;
+  bool _writer = false;
+};
+
+// A pinned object for the span of a scope.
+template <class T>
+class Pinned {
+ public:
+  explicit Pinned(const std::string& id) : _obj(Index::get().pin<T>(id)) {}
+  ~Pinned() {
+    if (_obj) Index::get().unpin(_obj);
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  T* get() const { return _obj; }
+  T* operator->() const { return _obj; }
+  explicit operator bool() const { return _obj != nullptr; }
+
+ private:
+  T* _obj;
+};
+
+// A run manager, or else a module, under one identifier, pinned.
+struct Target {
+  explicit Target(const std::string& id) : rm(id), mod(rm ? std::string() : id) {}
+  DAQObject* object() const {
+    if (rm) return rm.get();
+    return mod.get();
+  }
+  Pinned<RunManager> rm;
+  Pinned<Module> mod;
+};
+
+class Token {
+ public:
+  explicit Token(const void* obj) : _obj(obj) { Index::get().takeToken(obj); }
+  ~Token() { Index::get().giveToken(_obj); }
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+
+ private:
+  const void* _obj;
+};
+
+class SharedGate {
+ public:
+  SharedGate() { Index::get().enterShared(); }
+  ~SharedGate() { Index::get().leaveShared(); }
+  SharedGate(const SharedGate&) = delete;
+  SharedGate& operator=(const SharedGate&) = delete;
+};
+
+// ---- wire conversions -----------------------------------------------------------
+
+// The core's Stopped (a run that ended) has no wire value: it reads as
+// Ready, which is what the acquisition manager leaves a stopped run manager in.
+ns1__StatusType wire_status(RunState::StatusType s) {
+  switch (s) {
+    case RunState::NotReady: return ns1__StatusType__NotReady;
+    case RunState::GettingReady: return ns1__StatusType__GettingReady;
+    case RunState::Ready: return ns1__StatusType__Ready;
+    case RunState::Starting: return ns1__StatusType__Starting;
+    case RunState::Paused: return ns1__StatusType__Paused;
+    case RunState::Running: return ns1__StatusType__Running;
+    case RunState::Stopping: return ns1__StatusType__Stopping;
+    case RunState::Stopped: return ns1__StatusType__Ready;
+    case RunState::TimeOut: return ns1__StatusType__TimeOut;
+    default: return ns1__StatusType__NotDefined;
+  }
+}
+
+bool in_run(RunState::StatusType s) {
+  return s == RunState::Starting || s == RunState::Running || s == RunState::Paused ||
+         s == RunState::Stopping;
+}
+
+ns1__Status* status_of(soap* s, DAQObject* obj) {
+  RunState& rs = obj->get_status();
+  ns1__Status* st = soap_new_ns1__Status(s);
+  st->daqid = obj->get_id().str();
+  st->name = rs.get_name();
+  st->state = wire_status(rs.get_status());
+  st->nexpected = static_cast<int>(rs.n_expected());
+  st->ntrigger = rs.n_trigger();
+  st->nwritten = static_cast<int>(rs.n_written());
+  st->eff = rs.eff();
+  st->rate = rs.rate(true);
+  st->throughput = rs.get_throughput();
+  st->time = rs.time();
+  return st;
+}
+
+// The wire wrapper of each value type, with its name and constructor.
+template <class T>
+struct Wire;
+#define QUARN_SERVICE_WIRE(Type, anyType, builtin)              \
+  template <>                                                    \
+  struct Wire<Type> {                                            \
+    typedef anyType W;                                           \
+    static const char* name() { return #Type; }                  \
+    static anyType* make(soap* s) { return soap_new_##anyType(s); } \
+  };
+QUARN_CLIENT_VALUE_ROWS(QUARN_SERVICE_WIRE)
+#undef QUARN_SERVICE_WIRE
+
+template <class T>
+void put(soap* s, std::vector<xsd__anyType*>& out, T v) {
+  typename Wire<T>::W* w = Wire<T>::make(s);
+  w->__item = v;
+  out.push_back(w);
+}
+
+// Writes p's type name and values when p is a Par<T> or Par<vector<T>>.
+template <class T>
+bool read_as(soap* s, Parameter* p, ns1__ParameterValue* pv) {
+  if (Quarn::Par<T>* sc = dynamic_cast<Quarn::Par<T>*>(p)) {
+    pv->type = Wire<T>::name();
+    put<T>(s, pv->values->item, sc->get_value());
+    return true;
+  }
+  if (Quarn::Par<std::vector<T>>* vc = dynamic_cast<Quarn::Par<std::vector<T>>*>(p)) {
+    pv->type = std::string("vector<") + Wire<T>::name() + ">";
+    for (T v : vc->get_value()) put<T>(s, pv->values->item, v);
+    return true;
+  }
+  return false;
+}
+
+// The wire form of p, or null when its value type has no wire form.
+ns1__Parameter* wire_parameter(soap* s, const std::string& owner, Parameter* p) {
+  ns1__Parameter* wp = soap_new_ns1__Parameter(s);
+  wp->daqid = owner;
+  wp->value = soap_new_ns1__ParameterValue(s);
+  wp->value->name = p->get_name();
+  wp->value->values = soap_new_ns1__valueType(s);
+#define QUARN_SERVICE_READ(Type, anyType, builtin) \
+  if (read_as<Type>(s, p, wp->value)) return wp;
+  QUARN_CLIENT_VALUE_ROWS(QUARN_SERVICE_READ)
+#undef QUARN_SERVICE_READ
+  return nullptr;
+}
+
+// Outcome of setting p from wire values as a T: not a parameter of T, set,
+// or refused with the reason.
+enum class SetResult { other, done, refused };
+
+template <class T>
+SetResult write_as(Parameter* p, const std::vector<xsd__anyType*>& vals, std::string& why) {
+  typedef typename Wire<T>::W W;
+  if (Quarn::Par<T>* sc = dynamic_cast<Quarn::Par<T>*>(p)) {
+    const W* w = vals.size() == 1 ? dynamic_cast<const W*>(vals.front()) : nullptr;
+    if (!w) {
+      why = std::string("takes one ") + Wire<T>::name();
+      return SetResult::refused;
+    }
+    sc->set_value(static_cast<T>(w->__item), true);
+    return SetResult::done;
+  }
+  if (Quarn::Par<std::vector<T>>* vc = dynamic_cast<Quarn::Par<std::vector<T>>*>(p)) {
+    const size_t n = vc->get_value().size();
+    std::vector<T> next;
+    next.reserve(n);
+    for (const xsd__anyType* v : vals) {
+      const W* w = dynamic_cast<const W*>(v);
+      if (!w) break;
+      next.push_back(static_cast<T>(w->__item));
+    }
+    // A vector keeps the length the program gave it.
+    if (vals.size() != n || next.size() != n) {
+      why = "takes " + std::to_string(n) + " " + Wire<T>::name() + " value" + (n == 1 ? "" : "s");
+      return SetResult::refused;
+    }
+    vc->set_value(next, true);
+    return SetResult::done;
+  }
+  return SetResult::other;
+}
+
+// ---- the worker ----------------------------------------------------------------
+
+}  // namespace
+
+struct quarnService::Impl {
+  Limits limits;
+  std::string observerUser, observerPassword, operatorUser, operatorPassword;
+  bool open = false;
+  PageHandler pages;
+  std::string error;
+
+  std::mutex control;  // start, stop and the threads
+  int listenFd = -1;
+  int wakeFd[2] = {-1, -1};
+  int boundPort = 0;
+  std::thread poller;
+  std::vector<std::thread> workers;
+
+  // Connections: waiting ones belong to the poller; ready ones queue for a
+  // worker; busy ones are being served.
+  std::mutex qm;
+  std::condition_variable qcv;
+  std::deque<int> ready;
+  std::set<int> busy;
+  unsigned openCount = 0;  // waiting + ready + busy
+  bool stopping = false;
+  bool live = false;  // threads started and not yet joined
+
+  bool credentials() const { return !observerUser.empty() || !operatorUser.empty(); }
+  void wake() {
+    if (wakeFd[1] >= 0) {
+      const char c = 1;
+      (void)!::write(wakeFd[1], &c, 1);
+    }
+  }
+  void beginStop() {
+    {
+      std::lock_guard<std::mutex> hold(qm);
+      stopping = true;
+      // Requests in progress end at once: their reads and writes fail.
+      for (int fd : busy) ::shutdown(fd, SHUT_RDWR);
+      qcv.notify_all();
+    }
+    wake();
+  }
+  void closed() {
+    std::lock_guard<std::mutex> hold(qm);
+    --openCount;
+  }
+  void pollLoop();
+  void workLoop();
+  void join();
+};
+
+namespace {
+
+bool same(const char* got, const std::string& want) { return got && want == got; }
+
+class Worker : public quarnSOAPService {
+ public:
+  explicit Worker(quarnService::Impl& s) : quarnSOAPService(quarnWireMode), _s(s) {
+    const quarnService::Limits& l = s.limits;
+    recv_timeout = send_timeout = l.ioTimeout;
+    transfer_timeout = l.messageTimeout;
+    recv_maxlength = l.maxRequest;
+    maxlevel = l.maxNesting;
+    socket_flags = MSG_NOSIGNAL;
+    fget = &Worker::get;
+    fclosesocket = &Worker::closeSocket;
+  }
+  quarnSOAPService* copy() override { return nullptr; }
+
+  bool stopAsked = false;
+  bool closed = false;  // the connection being served was closed by the runtime
+
+  // ---- lists ----
+  int getModuleList(int, ns1__getModuleListResponse& r) override {
+    SharedGate gate;
+    if (int rc = admit(false)) return rc;
+    r.idlist = ids(Index::get().moduleIds());
+    return SOAP_OK;
+  }
+  int getRunManagerList(int, ns1__getRunManagerListResponse& r) override {
+    SharedGate gate;
+    if (int rc = admit(false)) return rc;
+    r.idlist = ids(Index::get().runManagerIds());
+    return SOAP_OK;
+  }
+  int getRunManagerModules(const std::string& daqid, ns1__getRunManagerModulesResponse& r) override {
+    SharedGate gate;
+    if (int rc = admit(false)) return rc;
+    Pinned<RunManager> rm(daqid);
+    if (!rm) return notRunManager(daqid);
+    r.idlist = soap_new_ns1__DAQidList(this);
+    for (Observer* o : (*rm.get())()->Observers())
+      if (Module* m = dynamic_cast<Module*>(o)) r.idlist->item.push_back(m->get_id().str());
+    return SOAP_OK;
+  }
+  int getParameterNames(const std::string& daqid, ns1__getParameterNamesResponse& r) override {
+    SharedGate gate;
+    if (int rc = admit(false)) return rc;
+    Target t(daqid);
+    if (!t.object()) return unknown(daqid);
+    r.idlist = soap_new_ns1__DAQidList(this);
+    for (const auto& kv : *t.object()) r.idlist->item.push_back(kv.first);
+    return SOAP_OK;
+  }
+
+  // ---- statuses and parameters ----
+  int getStatus(const std::string& daqid, ns1__getStatusResponse& r) override {
+    SharedGate gate;
+    if (int rc = admit(false)) return rc;
+    Target t(daqid);
+    if (!t.object()) return unknown(daqid);
+    r.status = status_of(this, t.object());
+    return SOAP_OK;
+  }
+  int getParameter(ns1__ParameterID* id, ns1__getParameterResponse& r) override {
+    SharedGate gate;
+    if (int rc = admit(false)) return rc;
+    if (!id) return fault("the request names no parameter");
+    Target t(id->daqid);
+    if (!t.object()) return unknown(id->daqid);
+    Parameter* p = t.object()->get_par(id->name.c_str());
+    if (!p) return fault(quote(id->daqid) + " has no parameter " + quote(id->name));
+    r.param = wire_parameter(this, id->daqid, p);
+    if (!r.param) return fault("parameter " + quote(id->name) + " of " + quote(id->daqid) + " has a value type the wire does not carry");
+    return SOAP_OK;
+  }
+  int setParameter(ns1__Parameter* param, int& result) override {
+    SharedGate gate;
+    if (int rc = admit(true)) return rc;
+    if (!param || !param->value || !param->value->values) return fault("the request carries no parameter value");
+    Target t(param->daqid);
+    DAQObject* obj = t.object();
+    if (!obj) return unknown(param->daqid);
+    const std::string& name = param->value->name;
+    Parameter* p = obj->get_par(name.c_str());
+    if (!p) return fault(quote(param->daqid) + " has no parameter " + quote(name));
+    Token token(obj);
+    // A running object's hooks read their parameters in the loop's thread.
+    RunState::StatusType st = obj->get_status().get_status();
+    if (in_run(st))
+      return fault("cannot change " + quote(name) + " while " + quote(param->daqid) + " is " + RunState::status_str(st));
+    const std::vector<xsd__anyType*>& vals = param->value->values->item;
+    std::string why;
+    SetResult done = SetResult::other;
+#define QUARN_SERVICE_WRITE(Type, anyType, builtin) \
+  if (done == SetResult::other) done = write_as<Type>(p, vals, why);
+    QUARN_CLIENT_VALUE_ROWS(QUARN_SERVICE_WRITE)
+#undef QUARN_SERVICE_WRITE
+    if (done == SetResult::other) return fault("parameter " + quote(name) + " of " + quote(param->daqid) + " has a value type the wire does not carry");
+    if (done == SetResult::refused) return fault("type mismatch: parameter " + quote(name) + " of " + quote(param->daqid) + " " + why);
+    result = 1;
+    return SOAP_OK;
+  }
+  int sendUpdate(int, ns1__sendUpdateResponse& r) override {
+    SharedGate gate;
+    if (int rc = admit(false)) return rc;
+    r.update = soap_new_ns1__Update(this);
+    r.update->states = soap_new_ns1__StatusList(this);
+    r.update->params = soap_new_ns1__ParameterList(this);
+    for (const std::string& id : Index::get().runManagerIds()) {
+      Pinned<RunManager> rm(id);
+      if (rm) add(r.update, rm.get());
+    }
+    for (const std::string& id : Index::get().moduleIds()) {
+      Pinned<Module> m(id);
+      if (m) add(r.update, m.get());
+    }
+    return SOAP_OK;
+  }
+
+  // ---- run control ----
+  int activateRunManager(const std::string& daqid, int& result) override {
+    return command(daqid, result, [](RunManager* rm, std::string&) {
+      rm->Activate();
+      return true;
+    });
+  }
+  int StartRunManager(const std::string& daqid, int& result) override {
+    return command(daqid, result, [](RunManager* rm, std::string& why) {
+      RunState::StatusType st = rm->get_status().get_status();
+      if (in_run(st)) return refuse(why, rm, st, "start");
+      DAQmanager::theDAQmanager()->startRunManager(rm);
+      return true;
+    });
+  }
+  int StopRunManager(const std::string& daqid, int& result) override {
+    return command(daqid, result, [](RunManager* rm, std::string& why) {
+      RunState::StatusType st = rm->get_status().get_status();
+      if (!in_run(st) || st == RunState::Stopping) return refuse(why, rm, st, "stop");
+      DAQmanager::theDAQmanager()->stopRunManager(rm);
+      return true;
+    });
+  }
+  int GetReady(const std::string& daqid, int& result) override {
+    return command(daqid, result, [](RunManager* rm, std::string& why) {
+      RunState::StatusType st = rm->get_status().get_status();
+      if (in_run(st)) return refuse(why, rm, st, "get ready");
+      return apart(rm, [rm] { rm->GetReady(); });
+    });
+  }
+  int Pause(const std::string& daqid, int& result) override {
+    return command(daqid, result, [](RunManager* rm, std::string& why) {
+      RunState::StatusType st = rm->get_status().get_status();
+      if (st != RunState::Running) return refuse(why, rm, st, "pause");
+      return apart(rm, [rm] { rm->Pause(); });
+    });
+  }
+  int Continue(const std::string& daqid, int& result) override {
+    return command(daqid, result, [](RunManager* rm, std::string& why) {
+      RunState::StatusType st = rm->get_status().get_status();
+      if (st != RunState::Paused) return refuse(why, rm, st, "continue");
+      return apart(rm, [rm] { rm->Continue(); });
+    });
+  }
+  int Reset(const std::string& daqid, int& result) override {
+    return command(daqid, result, [](RunManager* rm, std::string& why) {
+      RunState::StatusType st = rm->get_status().get_status();
+      if (in_run(st)) return refuse(why, rm, st, "reset");
+      return apart(rm, [rm] { rm->Reset(); });
+    });
+  }
+  int setMaxEvents(ns1__MaxEvents* m, int& result) override {
+    if (int rc = admit(true)) return rc;
+    if (!m) return fault("the request names no run manager");
+    if (m->nevts < 0) return fault("bad input: the number of events " + std::to_string(m->nevts) + " is negative");
+    const int n = m->nevts;
+    return command(m->daqid, result, [n](RunManager* rm, std::string&) {
+      rm->set_max_events(static_cast<unsigned>(n));
+      return true;
+    });
+  }
+
+  // ---- monitoring ----
+  int getMonitorData(const std::string& daqid, xsd__base64Binary& r) override {
+    SharedGate gate;
+    if (int rc = admit(false)) return rc;
+    Target t(daqid);
+    if (!t.object()) return unknown(daqid);
+    r.soap_default(this);
+    std::lock_guard<std::mutex> hold(Index::get().monitor);
+    int size = 0;
+    char* data = nullptr;
+    if (t.object()->get_monitor_data(size, &data) && data && size > 0) {
+      r.__ptr = static_cast<unsigned char*>(soap_malloc(this, static_cast<size_t>(size)));
+      if (!r.__ptr) return fault("out of memory for the monitoring data");
+      std::memcpy(r.__ptr, data, static_cast<size_t>(size));
+      r.__size = size;
+    }
+    return SOAP_OK;
+  }
+  int resetMonitorData(const std::string& daqid, int& result) override {
+    SharedGate gate;
+    if (int rc = admit(true)) return rc;
+    Target t(daqid);
+    if (!t.object()) return unknown(daqid);
+    std::lock_guard<std::mutex> hold(Index::get().monitor);
+    t.object()->reset_monitor_data();
+    result = 1;
+    return SOAP_OK;
+  }
+
+  int stopServer(int, int& result) override {
+    SharedGate gate;
+    if (int rc = admit(true)) return rc;
+    stopAsked = true;
+    result = 1;
+    return SOAP_OK;
+  }
+
+ private:
+  static std::string quote(const std::string& s) { return "\"" + s + "\""; }
+  int fault(const std::string& text) { return soap_senderfault(text.c_str(), nullptr); }
+  int unknown(const std::string& id) { return fault("no module or run manager " + quote(id)); }
+  int notRunManager(const std::string& id) {
+    Pinned<Module> m(id);
+    if (m) return fault(quote(id) + " is not a run manager");
+    return fault("no run manager " + quote(id));
+  }
+  static bool refuse(std::string& why, RunManager* rm, RunState::StatusType st, const char* what) {
+    why = std::string("cannot ") + what + " " + quote(rm->get_id().str()) + ": it is " +
+          RunState::status_str(st);
+    return false;
+  }
+
+  // Runs op on a run manager the loop of a run in progress leaves alone
+  // meanwhile: it is taken out of the active set (which waits for the event
+  // in progress) and put back after.
+  template <class Op>
+  static bool apart(RunManager* rm, Op op) {
+    DAQmanager* mgr = DAQmanager::theDAQmanager();
+    const bool rejoin = mgr->isRunning() && rm->isActive();
+    if (rejoin) mgr->retireRunManager(rm);
+    op();
+    if (rejoin) {
+      rm->deActivate();
+      rm->Activate();
+    }
+    return true;
+  }
+
+  // A command on a run manager: admitted, found, one at a time, carried out
+  // or refused with the reason.
+  template <class Op>
+  int command(const std::string& daqid, int& result, Op op) {
+    SharedGate gate;
+    if (int rc = admit(true)) return rc;
+    Pinned<RunManager> rm(daqid);
+    if (!rm) return notRunManager(daqid);
+    std::string why;
+    {
+      Token token(rm.get());
+      if (!op(rm.get(), why)) return fault(why);
+    }
+    result = 1;
+    return SOAP_OK;
+  }
+
+  void add(ns1__Update* u, DAQObject* obj) {
+    u->states->item.push_back(status_of(this, obj));
+    const std::string owner = obj->get_id().str();
+    for (const auto& kv : *obj)
+      if (ns1__Parameter* p = wire_parameter(this, owner, kv.second)) u->params->item.push_back(p);
+  }
+
+  ns1__DAQidList* ids(std::vector<std::string> v) {
+    ns1__DAQidList* l = soap_new_ns1__DAQidList(this);
+    l->item = std::move(v);
+    return l;
+  }
+
+  // 0 when the request may go on, else what to answer.
+  int admit(bool isCommand) {
+    if (!_s.credentials()) return SOAP_OK;
+    const bool op = !_s.operatorUser.empty() && same(userid, _s.operatorUser) && same(passwd, _s.operatorPassword);
+    const bool obs = !op && !_s.observerUser.empty() && same(userid, _s.observerUser) && same(passwd, _s.observerPassword);
+    if (!op && !obs) {
+      authrealm = "quarn";
+      return 401;
+    }
+    if (isCommand && !op) return fault("access refused: the observer credential may not send commands");
+    return SOAP_OK;
+  }
+
+  static Worker* of(struct soap* s) { return static_cast<Worker*>(static_cast<quarnSOAPService*>(s)); }
+
+  static int get(struct soap* s) {
+    Worker* w = of(s);
+    const std::string path = s->path;
+    if (path.size() >= 5 && path.compare(path.size() - 5, 5, "?wsdl") == 0)
+      return w->send("text/xml; charset=utf-8", 200, quarnServiceWsdl, std::strlen(quarnServiceWsdl));
+    if (!w->_s.pages) return w->notFound();
+    if (w->_s.credentials()) {
+      const bool ok = (!w->_s.operatorUser.empty() && same(s->userid, w->_s.operatorUser) && same(s->passwd, w->_s.operatorPassword)) ||
+                      (!w->_s.observerUser.empty() && same(s->userid, w->_s.observerUser) && same(s->passwd, w->_s.observerPassword));
+      if (!ok) {
+        s->authrealm = "quarn";
+        return 401;
+      }
+    }
+    quarnService::Page page;
+    bool found = false;
+    try {
+      found = w->_s.pages(path, page);
+    } catch (...) {
+      return 500;
+    }
+    if (!found) return w->notFound();
+    return w->send(page.type.c_str(), page.status, page.body.data(), page.body.size());
+  }
+
+  int notFound() {
+    static const char text[] = "not found\n";
+    return send("text/plain; charset=utf-8", 404, text, sizeof text - 1);
+  }
+
+  int send(const char* type, int status, const char* body, size_t n) {
+    http_content = type;
+    int rc = soap_response(this, status == 200 ? SOAP_FILE : SOAP_FILE + status);
+    if (!rc) rc = soap_send_raw(this, body, n);
+    if (!rc) rc = soap_end_send(this);
+    return rc;
+  }
+
+  // Closes under the queue's lock, so a stop never shuts down a descriptor
+  // number that was closed and handed out again.
+  static int closeSocket(struct soap* s, SOAP_SOCKET fd) {
+    Worker* w = of(s);
+    std::lock_guard<std::mutex> hold(w->_s.qm);
+    w->_s.busy.erase(fd);
+    w->closed = true;
+    return ::close(fd) == 0 ? SOAP_OK : SOAP_EOF;
+  }
+
+  quarnService::Impl& _s;
+};
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool loopback(const sockaddr* a) {
+  if (a->sa_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127;
+  if (a->sa_family == AF_INET6) {
+    const in6_addr& x = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&x)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&x) && x.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace
+
+void quarnService::Impl::pollLoop() {
+  struct Waiting {
+    int fd;
+    int64_t deadline;
+  };
+  std::vector<Waiting> waiting;
+  std::vector<pollfd> fds;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(qm);
+      if (stopping) break;
+    }
+    fds.clear();
+    fds.push_back({listenFd, POLLIN, 0});
+    fds.push_back({wakeFd[0], POLLIN, 0});
+    int64_t t = now_ms();
+    int timeout = 1000;
+    for (const Waiting& w : waiting) {
+      fds.push_back({w.fd, POLLIN, 0});
+      timeout = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(timeout, w.deadline - t)));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (fds[1].revents) {
+      char buf[64];
+      while (::read(wakeFd[0], buf, sizeof buf) > 0) {
+      }
+    }
+    t = now_ms();
+    // Connections with bytes (or a hang-up) go to the workers; silent ones
+    // past their time are closed.
+    std::vector<Waiting> still;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      const Waiting& w = waiting[i];
+      if (fds[i + 2].revents) {
+        std::lock_guard<std::mutex> hold(qm);
+        ready.push_back(w.fd);
+        qcv.notify_all();
+      } else if (t >= w.deadline) {
+        ::close(w.fd);
+        closed();
+      } else {
+        still.push_back(w);
+      }
+    }
+    waiting.swap(still);
+    if (fds[0].revents & POLLIN) {
+      for (;;) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        bool room;
+        {
+          std::lock_guard<std::mutex> hold(qm);
+          room = openCount < limits.connections;
+          if (room) ++openCount;
+        }
+        if (!room) {
+          ::close(fd);
+          continue;
+        }
+        waiting.push_back({fd, t + 1000ll * limits.idleTimeout});
+      }
+    }
+  }
+  for (const Waiting& w : waiting) {
+    ::close(w.fd);
+    closed();
+  }
+}
+
+void quarnService::Impl::workLoop() {
+  Worker w(*this);
+  for (;;) {
+    int fd;
+    {
+      std::unique_lock<std::mutex> hold(qm);
+      qcv.wait(hold, [&] { return stopping || !ready.empty(); });
+      if (stopping) break;
+      fd = ready.front();
+      ready.pop_front();
+      busy.insert(fd);
+    }
+    w.socket = fd;
+    w.stopAsked = false;
+    w.closed = false;
+    w.serve();
+    w.destroy();
+    // The descriptor number may belong to another connection by now: it is
+    // closed here only when the runtime did not close it.
+    if (!w.closed) {
+      std::lock_guard<std::mutex> hold(qm);
+      busy.erase(fd);
+      ::close(fd);
+    }
+    w.socket = SOAP_INVALID_SOCKET;
+    closed();
+    if (w.stopAsked) beginStop();
+  }
+}
+
+void quarnService::Impl::join() {
+  beginStop();
+  if (poller.joinable()) poller.join();
+  for (std::thread& t : workers)
+    if (t.joinable()) t.join();
+  workers.clear();
+  {
+    std::lock_guard<std::mutex> hold(qm);
+    for (int fd : ready) ::close(fd);
+    ready.clear();
+    openCount = 0;
+    live = false;
+    qcv.notify_all();
+  }
+  if (listenFd >= 0) ::close(listenFd);
+  for (int& fd : wakeFd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  listenFd = -1;
+  boundPort = 0;
+}
+
+// ---- quarnService --------------------------------------------------------------
+
+quarnService::Exclusive::Exclusive() { Index::get().enterExclusive(); }
+quarnService::Exclusive::~Exclusive() { Index::get().leaveExclusive(); }
+
+quarnService::quarnService() : _impl(new Impl) {}
+
+quarnService::~quarnService() { stop(); }
+
+void quarnService::set_limits(const Limits& l) {
+  std::lock_guard<std::mutex> hold(_impl->control);
+  _impl->limits = l;
+  if (_impl->limits.workers == 0) _impl->limits.workers = 1;
+  if (_impl->limits.connections == 0) _impl->limits.connections = 1;
+}
+
+void quarnService::set_observer(const std::string& user, const std::string& password) {
+  std::lock_guard<std::mutex> hold(_impl->control);
+  _impl->observerUser = user;
+  _impl->observerPassword = password;
+}
+
+void quarnService::set_operator(const std::string& user, const std::string& password) {
+  std::lock_guard<std::mutex> hold(_impl->control);
+  _impl->operatorUser = user;
+  _impl->operatorPassword = password;
+}
+
+void quarnService::allow_open_access(bool open) {
+  std::lock_guard<std::mutex> hold(_impl->control);
+  _impl->open = open;
+}
+
+void quarnService::set_page_handler(PageHandler h) {
+  std::lock_guard<std::mutex> hold(_impl->control);
+  _impl->pages = std::move(h);
+}
+
+bool quarnService::start(const std::string& host, int port) {
+  Impl& s = *_impl;
+  std::lock_guard<std::mutex> hold(s.control);
+  if (s.live) {
+    s.error = "the service runs already";
+    return false;
+  }
+  if (port < 0 || port > 65535) {
+    s.error = "bad port " + std::to_string(port);
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res)) {
+    s.error = "cannot resolve " + host + ": " + gai_strerror(rc);
+    return false;
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> addrs(res, freeaddrinfo);
+  if (!s.credentials() && !s.open && !loopback(res->ai_addr)) {
+    s.error = "refusing to serve " + host + " without credentials: set them, or allow open access";
+    return false;
+  }
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol);
+  if (fd < 0) {
+    s.error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+    s.error = "cannot bind " + host + ":" + service + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  s.boundPort = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  if (::pipe2(s.wakeFd, O_CLOEXEC | O_NONBLOCK) != 0) {
+    s.error = std::string("pipe: ") + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  s.listenFd = fd;
+  Index::get().attach();
+  {
+    std::lock_guard<std::mutex> q(s.qm);
+    s.stopping = false;
+    s.live = true;
+    s.openCount = 0;
+  }
+  s.poller = std::thread([&s] { s.pollLoop(); });
+  for (unsigned i = 0; i < s.limits.workers; ++i) s.workers.emplace_back([&s] { s.workLoop(); });
+  s.error.clear();
+  return true;
+}
+
+int quarnService::port() const {
+  std::lock_guard<std::mutex> hold(_impl->control);
+  return _impl->boundPort;
+}
+
+bool quarnService::running() const {
+  std::lock_guard<std::mutex> hold(_impl->qm);
+  return _impl->live && !_impl->stopping;
+}
+
+void quarnService::stop() {
+  std::lock_guard<std::mutex> hold(_impl->control);
+  bool live;
+  {
+    std::lock_guard<std::mutex> q(_impl->qm);
+    live = _impl->live;
+  }
+  if (live) _impl->join();
+}
+
+void quarnService::wait() {
+  {
+    std::unique_lock<std::mutex> q(_impl->qm);
+    _impl->qcv.wait(q, [this] { return !_impl->live || _impl->stopping; });
+  }
+  stop();
+}
+
+const std::string& quarnService::last_error() const { return _impl->error; }

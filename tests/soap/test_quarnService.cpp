@@ -1,0 +1,500 @@
+// The remote-control service in this process, reached through the real
+// client over loopback and through raw sockets.
+#include <quarn/soap/quarnClient.h>
+#include <quarn/soap/quarnService.h>
+#include <quarn/soap/quarnWire.h>
+
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Quarn::DAQid;
+using Quarn::Par;
+using Quarn::Parameter;
+using Quarn::RunState;
+using Quarn::DAQmanager;
+using quarn_test::mgr;
+
+void quarn_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+namespace {
+
+// A module whose monitoring data and parameters come from its own members:
+// it leaves the registry first, as such a class must.
+class Monitored : public quarn_test::RecordingModule {
+ public:
+  explicit Monitored(const DAQid& id) : RecordingModule(id) {
+    add_par("gain", new Par<int>(3));
+    add_par("weights", new Par<std::vector<double>>({1.5, 2.5}));
+    add_par("label", new Par<std::string>("x"));
+  }
+  ~Monitored() override { mgr().deleteModule(this); }
+  bool get_monitor_data(int& size, char** data) override {
+    _bytes = std::string("mon\0data", 8) + std::to_string(++_calls);
+    size = static_cast<int>(_bytes.size());
+    *data = &_bytes[0];
+    return true;
+  }
+  void reset_monitor_data() override { _calls = 0; }
+
+ private:
+  std::string _bytes;
+  int _calls = 0;
+};
+
+struct Counter : Observer {
+  std::atomic<int> n{0};
+  void update(Observable*, Argument*) override { ++n; }
+};
+
+std::string url(const quarnService& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rm = new quarn_test::Counting(DAQid("rm-α"));
+    mod = new Monitored(DAQid("détecteur"));
+    rm->addModule(mod);
+    ASSERT_TRUE(service.start()) << service.last_error();
+    client.connect(url(service).c_str());
+  }
+  void TearDown() override {
+    service.stop();
+    if (mgr().isRunning()) mgr().StopRun();
+    delete rm;
+    delete mod;
+  }
+  quarnService service;
+  quarnClient client;
+  quarn_test::Counting* rm = nullptr;
+  Monitored* mod = nullptr;
+};
+
+TEST_F(ServiceTest, ListsAndStatusesWithUtf8Identifiers) {
+  quarnClient::NameList mods, rms, members, names;
+  ASSERT_EQ(client.getModuleList(mods), 0) << client.last_error();
+  EXPECT_EQ(mods, quarnClient::NameList({"détecteur"}));
+  ASSERT_EQ(client.getRunManagerList(rms), 0);
+  EXPECT_EQ(rms, quarnClient::NameList({"rm-α"}));
+  ASSERT_EQ(client.getRunManagerModules("rm-α", members), 0);
+  EXPECT_EQ(members, quarnClient::NameList({"détecteur"}));
+  ASSERT_EQ(client.getParametersList("détecteur", names), 0);
+  EXPECT_EQ(names, quarnClient::NameList({"gain", "label", "weights"}));
+
+  rm->get_status().set_status(RunState::Stopped);
+  rm->get_status().set_ntrigger(42);
+  RunState st;
+  ASSERT_EQ(client.getStatus("rm-α", st), 0);
+  EXPECT_EQ(st.get_status(), RunState::Ready);  // Stopped travels as Ready
+  EXPECT_EQ(st.n_trigger(), 42u);
+  EXPECT_EQ(st.get_name(), "rm-α");
+  mod->get_status().set_status(RunState::TimeOut);
+  ASSERT_EQ(client.getStatus("détecteur", st), 0);
+  EXPECT_EQ(st.get_status(), RunState::TimeOut);
+
+  // Unknown identifiers and modules asked for run-manager things are faults.
+  quarnClient::NameList none;
+  EXPECT_NE(client.getRunManagerModules("détecteur", none), 0);
+  EXPECT_NE(client.last_error().find("not a run manager"), std::string::npos) << client.last_error();
+  EXPECT_NE(client.getStatus("nobody", st), 0);
+  EXPECT_NE(client.last_error().find("\"nobody\""), std::string::npos) << client.last_error();
+  EXPECT_NE(client.getParametersList("nobody", none), 0);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(ServiceTest, RunControlThroughTheManager) {
+  EXPECT_EQ(client.GetReady("rm-α"), 1) << client.last_error();
+  EXPECT_EQ(rm->get_status().get_status(), RunState::Ready);
+  EXPECT_EQ(client.setMaxEvents("rm-α", 1000000000), 1);
+  EXPECT_EQ(rm->get_max_events(), 1000000000u);
+  EXPECT_EQ(client.StartRunManager("rm-α"), 1) << client.last_error();
+  EXPECT_EQ(rm->get_status().get_status(), RunState::Running);
+  // Refused commands say why.
+  EXPECT_EQ(client.StartRunManager("rm-α"), 0);
+  EXPECT_NE(client.last_error().find("Running"), std::string::npos) << client.last_error();
+  EXPECT_EQ(client.Continue("rm-α"), 0);
+  EXPECT_EQ(client.Pause("rm-α"), 1);
+  EXPECT_EQ(rm->get_status().get_status(), RunState::Paused);
+  EXPECT_EQ(client.Continue("rm-α"), 1);
+  EXPECT_EQ(client.StopRunManager("rm-α"), 1) << client.last_error();
+  EXPECT_EQ(rm->get_status().get_status(), RunState::Ready);
+  EXPECT_EQ(client.StopRunManager("rm-α"), 0);
+  EXPECT_EQ(client.Reset("rm-α"), 1);
+  EXPECT_EQ(rm->get_status().get_status(), RunState::NotReady);
+
+  // Module, unknown identifier and bad input.
+  for (int rc : {client.GetReady("détecteur"), client.StartRunManager("nobody"), client.setMaxEvents("rm-α", -1)})
+    EXPECT_EQ(rc, 0);
+  EXPECT_NE(client.last_error().find("negative"), std::string::npos) << client.last_error();
+}
+
+TEST_F(ServiceTest, StartAndStopDuringALoop) {
+  quarn_test::Counting other(DAQid("other"));
+  other.Activate();
+  mgr().StartRun(DAQmanager::Loop);
+  EXPECT_EQ(client.StartRunManager("rm-α"), 1) << client.last_error();
+  ASSERT_TRUE(quarn_test::eventually([&] { return rm->events.load() > 10; }));
+  EXPECT_EQ(client.Pause("rm-α"), 1);
+  EXPECT_EQ(client.Continue("rm-α"), 1);
+  EXPECT_EQ(client.StopRunManager("rm-α"), 1);
+  EXPECT_TRUE(mgr().isRunning());
+  mgr().StopRun();
+}
+
+TEST_F(ServiceTest, ParametersOfEveryTypeAndTheirFaults) {
+  Counter heard;
+  mod->addObserver(heard);
+  // Each of the nine types, scalar and vector, read and set back.
+  mod->add_par("b", new Par<bool>(true));
+  mod->add_par("s", new Par<short>(-2));
+  mod->add_par("us", new Par<unsigned short>(2));
+  mod->add_par("i", new Par<int>(-3));
+  mod->add_par("ui", new Par<unsigned int>(3));
+  mod->add_par("l", new Par<long>(-4));
+  mod->add_par("ul", new Par<unsigned long>(4));
+  mod->add_par("f", new Par<float>(1.5f));
+  mod->add_par("d", new Par<double>(2.5));
+  mod->add_par("vi", new Par<std::vector<int>>({1, 2, 3}));
+  mod->add_par("vb", new Par<std::vector<bool>>({true, false}));
+  mod->add_par("vul", new Par<std::vector<unsigned long>>({7, 8}));
+
+  quarnClient::ParameterList pars;
+  quarnClient::StateList states;
+  ASSERT_EQ(client.sendUpdate(pars, states), 0) << client.last_error();
+  ASSERT_EQ(states.size(), 2u);  // the run manager, then the module
+  EXPECT_EQ(states[0]->get_daqid().str(), "rm-α");
+  std::map<std::string, std::string> text;
+  for (Parameter* p : pars) {
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->get_id().str(), "détecteur");
+    text[p->get_name()] = p->get_as_string();
+  }
+  EXPECT_EQ(text.count("label"), 0u);  // strings have no wire form
+  for (const auto& kv : text) EXPECT_EQ(kv.second, mod->get_par(kv.first.c_str())->get_as_string()) << kv.first;
+  EXPECT_EQ(text.size(), 14u);
+
+  // Setting through the raw proxy: matching values are taken and heard.
+  const std::string endpoint = url(service);
+  quarnSOAPProxy proxy(endpoint.c_str(), quarnWireMode);
+  auto set = [&](const char* name, std::vector<xsd__anyType*> values) {
+    ns1__Parameter p;
+    ns1__ParameterValue v;
+    ns1__valueType list;
+    list.item = values;
+    v.name = name;
+    v.values = &list;
+    p.daqid = "détecteur";
+    p.value = &v;
+    int result = -1;
+    int rc = proxy.setParameter(&p, result);
+    std::string why = rc ? proxy.soap_fault_string() : "";
+    proxy.destroy();
+    return std::make_pair(result, why);
+  };
+  xsd__int seven;
+  seven.__item = 7;
+  xsd__int eight;
+  eight.__item = 8;
+  xsd__double half;
+  half.__item = 0.5;
+  xsd__double quarter;
+  quarter.__item = 0.25;
+  const int before = heard.n;
+  EXPECT_EQ(set("gain", {&seven}).first, 1);
+  EXPECT_EQ(static_cast<Par<int>*>(mod->get_par("gain"))->get_value(), 7);
+  EXPECT_EQ(set("weights", {&half, &quarter}).first, 1);
+  EXPECT_EQ(static_cast<Par<std::vector<double>>*>(mod->get_par("weights"))->get_value(),
+            std::vector<double>({0.5, 0.25}));
+  EXPECT_EQ(heard.n, before + 2);
+  struct Bad {
+    const char* name;
+    std::vector<xsd__anyType*> values;
+    const char* says;
+  } bad[] = {
+      {"gain", {&half}, "takes one int"},
+      {"gain", {&seven, &eight}, "takes one int"},
+      {"weights", {&half}, "takes 2 double values"},
+      {"weights", {&seven, &eight}, "takes 2 double"},
+      {"label", {&seven}, "does not carry"},
+      {"nothing", {&seven}, "no parameter"},
+  };
+  for (const Bad& b : bad) {
+    auto r = set(b.name, b.values);
+    EXPECT_EQ(r.first, 0) << b.name;
+    EXPECT_NE(r.second.find(b.says), std::string::npos) << b.name << ": " << r.second;
+  }
+  EXPECT_EQ(heard.n, before + 2);
+  mod->get_status().set_status(RunState::Running);
+  EXPECT_NE(set("gain", {&eight}).second.find("while"), std::string::npos);
+  mod->get_status().set_status(RunState::Ready);
+  mod->deleteObserver(heard);
+  for (Parameter* p : pars) delete p;
+  for (RunState* s : states) delete s;
+}
+
+struct Bytes : quarnClient {
+  using quarnClient::quarnClient;
+  void monitor_data(std::istream& in) override {
+    std::ostringstream o;
+    o << in.rdbuf();
+    got = o.str();
+  }
+  std::string got;
+};
+
+TEST_F(ServiceTest, MonitorDataThroughTheHooks) {
+  Bytes b(url(service).c_str());
+  ASSERT_EQ(b.getMonitorData("détecteur"), 0);
+  EXPECT_EQ(b.got, std::string("mon\0data1", 9));
+  EXPECT_EQ(b.resetMonitorData("détecteur"), 1);
+  ASSERT_EQ(b.getMonitorData("détecteur"), 0);
+  EXPECT_EQ(b.got, std::string("mon\0data1", 9));
+  ASSERT_EQ(b.getMonitorData("rm-α"), 0);  // the default hook has none
+  EXPECT_EQ(b.got, "");
+  EXPECT_NE(b.getMonitorData("nobody"), 0);
+}
+
+TEST_F(ServiceTest, StopServerAnswersThenEnds) {
+  std::thread waiter([&] { service.wait(); });
+  EXPECT_EQ(client.stopServer(), 1);
+  waiter.join();
+  EXPECT_FALSE(service.running());
+  quarnClient::NameList l;
+  EXPECT_NE(client.getModuleList(l), 0);
+}
+
+// ---- access -------------------------------------------------------------------
+
+TEST(ServiceAccess, CredentialsAndOpenAddresses) {
+  quarn_test::Counting rm(DAQid("guarded"));
+  quarnService s;
+  s.set_observer("watch", "w-pw");
+  s.set_operator("boss", "b-pw");
+  ASSERT_TRUE(s.start());
+  struct Case {
+    const char* user;
+    const char* password;
+    bool reads, commands;
+  } cases[] = {
+      {"", "", false, false},
+      {"boss", "wrong", false, false},
+      {"watch", "w-pw", true, false},
+      {"boss", "b-pw", true, true},
+  };
+  for (const Case& c : cases) {
+    quarnClient client(url(s).c_str());
+    client.set_credentials(c.user, c.password);
+    RunState st;
+    EXPECT_EQ(client.getStatus("guarded", st) == 0, c.reads) << c.user << " " << client.last_error();
+    EXPECT_EQ(client.setMaxEvents("guarded", 5) == 1, c.commands) << c.user << " " << client.last_error();
+    if (c.reads && !c.commands) {
+      EXPECT_NE(client.last_error().find("observer"), std::string::npos);
+    }
+  }
+  s.stop();
+
+  // Without credentials, only loopback unless the program asks otherwise.
+  quarnService open;
+  EXPECT_FALSE(open.start("0.0.0.0", 0));
+  EXPECT_NE(open.last_error().find("credentials"), std::string::npos);
+  open.allow_open_access(true);
+  EXPECT_TRUE(open.start("0.0.0.0", 0)) << open.last_error();
+}
+
+// ---- plain GET and raw sockets -----------------------------------------------
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends text, then reads until the peer closes or 20 s pass.
+std::string exchange(int port, const std::string& text, bool close_write = true) {
+  int fd = connect_to(port);
+  if (fd < 0) return "connect failed";
+  (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  if (close_write) ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(ServicePages, WsdlAndTheHook) {
+  quarnService s;
+  s.set_page_handler([](const std::string& path, quarnService::Page& page) {
+    if (path != "/status.json") return false;
+    page.type = "application/json";
+    page.body = "{\"ok\":true}";
+    return true;
+  });
+  ASSERT_TRUE(s.start());
+  std::string wsdl = exchange(s.port(), "GET /?wsdl HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(wsdl.find("200 OK"), std::string::npos) << wsdl.substr(0, 200);
+  EXPECT_NE(wsdl.find("<definitions"), std::string::npos);
+  EXPECT_NE(wsdl.find("getRunManagerModules"), std::string::npos);
+  std::string json = exchange(s.port(), "GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(json.find("application/json"), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"ok\":true}"), std::string::npos);
+  EXPECT_NE(exchange(s.port(), "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n").find("404"), std::string::npos);
+}
+
+TEST(ServiceBounds, HostileRequestsLeaveOthersServed) {
+  quarn_test::Counting rm(DAQid("steady"));
+  quarnService s;
+  quarnService::Limits l;
+  l.workers = 4;
+  l.connections = 64;
+  l.maxRequest = 64 * 1024;
+  l.maxNesting = 32;
+  l.idleTimeout = 2;
+  l.ioTimeout = 2;
+  l.messageTimeout = 4;
+  s.set_limits(l);
+  ASSERT_TRUE(s.start());
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n";
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "<a>";
+  const std::string env =
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body>";
+  const std::vector<std::string> hostile = {
+      "garbage\r\n\r\n",
+      head + "Content-Length: 5\r\n\r\n<<<<<",
+      head + "Content-Length: 20000\r\n\r\n" + env + deep,
+      head + "Content-Length: 999999999\r\n\r\n" + env + std::string(200000, 'x'),
+      head + "Content-Length: 300\r\n\r\n" + env + "<ns1:getStatus><daqid>ste",  // truncated
+      head + "Content-Length: 100\r\n\r\n" + env + "<ns1:getStatus><daqid href=\"#x\"/></ns1:getStatus>",
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0}, failed{0};
+  std::string why;
+  std::thread good([&] {
+    quarnClient c(url(s).c_str());
+    while (!done) {
+      RunState st;
+      if (c.getStatus("steady", st) == 0) {
+        ++served;
+      } else if (++failed == 1) {
+        why = c.last_error();
+      }
+    }
+  });
+  // Silent connections hold a poll slot each, never a worker.
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(connect_to(s.port()));
+  std::vector<std::thread> bad;
+  for (int t = 0; t < 3; ++t)
+    bad.emplace_back([&, t] {
+      for (int i = 0; i < 24; ++i) exchange(s.port(), hostile[static_cast<size_t>(i + t) % hostile.size()], i % 2);
+    });
+  for (std::thread& t : bad) t.join();
+  done = true;
+  good.join();
+  for (int fd : silent) ::close(fd);
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(failed.load(), 0) << why;
+  quarnClient after(url(s).c_str());
+  RunState st;
+  EXPECT_EQ(after.getStatus("steady", st), 0) << after.last_error();
+}
+
+// ---- concurrency --------------------------------------------------------------
+
+// Requests hammer the service while the program creates, runs and destroys
+// modules and run managers.
+TEST(ServiceConcurrency, RequestsWhileObjectsComeAndGo) {
+  quarnService s;
+  ASSERT_TRUE(s.start());
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&, t] {
+      quarnClient c(url(s).c_str());
+      while (!done) {
+        quarnClient::NameList rms, mods;
+        c.getRunManagerList(rms);
+        c.getModuleList(mods);
+        for (const std::string& id : rms) {
+          quarnClient::NameList members;
+          RunState st;
+          c.getRunManagerModules(id, members);
+          c.getStatus(id, st);
+          if (t == 0) c.setMaxEvents(id, 50);
+          if (t == 1) c.Pause(id), c.Continue(id);
+        }
+        for (const std::string& id : mods) {
+          Bytes b(url(s).c_str());
+          b.getMonitorData(id);
+          quarnClient::NameList names;
+          c.getParametersList(id, names);
+        }
+        quarnClient::ParameterList pars;
+        quarnClient::StateList states;
+        c.sendUpdate(pars, states);
+        for (Parameter* p : pars) delete p;
+        for (RunState* r : states) delete r;
+        ++rounds;
+      }
+    });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0; round < 20 || (rounds < 200 && std::chrono::steady_clock::now() < until); ++round) {
+    std::vector<quarn_test::Counting*> rms;
+    std::vector<Monitored*> mods;
+    {
+      quarnService::Exclusive changes;
+      for (int i = 0; i < 3; ++i) {
+        rms.push_back(new quarn_test::Counting(DAQid("c" + std::to_string(i))));
+        for (int j = 0; j < 2; ++j) {
+          mods.push_back(new Monitored(DAQid("m" + std::to_string(i) + std::to_string(j))));
+          rms.back()->addModule(mods.back());
+        }
+        rms.back()->set_max_events(200);
+        rms.back()->Activate();
+      }
+    }
+    mgr().StartRun(DAQmanager::Threaded);
+    mgr().WaitForEndOfRun(20000000);
+    mgr().StopRun();
+    // Monitored leaves the registry first itself; Counting's hooks the
+    // service calls are the framework's, but its vtable changes as it goes.
+    {
+      quarnService::Exclusive changes;
+      for (quarn_test::Counting* r : rms) delete r;  // detaches its modules
+    }
+    for (Monitored* m : mods) delete m;
+  }
+  done = true;
+  for (std::thread& t : clients) t.join();
+}
+
+}  // namespace
