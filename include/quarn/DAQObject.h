@@ -43,15 +43,18 @@ class QUARN_EXPORT ParameterHolder : public std::map<std::string, Parameter*> {
     }
     ParameterHolder* get_holder() { return H; }
 
-   private:
-    LocalObserver(const LocalObserver&);
-    LocalObserver& operator=(const LocalObserver&);
+    LocalObserver(const LocalObserver&) = delete;
+    LocalObserver& operator=(const LocalObserver&) = delete;
 
+   private:
     ParameterHolder* H;
     Observable* O;  // the parameter whose notification is passed on
   };
 
   ParameterHolder() : observer(*this) {}
+  // Two holders would own (and delete) the same parameters.
+  ParameterHolder(const ParameterHolder&) = delete;
+  ParameterHolder& operator=(const ParameterHolder&) = delete;
   // Detaches and deletes every parameter, in name order.
   virtual ~ParameterHolder() {
     for (iterator it = begin(); it != end(); ++it) {
@@ -101,11 +104,6 @@ class QUARN_EXPORT ParameterHolder : public std::map<std::string, Parameter*> {
 
  protected:
   LocalObserver observer;
-
- private:
-  // Two holders would own (and delete) the same parameters.
-  ParameterHolder(const ParameterHolder&);
-  ParameterHolder& operator=(const ParameterHolder&);
 };
 
 // The base of modules and run managers: an identifier, a run state with the

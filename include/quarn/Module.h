@@ -23,6 +23,8 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   // Status NotDefined, run state named after the identifier, registered with
   // the manager (whose observers hear nwModule), listening to nothing.
   Module(const DAQid& id);
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
   // Leaves its command, then the registry (observers hear rmModule).
   virtual ~Module();
 
@@ -87,9 +89,6 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
 
  private:
   void init();
-
-  Module(const Module&);
-  Module& operator=(const Module&);
 
   RunCommand* cmd;  // not owned
   bool local;

@@ -52,6 +52,8 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
  public:
   // A negative sz is a bound no queue reaches.
   Monitor(int sz);
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
   // Stops a consumer that is still running, then deletes the queued events.
   // A derived class whose user_run uses its own members stops the monitor in
   // its own destructor, before those members go.
@@ -91,9 +93,6 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
   static Event* const MonitorTimeOut;
 
  private:
-  Monitor(const Monitor&);
-  Monitor& operator=(const Monitor&);
-
   void put_front(Event* ev);  // queues ahead of everything and wakes the consumer
   void wake();
   void drop_current();   // frees the event the consumer was processing

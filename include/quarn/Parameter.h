@@ -21,6 +21,9 @@ class QUARN_EXPORT Parameter : public Observable {
   // Copies name and owner, never the observers: they registered with the
   // original, not with the copy.
   Parameter(const Parameter& p) : Observable(), name(p.name), _id(p._id) {}
+  // A parameter's name is its key in a holder and its owner is fixed by the
+  // holder: assigning one Parameter to another would silently change both.
+  Parameter& operator=(const Parameter&) = delete;
   // Detaches every observer first (nobody is told), so nothing keeps
   // watching a parameter that is gone.
   virtual ~Parameter() { deleteObservers(); }
@@ -42,11 +45,6 @@ class QUARN_EXPORT Parameter : public Observable {
  protected:
   std::string name;
   DAQid _id;
-
- private:
-  // A parameter's name is its key in a holder and its owner is fixed by the
-  // holder: assigning one Parameter to another would silently change both.
-  Parameter& operator=(const Parameter&);
 };
 
 // "< e0 e1 ... >": each element in its scalar text form followed by a blank;
