@@ -1,23 +1,57 @@
 #!/usr/bin/env bash
-# Installs the libraries into a scratch prefix and builds a small consumer
-# project against them with find_package and with pkg-config.
+# Installs the libraries into a scratch prefix and builds small consumer
+# projects against them with find_package and with pkg-config. Nothing sets
+# the loader's search path: programs find the libraries through their own
+# run path, and the client library finds libquarn through its own ($ORIGIN),
+# also after the whole prefix has been moved. The client consumers run only
+# when the client library was built (QUARN_BUILD_SOAP=OFF leaves it out).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
 cmake -S "$top" -B "$work/build" -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF \
-      -DQUARN_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$work/prefix" -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
+      -DQUARN_BUILD_EXAMPLES=OFF -DQUARN_BUILD_SOAP="${QUARN_BUILD_SOAP:-ON}" \
+      -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
 cmake --build "$work/build" -j "${QUARN_JOBS:-$(nproc)}"
 cmake --install "$work/build" >/dev/null
-cmake -S "$top/tests/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+unset LD_LIBRARY_PATH
+client=false
+[ -e "$prefix/lib/pkgconfig/soapquarnClient.pc" ] && client=true
+
+for lib in "$prefix"/lib/lib*.so.*.*; do
+  readelf -d "$lib" | grep -Eq '\((RUN)?PATH\).*\[\$ORIGIN\]' || { echo "$lib: no run path \$ORIGIN" >&2; exit 1; }
+done
+if $client; then
+  for f in quarnSOAP.wsdl ns1.xsd; do
+    [ -s "$prefix/share/quarn/$f" ] || { echo "share/quarn/$f not installed" >&2; exit 1; }
+  done
+fi
+
+# find_package: the build tree's run path points into the prefix.
+cmake -S "$top/tests/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer"
-export LD_LIBRARY_PATH="$work/prefix/lib"
 "$work/consumer/consumer"
-"$work/consumer/client_consumer"
-export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
-g++ -std=c++17 "$top/tests/consumer/main.cpp" -o "$work/consumer-pc" $(pkg-config --cflags --libs quarn)
-"$work/consumer-pc"
-g++ -std=c++17 "$top/tests/consumer/client.cpp" -o "$work/client-pc" \
-    $(pkg-config --cflags --libs soapquarnClient)
-"$work/client-pc"
+if $client; then "$work/consumer/client_consumer"; fi
+
+# pkg-config: programs installed into the prefix's bin, with a run path
+# relative to themselves. The client program links with --as-needed, so it
+# does not itself need libquarn: that one is loaded through the client
+# library's run path alone.
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+mkdir -p "$prefix/bin"
+rpath='-Wl,-rpath,$ORIGIN/../lib'
+g++ -std=c++17 "$top/tests/consumer/main.cpp" -o "$prefix/bin/consumer-pc" "$rpath" \
+    $(pkg-config --cflags --libs quarn)
+if $client; then
+  g++ -std=c++17 "$top/tests/consumer/client.cpp" -o "$prefix/bin/client-pc" \
+      -Wl,--as-needed -Wl,--enable-new-dtags "$rpath" $(pkg-config --cflags --libs soapquarnClient)
+  if readelf -d "$prefix/bin/client-pc" | grep -q 'NEEDED.*libquarn\.so'; then
+    echo "client-pc needs libquarn itself: the check would not show the client library's run path" >&2
+    exit 1
+  fi
+fi
+mv "$prefix" "$work/moved"
+"$work/moved/bin/consumer-pc"
+if $client; then "$work/moved/bin/client-pc"; fi
 echo "install check passed"

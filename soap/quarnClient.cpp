@@ -32,17 +32,36 @@ void set_limits(quarnSOAPProxy* p) {
   p->maxlevel = quarnClient::maxNesting;
   // A peer that closes early must give an error, not a SIGPIPE.
   p->socket_flags = MSG_NOSIGNAL;
+  soap_set_mode(p, quarnWireMode);
 }
+
+// Why a call failed, read before the reply is released: the text of the
+// fault the service sent, or the toolkit's description of its own error
+// (its detail, such as the system's reason, added when there is one).
+std::string cause(quarnSOAPProxy* p, int status) {
+  if (status == SOAP_OK) return std::string();
+  const char* text = p->soap_fault_string();
+  std::string out = text && *text ? text : "error " + std::to_string(status);
+  const char* detail = p->soap_fault_detail();
+  if (status != SOAP_FAULT && detail && *detail) out.append(": ").append(detail);
+  return out;
+}
+
+const char* const notConnected = "not connected";
 
 // A list operation: appends the identifiers of a complete reply; a failed
 // call or a reply without its list appends nothing.
 template <class Request, class Response, class Arg>
-int names(quarnSOAPProxy* server, int (quarnSOAPProxy::*call)(Request, Response&), const Arg& request,
-          quarnClient::NameList& lst) {
-  if (!server) return -1;
+int names(quarnSOAPProxy* server, std::string& error, int (quarnSOAPProxy::*call)(Request, Response&),
+          const Arg& request, quarnClient::NameList& lst) {
+  if (!server) {
+    error = notConnected;
+    return -1;
+  }
   Release release(server);
   Response r;
   int status = (server->*call)(request, r);
+  error = cause(server, status);
   if (status == SOAP_OK && r.idlist) lst.insert(lst.end(), r.idlist->item.begin(), r.idlist->item.end());
   return status;
 }
@@ -51,11 +70,15 @@ int names(quarnSOAPProxy* server, int (quarnSOAPProxy::*call)(Request, Response&
 // once the request went out: with 0 when no complete reply came back, with
 // the service's code otherwise.
 template <class Request, class Arg>
-int command(quarnSOAPProxy* server, int (quarnSOAPProxy::*call)(Request, int&), const Arg& request) {
-  if (!server) return -1;
+int command(quarnSOAPProxy* server, std::string& error, int (quarnSOAPProxy::*call)(Request, int&),
+            const Arg& request) {
+  if (!server) {
+    error = notConnected;
+    return -1;
+  }
   Release release(server);
   int result = -1;
-  (server->*call)(request, result);
+  error = cause(server, (server->*call)(request, result));
   return result;
 }
 
@@ -75,6 +98,7 @@ void quarnClient::connect(const char* uri) {
   if (uri) _uri = uri;
   server = new quarnSOAPProxy(uri ? _uri.c_str() : nullptr);
   set_limits(server);
+  _error.clear();
 }
 
 void quarnClient::set_logging(int opt) {
@@ -88,88 +112,109 @@ void quarnClient::set_logging(int opt) {
 void quarnClient::wait(double s) { quarn_wait(s); }
 
 int quarnClient::getModuleList(NameList& lst) {
-  return names(server, &quarnSOAPProxy::getModuleList, 0, lst);
+  return names(server, _error, &quarnSOAPProxy::getModuleList, 0, lst);
 }
 
 int quarnClient::getRunManagerList(NameList& lst) {
-  return names(server, &quarnSOAPProxy::getRunManagerList, 0, lst);
+  return names(server, _error, &quarnSOAPProxy::getRunManagerList, 0, lst);
 }
 
 int quarnClient::getRunManagerModules(const std::string& daqid, NameList& lst) {
-  return names(server, &quarnSOAPProxy::getRunManagerModules, daqid, lst);
+  return names(server, _error, &quarnSOAPProxy::getRunManagerModules, daqid, lst);
 }
 
 int quarnClient::getParametersList(const std::string& daqid, NameList& lst) {
-  return names(server, &quarnSOAPProxy::getParameterNames, daqid, lst);
+  return names(server, _error, &quarnSOAPProxy::getParameterNames, daqid, lst);
 }
 
 int quarnClient::getStatus(const std::string& daqid, Quarn::RunState& status) {
-  if (!server) return 1;
+  if (!server) {
+    _error = notConnected;
+    return 1;
+  }
   Release release(server);
   ns1__getStatusResponse r;
   // A reply that broke off may leave a half-decoded status behind: only a
   // complete one is taken.
-  if (server->getStatus(daqid, r) == SOAP_OK && r.status) transform_state(&status, r.status);
+  int rc = server->getStatus(daqid, r);
+  _error = cause(server, rc);
+  if (rc != SOAP_OK) return rc;
+  if (!r.status) {
+    _error = "the reply carries no status";
+    return SOAP_NO_DATA;
+  }
+  transform_state(&status, r.status);
   return 0;
 }
 
 int quarnClient::GetReady(const std::string& daqid) {
-  return command(server, &quarnSOAPProxy::GetReady, daqid);
+  return command(server, _error, &quarnSOAPProxy::GetReady, daqid);
 }
 
 int quarnClient::Pause(const std::string& daqid) {
-  return command(server, &quarnSOAPProxy::Pause, daqid);
+  return command(server, _error, &quarnSOAPProxy::Pause, daqid);
 }
 
 int quarnClient::Continue(const std::string& daqid) {
-  return command(server, &quarnSOAPProxy::Continue, daqid);
+  return command(server, _error, &quarnSOAPProxy::Continue, daqid);
 }
 
 int quarnClient::Reset(const std::string& daqid) {
-  return command(server, &quarnSOAPProxy::Reset, daqid);
+  return command(server, _error, &quarnSOAPProxy::Reset, daqid);
 }
 
 int quarnClient::StartRunManager(const std::string& daqid) {
-  return command(server, &quarnSOAPProxy::StartRunManager, daqid);
+  return command(server, _error, &quarnSOAPProxy::StartRunManager, daqid);
 }
 
 int quarnClient::StopRunManager(const std::string& daqid) {
-  return command(server, &quarnSOAPProxy::StopRunManager, daqid);
+  return command(server, _error, &quarnSOAPProxy::StopRunManager, daqid);
 }
 
 int quarnClient::resetMonitorData(const std::string& daqid) {
-  return command(server, &quarnSOAPProxy::resetMonitorData, daqid);
+  return command(server, _error, &quarnSOAPProxy::resetMonitorData, daqid);
 }
 
 int quarnClient::setMaxEvents(const std::string& daqid, int nevts) {
   ns1__MaxEvents request;
   request.daqid = daqid;
   request.nevts = nevts;
-  return command(server, &quarnSOAPProxy::setMaxEvents, &request);
+  return command(server, _error, &quarnSOAPProxy::setMaxEvents, &request);
 }
 
-int quarnClient::stopServer() { return command(server, &quarnSOAPProxy::stopServer, 0); }
+int quarnClient::stopServer() { return command(server, _error, &quarnSOAPProxy::stopServer, 0); }
 
 int quarnClient::getMonitorData(const std::string& daqid) {
-  if (!server) return -1;
+  if (!server) {
+    _error = notConnected;
+    return -1;
+  }
   Release release(server);
   xsd__base64Binary data;
   data.soap_default(server);
   std::string bytes;
-  if (server->getMonitorData(daqid, data) == SOAP_OK && data.__ptr && data.__size > 0)
+  int rc = server->getMonitorData(daqid, data);
+  _error = cause(server, rc);
+  if (rc == SOAP_OK && data.__ptr && data.__size > 0)
     bytes.assign(reinterpret_cast<const char*>(data.__ptr), static_cast<size_t>(data.__size));
   std::istringstream in(bytes, std::ios::in);
   monitor_data(in);
-  return 0;
+  return rc;
 }
 
 void quarnClient::monitor_data(std::istream&) {}
 
+const std::string& quarnClient::last_error() const { return _error; }
+
 int quarnClient::sendUpdate(ParameterList& parList, StateList& stateList) {
-  if (!server) return -1;
+  if (!server) {
+    _error = notConnected;
+    return -1;
+  }
   Release release(server);
   ns1__sendUpdateResponse r;
   int status = server->sendUpdate(0, r);
+  _error = cause(server, status);
   if (status != SOAP_OK || !r.update) return status;
   if (const ns1__StatusList* states = r.update->states) {
     for (ns1__Status* st : states->item) {

@@ -157,7 +157,7 @@ class QUARN_EXPORT Semaphore {
   // block true: blocks until it can decrement, 0 or -1 on failure (such as
   // a signal). block false: 0 when decremented, 1 when the value was 0,
   // -1 on any other failure.
-  int wait(bool block);
+  int wait(bool block);  // block true: a cancellation point, taking nothing when cancelled
   void post();
   int count();
 

@@ -177,6 +177,7 @@ class ServiceRunner {
     _service->bind_flags = SO_REUSEADDR;
     _service->accept_timeout = -100000;  // wake every 0.1 s to see a stop
     _service->recv_timeout = _service->send_timeout = 10;
+    soap_set_mode(_service.get(), quarnWireMode);
     if (!soap_valid_socket(_service->bind("127.0.0.1", 0, 16))) throw std::runtime_error("bind failed");
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -266,18 +267,23 @@ TEST_F(ClientTest, CommandsReturnTheServiceCodeAndZeroOnAFault) {
       s.fault = false;
     });
     EXPECT_EQ(c.call(client), 5);
+    EXPECT_EQ(client.last_error(), "");
     EXPECT_EQ(seen(&Script::op), c.op);
     EXPECT_EQ(seen(&Script::daqid), c.daqid);
     EXPECT_EQ(seen(&Script::action), std::string("http://localhost/quarn/") + c.op);
     set([](Script& s) { s.fault = true; });
     EXPECT_EQ(c.call(client), 0);
+    EXPECT_EQ(client.last_error(), "scripted fault");
   }
   EXPECT_EQ(seen(&Script::nevts), 1000);
 }
 
 TEST_F(ClientTest, EveryOperationFailsCleanlyOnceTheServiceIsGone) {
   runner.stop();
-  for (const CommandCase& c : commandCases) EXPECT_EQ(c.call(client), -1) << c.op;
+  for (const CommandCase& c : commandCases) {
+    EXPECT_EQ(c.call(client), -1) << c.op;
+    EXPECT_NE(client.last_error(), "") << c.op;
+  }
 
   quarnClient::NameList names{"kept"};
   EXPECT_NE(client.getModuleList(names), 0);
@@ -286,10 +292,11 @@ TEST_F(ClientTest, EveryOperationFailsCleanlyOnceTheServiceIsGone) {
 
   RunState status;
   status.set_name("before");
-  EXPECT_EQ(client.getStatus("rm1", status), 0);
+  EXPECT_NE(client.getStatus("rm1", status), 0);
   EXPECT_EQ(status.get_name(), "before");
+  EXPECT_NE(client.last_error(), "");
 
-  EXPECT_EQ(client.getMonitorData("rm1"), 0);
+  EXPECT_NE(client.getMonitorData("rm1"), 0);
   EXPECT_EQ(client.hooks, 1);
   EXPECT_EQ(client.received, "");
 
@@ -343,7 +350,8 @@ TEST_F(ClientTest, StatusIsFilledFromACompleteReplyOnly) {
 
   set([](Script& s) { s.fault = true; });
   RunState untouched;
-  EXPECT_EQ(client.getStatus("7", untouched), 0);
+  EXPECT_NE(client.getStatus("7", untouched), 0);
+  EXPECT_EQ(client.last_error(), "scripted fault");
   EXPECT_EQ(untouched.get_name(), "");
   EXPECT_EQ(untouched.get_status(), RunState::NotDefined);
 }
@@ -387,6 +395,41 @@ TEST_F(ClientTest, UpdateAppendsNewStatesThenParameters) {
   for (Parameter* p : pars) delete p;
 }
 
+// ---- text beyond ASCII --------------------------------------------------------------
+
+const char* const utf8Texts[] = {"Ωμέγα μέτρηση", "検出器 三号", "run 😀", "<a & \"b\"> 'c' ]]>", "mixed Ω検😀&"};
+
+TEST_F(ClientTest, TextRoundTripsUnchanged) {
+  for (const char* text : utf8Texts) {
+    SCOPED_TRACE(text);
+    set([&](Script& s) {
+      s.names = {text, "plain"};
+      s.status = {"1", text, ns1__StatusType__Ready, 0, 0.0};
+      s.params = {{"1", text, {1}, false}};
+      s.states = {};
+    });
+    quarnClient::NameList names;
+    EXPECT_EQ(client.getModuleList(names), 0);
+    EXPECT_EQ(names, (quarnClient::NameList{text, "plain"}));
+
+    RunState status;
+    EXPECT_EQ(client.getStatus(text, status), 0);
+    EXPECT_EQ(seen(&Script::daqid), text);
+    EXPECT_EQ(status.get_name(), text);
+
+    EXPECT_EQ(client.GetReady(text), 0);
+    EXPECT_EQ(seen(&Script::daqid), text);
+
+    quarnClient::ParameterList pars;
+    quarnClient::StateList states;
+    EXPECT_EQ(client.sendUpdate(pars, states), 0);
+    ASSERT_EQ(pars.size(), 1u);
+    ASSERT_NE(pars[0], nullptr);
+    EXPECT_EQ(pars[0]->get_name(), text);
+    for (Parameter* p : pars) delete p;
+  }
+}
+
 // ---- connection and logging ---------------------------------------------------------
 
 TEST(UnconnectedClient, RefusesEverythingWithoutCrashing) {
@@ -407,6 +450,7 @@ TEST(UnconnectedClient, RefusesEverythingWithoutCrashing) {
   quarnClient::StateList states;
   EXPECT_EQ(client.sendUpdate(pars, states), -1);
   EXPECT_TRUE(names.empty() && pars.empty() && states.empty());
+  EXPECT_EQ(client.last_error(), "not connected");
   EXPECT_EQ(out.release(), "");
 }
 
@@ -669,6 +713,7 @@ TEST_P(RawReplies, GiveResultsOrCleanErrors) {
   RecordingClient client(server.url().c_str());
 
   EXPECT_EQ(client.StartRunManager("rm"), c.good ? 5 : 0);
+  EXPECT_EQ(client.last_error().empty(), c.good) << client.last_error();
 
   quarnClient::NameList names{"kept"};
   int rc = client.getModuleList(names);
@@ -676,11 +721,11 @@ TEST_P(RawReplies, GiveResultsOrCleanErrors) {
   EXPECT_EQ(names, (c.good ? quarnClient::NameList{"kept", "m1", "m2"} : quarnClient::NameList{"kept"}));
 
   RunState status;
-  EXPECT_EQ(client.getStatus("4", status), 0);
+  EXPECT_EQ(client.getStatus("4", status) == 0, c.good);
   EXPECT_EQ(status.n_trigger(), c.good ? 42u : 0u);
   EXPECT_EQ(status.get_name(), c.good ? "remote" : "");
 
-  EXPECT_EQ(client.getMonitorData("4"), 0);
+  EXPECT_EQ(client.getMonitorData("4") == 0, c.good);
   EXPECT_EQ(client.hooks, 1);
   EXPECT_EQ(client.received, c.good ? monitorBytes : "");
 
@@ -752,7 +797,7 @@ TEST(Wire, RequestsAndRepliesUseTheServiceNames) {
       {"getModuleList", [&](quarnClient& c) { return c.getModuleList(names); }, moduleList.c_str(), 0},
       {"getRunManagerList", [&](quarnClient& c) { return c.getRunManagerList(names); }, managerList.c_str(), 0},
       {"getParameterNames", [&](quarnClient& c) { return c.getParametersList("mod 2", names); }, module.c_str(), 0},
-      {"getStatus", [&](quarnClient& c) { return c.getStatus("rm1", status); }, rm1.c_str(), 0},
+      {"getStatus", [&](quarnClient& c) { return c.getStatus("rm1", status); }, rm1.c_str(), SOAP_NO_DATA},
       {"GetReady", [](quarnClient& c) { return c.GetReady("rm1"); }, rm1.c_str(), 11},
       {"Pause", [](quarnClient& c) { return c.Pause("rm1"); }, rm1.c_str(), 12},
       {"Continue", [](quarnClient& c) { return c.Continue("rm1"); }, rm1.c_str(), 13},
@@ -815,6 +860,23 @@ TEST(Wire, ProxyOnlyOperationsUseTheServiceNames) {
   sent("getParameter", "<parID xsi:type=\"ns1:ParameterID\">" + idPart("p9"));
 }
 
+// What an independent toolkit sees and sends: the text itself in UTF-8 (only
+// the XML specials escaped), and character references or raw UTF-8 read back
+// into the same UTF-8 bytes.
+TEST(Wire, TextTravelsAsUtf8) {
+  const std::string reply = http(std::string("<SOAP-ENV:Envelope ") + soap11 +
+                                 " xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:r><idlist>"
+                                 "<item>Grüße Ω</item><item>&#937;&#x691C;&#252;</item><item>検出器😀</item>"
+                                 "<item>&lt;a &amp; b&gt;</item></idlist></ns1:r></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  RawServer server([&] { return reply; });
+  quarnClient client(server.url().c_str());
+  quarnClient::NameList names;
+  EXPECT_EQ(client.getRunManagerModules("Ω検😀 <&>", names), 0);
+  EXPECT_EQ(names, (quarnClient::NameList{"Grüße Ω", "Ω検ü", "検出器😀", "<a & b>"}));
+  const std::string req = server.request();
+  EXPECT_NE(req.find("<daqid xsi:type=\"xsd:string\">Ω検😀 &lt;&amp;&gt;</daqid>"), std::string::npos) << req;
+}
+
 // Reaches the proxy's context, to check the limits and to shorten a wait.
 class TunedClient : public quarnClient {
  public:
@@ -851,5 +913,97 @@ TEST(SlammingServer, LargeRequestFailsWithoutASignal) {
   quarnClient client(server.url().c_str());
   EXPECT_EQ(client.setMaxEvents(std::string(32u << 20, 'r'), 1), -1);
 }
+
+// ---- hostile replies ------------------------------------------------------------------
+
+// Replies with ids and references, none of which the interface uses: every
+// operation of the client and the proxy fails cleanly (a command reads 0,
+// no complete reply, with a cause; the others an error code), the caller's
+// data untouched.
+struct HostileCase {
+  const char* what;
+  std::string (*body)();
+};
+
+// A reply whose every response part carries the given attributes and
+// content, each part given twice; it breaks off before the envelope ends, so
+// no operation finds a complete reply, but every id in it has been read.
+std::string everyPart(const std::string& attrs, const std::string& content) {
+  const char* const parts[] = {"GetReadyResponse", "PauseResponse", "ContinueResponse", "ResetResponse",
+                               "StartRunManagerResponse", "StopRunManagerResponse", "resetMonitorDataResponse",
+                               "setMaxEventsResponse", "stopServerResponse", "activateRMResponse",
+                               "setParameterResponse", "getMonitorDataResponse", "idlist", "status", "update",
+                               "param"};
+  std::string body;
+  for (int twice = 0; twice < 2; ++twice)
+    for (const char* p : parts) body += std::string("<") + p + " " + attrs + ">" + content + "</" + p + ">";
+  return http(std::string("<SOAP-ENV:Envelope ") + soap11 +
+              " xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:r>" + body);
+}
+
+const HostileCase hostileCases[] = {
+    // The smallest form: one value with an id and content that is no number.
+    {"id on a value that does not parse",
+     [] { return http("<Envelope><Body><r><StartRunManagerResponse id=\"a\">x</StartRunManagerResponse>"); }},
+    {"the same id on every part",
+     [] { return everyPart("id=\"d\"", "x<item id=\"d\">x</item><states><item id=\"d\">x</item></states>"); }},
+    {"references to ids",
+     [] { return everyPart("id=\"d\" href=\"#d\"", "<item href=\"#e\"/><item id=\"e\">x</item>"); }},
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.what; }
+
+class HostileReplies : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileReplies, EveryOperationFailsCleanly) {
+  RawServer server(GetParam().body);
+  RecordingClient client(server.url().c_str());
+  for (const CommandCase& c : commandCases) {
+    SCOPED_TRACE(c.op);
+    EXPECT_EQ(c.call(client), 0);
+    EXPECT_NE(client.last_error(), "");
+  }
+
+  const std::function<int(quarnClient&, quarnClient::NameList&)> lists[] = {
+      [](quarnClient& c, quarnClient::NameList& l) { return c.getModuleList(l); },
+      [](quarnClient& c, quarnClient::NameList& l) { return c.getRunManagerList(l); },
+      [](quarnClient& c, quarnClient::NameList& l) { return c.getRunManagerModules("rm", l); },
+      [](quarnClient& c, quarnClient::NameList& l) { return c.getParametersList("rm", l); },
+  };
+  for (const auto& list : lists) {
+    quarnClient::NameList names{"kept"};
+    EXPECT_NE(list(client, names), SOAP_OK);
+    EXPECT_EQ(names, quarnClient::NameList{"kept"});
+  }
+
+  RunState status;
+  status.set_name("before");
+  EXPECT_NE(client.getStatus("rm", status), 0);
+  EXPECT_EQ(status.get_name(), "before");
+  EXPECT_EQ(status.n_trigger(), 0u);
+
+  EXPECT_NE(client.getMonitorData("rm"), 0);
+  EXPECT_EQ(client.received, "");
+
+  quarnClient::ParameterList pars;
+  quarnClient::StateList states;
+  EXPECT_NE(client.sendUpdate(pars, states), SOAP_OK);
+  EXPECT_TRUE(pars.empty() && states.empty());
+
+  // The operations only the proxy offers, in the modes of the wire.
+  quarnSOAPProxy proxy(server.url().c_str(), quarnWireMode);
+  int result = -1;
+  EXPECT_NE(proxy.activateRunManager("rm", result), SOAP_OK);
+  ns1__Parameter par;
+  EXPECT_NE(proxy.setParameter(&par, result), SOAP_OK);
+  ns1__ParameterID id;
+  ns1__getParameterResponse reply;
+  EXPECT_NE(proxy.getParameter(&id, reply), SOAP_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, HostileReplies, ::testing::ValuesIn(hostileCases),
+                         quarn_test::caseName<::testing::TestParamInfo<HostileCase>>);
+
+
 
 }  // namespace

@@ -56,7 +56,9 @@ class QUARN_EXPORT quarnClient {
   int getRunManagerModules(const std::string& daqid, NameList& lst);
   int getParametersList(const std::string& daqid, NameList& lst);
 
-  // 1 when not connected, else 0; status is filled only from a complete reply.
+  // 0 when status was filled from a complete reply; 1 when not connected;
+  // otherwise the gSOAP error code (SOAP_NO_DATA for a reply without a
+  // status) with status left unchanged.
   int getStatus(const std::string& daqid, Quarn::RunState& status);
 
   // Command operations: the service's reply code; -1 when not connected or
@@ -72,7 +74,8 @@ class QUARN_EXPORT quarnClient {
   int stopServer();
 
   // -1 when not connected; otherwise calls monitor_data once with the
-  // received bytes (an empty stream when the call failed) and returns 0.
+  // received bytes (an empty stream when the call failed) and returns 0
+  // after a complete reply, the gSOAP error code after a failed call.
   int getMonitorData(const std::string& daqid);
   // The stream lives only during the call. Default: ignores the data.
   virtual void monitor_data(std::istream& idata);
@@ -81,6 +84,13 @@ class QUARN_EXPORT quarnClient {
   // values cannot be converted), all owned by the caller. 0 on success, the
   // gSOAP error code with nothing appended, -1 when not connected.
   int sendUpdate(ParameterList& parList, StateList& stateList);
+
+  // Why the last operation failed: the text of the fault the service sent,
+  // or the toolkit's description of its error (connection, time-out, broken
+  // or refused reply), or "not connected". Empty when the last operation
+  // succeeded, and after connect. Tells a command's 0 for "no complete
+  // reply" from the service's own 0.
+  const std::string& last_error() const;
 
  protected:
   // The proxy of the current connection, null while not connected, for
@@ -91,4 +101,5 @@ class QUARN_EXPORT quarnClient {
  private:
   quarnSOAPProxy* server;  // owned; null while not connected
   std::string _uri;        // the endpoint text the proxy points at
+  std::string _error;      // cause of the last operation's failure
 };

@@ -8,3 +8,12 @@
 #pragma GCC visibility push(default)
 #include "soapquarnSOAPProxy.h"
 #pragma GCC visibility pop
+
+// The modes both ends of the wire run in; a proxy made directly takes them
+// with quarnSOAPProxy(quarnWireMode), a service with soap_set_mode.
+// SOAP_C_UTFSTRING: strings are UTF-8 text, sent as such and decoded into
+// UTF-8 (otherwise each byte travels as one Latin-1 character).
+// SOAP_XML_TREE: messages are plain trees; no id/href is resolved on input
+// or written on output. The interface has no multi-reference values, and
+// resolving them lets a hostile peer corrupt memory.
+constexpr soap_mode quarnWireMode = SOAP_C_UTFSTRING | SOAP_XML_TREE;
