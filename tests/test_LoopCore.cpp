@@ -22,7 +22,7 @@ using Quarn::Condition;
 using Quarn::Mutex;
 using Quarn::detail::ActiveWalk;
 using Quarn::detail::CancelWindow;
-using Quarn::detail::Hold;
+using Quarn::detail::MutexLock;
 using Quarn::detail::LoopLife;
 
 namespace {
@@ -55,12 +55,12 @@ struct Set {
   std::set<int*> items;
   ActiveWalk<int*> walk;
   void insert(int* p) {
-    Hold<Mutex> hold(mtx);
+    MutexLock hold(mtx);
     items.insert(p);
     walk.changed();
   }
   void erase(int* p) {
-    Hold<Mutex> hold(mtx);
+    MutexLock hold(mtx);
     items.erase(p);
     walk.changed();
   }

@@ -15,6 +15,10 @@
 
 namespace Quarn {
 
+namespace detail {
+class QUARN_CAPABILITY("mutex") PlainMutex;
+}
+
 // An int whose every read and update happens under a private lock, so each
 // operation is one indivisible step. Arithmetic wraps as 32-bit two's
 // complement. Never copied.
@@ -44,8 +48,8 @@ class QUARN_EXPORT AtomicInt {
   int operator&(int x) const;  // value & x, value unchanged
 
  private:
-  int _mi;
-  pthread_mutex_t* _mtx;  // owned
+  detail::PlainMutex* const _mtx;  // owned; a private POSIX mutex
+  int _mi QUARN_GUARDED_BY(*_mtx);
 };
 
 struct MutexPriv;

@@ -9,19 +9,16 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <initializer_list>
 
 namespace Quarn {
 namespace detail {
 
-// Writes prefix, the system's text for err (none when err is 0) and a line
-// end with one write system call. Async-signal-safe, allocates nothing, and
+// Writes prefix, the system's text for err and a line end with one write system call. Async-signal-safe, allocates nothing, and
 // is no cancellation point (the raw call, unlike write(), never is).
 inline void rawReport(const char* prefix, int err) {
-  const char* text = "";
-  if (err != 0) {
-    text = strerrordesc_np(err);
-    if (!text) text = "Unknown error";
-  }
+  const char* text = strerrordesc_np(err);
+  if (!text) text = "Unknown error";
   char line[256];
   size_t n = 0;
   for (const char* part : {prefix, text, "\n"}) {
