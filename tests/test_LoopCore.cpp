@@ -161,6 +161,10 @@ TEST(ActiveWalk, NoMemberIsUsedAfterItsRetirementReturned) {
     }
     s.walk.park();
   });
+  // The rounds below race the loop only once it walks.
+  finishesWithin(60, "loop start", [&] {
+    while (events.load() == 0) std::this_thread::yield();
+  });
   finishesWithin(60, "retirement", [&] {
     for (int round = 0; round < 2000; ++round) {
       int* p = &items[static_cast<size_t>(round % n)];

@@ -26,7 +26,7 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
   // Leaves its command, then the registry (observers hear rmModule).
-  virtual ~Module();
+  ~Module() override;
 
   // Follows rc's commands from now on, leaving any command it followed
   // before; a null rc leaves it following none. Ends local mode.
@@ -54,7 +54,7 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   // trigger command leaves the status as it was; values outside the
   // vocabulary set NotDefined. A hook that throws leaves the status alone.
   // Declared ahead of the hooks, so its slot comes before theirs.
-  virtual void update(Observable* o, Argument* arg);
+  void update(Observable* o, Argument* arg) override;
 
  public:
   // Run-control hooks, called inside the command broadcast. Their results

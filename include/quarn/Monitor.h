@@ -57,7 +57,7 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
   // Stops a consumer that is still running, then deletes the queued events.
   // A derived class whose user_run uses its own members stops the monitor in
   // its own destructor, before those members go.
-  virtual ~Monitor();
+  ~Monitor() override;
 
   // Takes ownership of ev in every case; a full queue deletes it at once.
   // Never blocks on the consumer. MonitorDie is always queued.

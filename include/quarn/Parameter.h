@@ -26,7 +26,7 @@ class QUARN_EXPORT Parameter : public Observable {
   Parameter& operator=(const Parameter&) = delete;
   // Detaches every observer first (nobody is told), so nothing keeps
   // watching a parameter that is gone.
-  virtual ~Parameter() { deleteObservers(); }
+  ~Parameter() override { deleteObservers(); }
 
   void set_name(const std::string& n) { name = n; }
   const std::string& get_name() const { return name; }
@@ -72,7 +72,7 @@ class QUARN_EXPORT Par : public Parameter {
     value = p.value;
     return *this;
   }
-  virtual ~Par() {}
+  ~Par() override {}
 
   // Stores a copy of v. With notify, every observer then hears an Arg<T>
   // carrying the new value and the empty code, even when the value did not
@@ -92,7 +92,7 @@ class QUARN_EXPORT Par : public Parameter {
   const T& get_value() const { return value; }
   T& get_value() { return value; }
 
-  virtual std::string get_as_string() { return Parameter::get_as_string(); }
+  std::string get_as_string() override { return Parameter::get_as_string(); }
 
  protected:
   T value;
