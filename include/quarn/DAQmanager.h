@@ -77,7 +77,7 @@ class QUARN_EXPORT DAQmanager : public Observable {
     typedef std::set<RunManager*> Base;
     RunManagerSet();
     ~RunManagerSet() override;
-    bool condition() override;
+    bool condition() QUARN_REQUIRES(this) override;
 
     std::pair<iterator, bool> insert(RunManager* const& r);
     iterator insert(iterator hint, RunManager* const& r);
@@ -99,7 +99,7 @@ class QUARN_EXPORT DAQmanager : public Observable {
    public:
     RunCondition();
     ~RunCondition() override;
-    bool condition() override;
+    bool condition() QUARN_REQUIRES(this) override;
   };
 
   // The loop thread: announces startDAQ, runs the loop, announces stopDAQ.

@@ -18,7 +18,7 @@ struct FifoPriv;
 class QUARN_EXPORT DataCondition : public Condition {
  public:
   explicit DataCondition(Fifo* f) : fifo(f) {}
-  bool condition() override;
+  bool condition() QUARN_REQUIRES(this) override;
 
   Fifo* fifo;
 };

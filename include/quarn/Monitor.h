@@ -66,7 +66,7 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
   // returns it, owned by the caller, or MonitorTimeOut. Never cancelled.
   Event* get_event(int tmout);
 
-  bool condition() override;  // the queue is not empty
+  bool condition() QUARN_REQUIRES(this) override;  // the queue is not empty
 
   void set_max_size(unsigned long sz);
   unsigned long get_max_size() const;

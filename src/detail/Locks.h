@@ -54,8 +54,8 @@ class QUARN_SCOPED_CAPABILITY PlainLock {
 };
 
 // Holds a Quarn::Mutex (or a Condition's own lock) for one scope. Re-entrant
-// as the Mutex is; the analysis itself does not know re-entrance, so a scope
-// never takes a lock its caller is declared to hold.
+// as the Mutex is, but the analysis treats every lock as plain: a scope
+// never takes a lock that its function is declared to need.
 class QUARN_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& m) QUARN_ACQUIRE(m) : _m(m) { _m.acquire(); }

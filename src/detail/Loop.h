@@ -217,7 +217,7 @@ class LoopLife {
  private:
   struct Presence : public Condition {
     std::atomic<int> loops{0};
-    bool condition() override { return loops.load() == 0; }
+    bool condition() QUARN_REQUIRES(this) override { return loops.load() == 0; }
   };
   mutable Presence _presence;
   std::atomic<bool> _finished{false};
