@@ -4,8 +4,8 @@
 # QUARN_SKIP_DEPS=1 skips the check, for machines that already have
 # everything or have no dpkg.
 set -euo pipefail
-packages=(g++ clang cmake make pkg-config zlib1g-dev gzip libgtest-dev libgmock-dev
-          libbenchmark-dev gsoap libgsoap-dev libxml2-dev)
+packages=(g++ cmake make pkg-config zlib1g-dev gzip libgtest-dev libgmock-dev
+          libbenchmark-dev gsoap libgsoap-dev libxml2-dev clang libclang-rt-dev)
 if [ "${QUARN_SKIP_DEPS:-0}" = 1 ]; then
   echo "deps.sh: QUARN_SKIP_DEPS=1, the packages are not checked" >&2
   exit 0

@@ -4,6 +4,7 @@
 // the protocol that goes missing makes a case fail with a message, never
 // hang.
 #include "detail/Loop.h"
+#include "TestSupport.h"
 
 #include <quarn/Thread.h>
 
@@ -27,27 +28,7 @@ using Quarn::detail::LoopLife;
 
 namespace {
 
-// Runs fn in a thread and gives it `seconds`; a call still blocked then is
-// a blocking fault: report it and end the process, since a thread stuck in a
-// join cannot be taken back.
-template <class Fn>
-void finishesWithin(int seconds, const char* what, Fn fn) {
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    fn();
-    done = true;
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!done) {
-    ADD_FAILURE() << what << " still blocked after " << seconds << " s";
-    std::fprintf(stderr, "FAILED: %s still blocked after %d s\n", what, seconds);
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  t.join();
-}
+using quarn_test::finishesWithin;
 
 // A set as the manager keeps one: contents under a Quarn lock.
 struct Set {

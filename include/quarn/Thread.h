@@ -70,6 +70,7 @@ class QUARN_EXPORT QUARN_CAPABILITY("mutex") Mutex {
   // Re-entrant.
   int acquire() QUARN_ACQUIRE();
   // Returns the nesting depth left; 0 or less means the lock was handed back.
+  // Only the holder may call it; that is not checked.
   int release() QUARN_RELEASE();
   // True when any thread holds the lock, the caller included. Never blocks.
   bool busy();
@@ -95,7 +96,7 @@ class QUARN_EXPORT Thread {
   Thread& operator=(const Thread&) = delete;
 
   // Starts a new thread that calls run(). Starting a running object is a
-  // caller error.
+  // caller error. A thread that cannot be created is logged; the flags then read stopped.
   virtual void start();
   // Cancels the thread and blocks until it has ended (a thread whose run()
   // already returned is only joined). Not a cancellation point for the
@@ -105,7 +106,8 @@ class QUARN_EXPORT Thread {
 
   static void* _run(void* data);
 
-  // Records a niceness value; it is not applied to the thread's scheduling.
+  // Records a niceness value; it is not applied to the thread's scheduling
+  // (that needs the kernel thread id and privileges, and nothing relies on it).
   void nice(int n);
   // The following three act on the calling thread, whichever object they
   // are called on.
@@ -153,7 +155,7 @@ class QUARN_EXPORT Condition : public Mutex {
 // Counting semaphore private to the process.
 class QUARN_EXPORT Semaphore {
  public:
-  Semaphore(int ival);
+  Semaphore(int ival);  // a negative ival starts at 0, where sem_init would fail
   ~Semaphore();  // retries while a thread is still blocked on it
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
@@ -170,7 +172,8 @@ class QUARN_EXPORT Semaphore {
 };
 
 // Sleeps secs seconds (blocks; a cancellation point). Returns early and
-// silently on a signal; logs an error for an invalid duration.
+// silently on a signal; logs an error for an invalid duration (NaN). The
+// duration is capped at ±1e8 s, so its conversion to time_t stays defined.
 QUARN_EXPORT void wait(double secs);
 
 }  // namespace Quarn
