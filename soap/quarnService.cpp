@@ -443,21 +443,24 @@ class Worker : public quarnSOAPService {
   quarnSOAPService* copy() override { return nullptr; }
 
   bool stopAsked = false;
+  bool closed = false;  // the connection being served was closed by the runtime
 
   // ---- lists ----
   int getModuleList(int, ns1__getModuleListResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     r.idlist = ids(Index::get().moduleIds());
     return SOAP_OK;
   }
   int getRunManagerList(int, ns1__getRunManagerListResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     r.idlist = ids(Index::get().runManagerIds());
     return SOAP_OK;
   }
   int getRunManagerModules(const std::string& daqid, ns1__getRunManagerModulesResponse& r) override {
-    if (int rc = admit(false)) return rc;
     SharedGate gate;
+    if (int rc = admit(false)) return rc;
     Pinned<RunManager> rm(daqid);
     if (!rm) return notRunManager(daqid);
     r.idlist = soap_new_ns1__DAQidList(this);
@@ -466,6 +469,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int getParameterNames(const std::string& daqid, ns1__getParameterNamesResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     Target t(daqid);
     if (!t.object()) return unknown(daqid);
@@ -476,6 +480,7 @@ class Worker : public quarnSOAPService {
 
   // ---- statuses and parameters ----
   int getStatus(const std::string& daqid, ns1__getStatusResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     Target t(daqid);
     if (!t.object()) return unknown(daqid);
@@ -483,6 +488,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int getParameter(ns1__ParameterID* id, ns1__getParameterResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     if (!id) return fault("the request names no parameter");
     Target t(id->daqid);
@@ -494,6 +500,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int setParameter(ns1__Parameter* param, int& result) override {
+    SharedGate gate;
     if (int rc = admit(true)) return rc;
     if (!param || !param->value || !param->value->values) return fault("the request carries no parameter value");
     Target t(param->daqid);
@@ -520,6 +527,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int sendUpdate(int, ns1__sendUpdateResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     r.update = soap_new_ns1__Update(this);
     r.update->states = soap_new_ns1__StatusList(this);
@@ -599,6 +607,7 @@ class Worker : public quarnSOAPService {
 
   // ---- monitoring ----
   int getMonitorData(const std::string& daqid, xsd__base64Binary& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     Target t(daqid);
     if (!t.object()) return unknown(daqid);
@@ -615,6 +624,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int resetMonitorData(const std::string& daqid, int& result) override {
+    SharedGate gate;
     if (int rc = admit(true)) return rc;
     Target t(daqid);
     if (!t.object()) return unknown(daqid);
@@ -625,6 +635,7 @@ class Worker : public quarnSOAPService {
   }
 
   int stopServer(int, int& result) override {
+    SharedGate gate;
     if (int rc = admit(true)) return rc;
     stopAsked = true;
     result = 1;
@@ -666,8 +677,8 @@ class Worker : public quarnSOAPService {
   // or refused with the reason.
   template <class Op>
   int command(const std::string& daqid, int& result, Op op) {
-    if (int rc = admit(true)) return rc;
     SharedGate gate;
+    if (int rc = admit(true)) return rc;
     Pinned<RunManager> rm(daqid);
     if (!rm) return notRunManager(daqid);
     std::string why;
@@ -751,6 +762,7 @@ class Worker : public quarnSOAPService {
     Worker* w = of(s);
     std::lock_guard<std::mutex> hold(w->_s.qm);
     w->_s.busy.erase(fd);
+    w->closed = true;
     return ::close(fd) == 0 ? SOAP_OK : SOAP_EOF;
   }
 
@@ -858,12 +870,15 @@ void quarnService::Impl::workLoop() {
     }
     w.socket = fd;
     w.stopAsked = false;
+    w.closed = false;
     w.serve();
     w.destroy();
-    if (soap_valid_socket(w.socket)) w.soap_force_close_socket();
-    {
+    // The descriptor number may belong to another connection by now: it is
+    // closed here only when the runtime did not close it.
+    if (!w.closed) {
       std::lock_guard<std::mutex> hold(qm);
-      if (busy.erase(fd)) ::close(fd);
+      busy.erase(fd);
+      ::close(fd);
     }
     w.socket = SOAP_INVALID_SOCKET;
     closed();
