@@ -8,6 +8,7 @@
 #include <quarn/RunManager.h>
 #include <quarn/soap/clientParams.h>
 #include <quarn/soap/quarnWire.h>
+#include <quarn/soap/statusPages.h>
 
 #pragma GCC visibility push(default)
 #include "soapquarnSOAPService.h"
@@ -377,7 +378,7 @@ struct quarnService::Impl {
   Limits limits;
   std::string observerUser, observerPassword, operatorUser, operatorPassword;
   bool open = false;
-  PageHandler pages;
+  PageHandler pages = Quarn::statusPages();
   std::string error;
 
   std::mutex control;  // start, stop and the threads
@@ -944,6 +945,18 @@ void quarnService::allow_open_access(bool open) {
 void quarnService::set_page_handler(PageHandler h) {
   std::lock_guard<std::mutex> hold(_impl->control);
   _impl->pages = std::move(h);
+}
+
+void quarnService::visit_objects(const std::function<void(Quarn::DAQObject&, bool)>& visit) {
+  SharedGate gate;
+  for (const std::string& id : Index::get().runManagerIds()) {
+    Pinned<RunManager> rm(id);
+    if (rm) visit(*rm.get(), true);
+  }
+  for (const std::string& id : Index::get().moduleIds()) {
+    Pinned<Module> m(id);
+    if (m) visit(*m.get(), false);
+  }
 }
 
 bool quarnService::start(const std::string& host, int port) {

@@ -33,6 +33,10 @@
 #include <memory>
 #include <string>
 
+namespace Quarn {
+class DAQObject;
+}
+
 class QUARN_EXPORT quarnService {
  public:
   // Bounds of what one peer can cost. Time-outs in seconds.
@@ -84,7 +88,16 @@ class QUARN_EXPORT quarnService {
   // Without credentials the service binds only to loopback addresses unless
   // this is called with true.
   void allow_open_access(bool open);
+  // The status pages (<quarn/soap/statusPages.h>) answer until this is
+  // called; an empty handler answers every page but the WSDL with 404.
   void set_page_handler(PageHandler h);
+
+  // Calls visit for every run manager, then every module, each in the order
+  // of its identifier, pinned for the call, with every run manager's module
+  // list held still: blocks while an Exclusive section runs. Sees objects
+  // once a service of this process has started. visit must not create or
+  // delete objects, change module lists or wait for the loop.
+  static void visit_objects(const std::function<void(Quarn::DAQObject& obj, bool isRunManager)>& visit);
 
   // Binds host:port (port 0: a free one) and serves in its own threads.
   // False, with the cause in last_error(), when the address cannot be bound,

@@ -1,0 +1,602 @@
+// The status pages of a program with run managers and modules: the JSON and
+// the metrics read back with parsers of their own, and the page itself in a
+// headless Chromium while an acquisition runs in loop mode.
+#include <quarn/soap/quarnClient.h>  // quarn_wait, which the client library calls
+#include <quarn/soap/quarnService.h>
+#include <quarn/soap/statusPages.h>
+
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <libxml/HTMLparser.h>
+#include <libxml/xpath.h>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using nlohmann::json;
+using Quarn::DAQid;
+using Quarn::DAQmanager;
+using Quarn::RunState;
+using quarn_test::mgr;
+
+void quarn_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+namespace {
+
+// ---- plain HTTP ------------------------------------------------------------------
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+};
+
+// One GET over a fresh connection; status 0 when the exchange failed.
+Reply get(int port, const std::string& path) {
+  Reply r;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return r;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string all;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  const size_t split = all.find("\r\n\r\n");
+  if (split == std::string::npos || all.compare(0, 5, "HTTP/") != 0) return r;
+  r.head = all.substr(0, split);
+  r.body = all.substr(split + 4);
+  r.status = std::atoi(r.head.c_str() + r.head.find(' ') + 1);
+  return r;
+}
+
+// The object of that id in a JSON array (null when there is none).
+json by_id(const json& list, const std::string& id) {
+  for (const json& o : list)
+    if (o.at("id") == id) return o;
+  return nullptr;
+}
+
+json status_json(int port) {
+  Reply r = get(port, "/status.json");
+  EXPECT_EQ(r.status, 200) << r.head;
+  return json::parse(r.body);
+}
+
+// ---- the exposition format, read back --------------------------------------------
+
+struct Sample {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  double value;
+};
+
+struct Exposition {
+  std::map<std::string, std::string> types;
+  std::vector<Sample> samples;
+  std::vector<std::string> faults;  // lines that break the format
+
+  // The value of name for the object id (nullopt when there is none).
+  std::optional<double> value(const std::string& name, const std::string& id) const {
+    for (const Sample& s : samples)
+      if (s.name == name && s.labels.count("id") && s.labels.at("id") == id) return s.value;
+    return std::nullopt;
+  }
+};
+
+Exposition parse_metrics(const std::string& text) {
+  Exposition e;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      std::istringstream w(line);
+      std::string hash, kind, name, rest;
+      w >> hash >> kind >> name;
+      std::getline(w, rest);
+      if (kind == "TYPE") e.types[name] = rest.substr(rest.find_first_not_of(' '));
+      continue;
+    }
+    Sample s;
+    size_t i = 0;
+    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == ':')) ++i;
+    s.name = line.substr(0, i);
+    bool ok = !s.name.empty();
+    if (ok && i < line.size() && line[i] == '{') {
+      ++i;
+      while (ok && i < line.size() && line[i] != '}') {
+        const size_t eq = line.find('=', i);
+        ok = eq != std::string::npos && eq + 1 < line.size() && line[eq + 1] == '"';
+        if (!ok) break;
+        const std::string key = line.substr(i, eq - i);
+        std::string val;
+        for (i = eq + 2; ok && i < line.size() && line[i] != '"'; ++i) {
+          if (line[i] != '\\') {
+            val += line[i];
+            continue;
+          }
+          const char c = ++i < line.size() ? line[i] : '\0';
+          if (c == '\\') val += '\\';
+          else if (c == '"') val += '"';
+          else if (c == 'n') val += '\n';
+          else ok = false;
+        }
+        ok = ok && i < line.size() && !s.labels.count(key);
+        s.labels[key] = val;
+        ++i;  // the closing quote
+        if (ok && i < line.size() && line[i] == ',') ++i;
+      }
+      ok = ok && i < line.size() && line[i] == '}';
+      ++i;
+    }
+    ok = ok && i < line.size() && line[i] == ' ';
+    if (ok) {
+      const std::string v = line.substr(i + 1);
+      char* end = nullptr;
+      s.value = std::strtod(v.c_str(), &end);
+      ok = !v.empty() && *end == '\0';
+    }
+    // Every sample belongs to a family declared before it.
+    ok = ok && e.types.count(s.name);
+    if (ok) e.samples.push_back(s);
+    else e.faults.push_back(line);
+  }
+  return e;
+}
+
+// ---- a program with run managers and modules ------------------------------------
+
+// Identifiers that JSON, label values and markup each have to carry whole.
+const std::string oddId = "odd \"quoted\" back\\slash\nnew line";
+const std::string markupId = "<i>mod</i> & <b>";
+
+class PagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.start()) << service.last_error();
+    rm = new quarn_test::Counting(DAQid("rm-α"));
+    idle = new quarn_test::Counting(DAQid("rm-idle"));
+    det = new quarn_test::RecordingModule(DAQid("détecteur"));
+    odd = new quarn_test::RecordingModule(DAQid(oddId.c_str()));
+    spare = new quarn_test::NullModule(DAQid("spare"));
+    det->record = false;
+    odd->record = false;
+    rm->addModule(det);
+    rm->addModule(odd);
+  }
+  void TearDown() override {
+    service.stop();
+    if (mgr().isRunning()) mgr().StopRun();
+    mgr().set_trigger(nullptr);
+    delete rm;
+    delete idle;
+    delete det;
+    delete odd;
+    delete spare;
+  }
+  // Fixed figures on a stopped stopwatch of 10 s.
+  static void fill(RunState& s, RunState::StatusType st, int trig, int written, unsigned expected, int64_t bytes) {
+    s.stop();
+    s.set_time(10.0);
+    s.set_ntrigger(trig);
+    s.set_nwritten(written);
+    s.set_expected(expected);
+    s.add_throughput(bytes);
+    s.set_status(st);
+  }
+
+  quarnService service;
+  quarn_test::Counting* rm = nullptr;
+  quarn_test::Counting* idle = nullptr;
+  quarn_test::RecordingModule* det = nullptr;
+  quarn_test::RecordingModule* odd = nullptr;
+  quarn_test::NullModule* spare = nullptr;
+};
+
+TEST_F(PagesTest, JsonGroupsModulesUnderTheirRunManagers) {
+  fill(rm->get_status(), RunState::Stopped, 42, 40, 50, 4096);
+  fill(det->get_status(), RunState::Running, 7, 0, 0, 0);
+  rm->set_max_events(100);
+  rm->Activate();
+
+  const json j = json::parse(Quarn::statusJson());
+  // In the order of their identifiers' bytes, as the registry keeps them.
+  ASSERT_EQ(j.at("runManagers").size(), 2u) << j.dump(1);
+  const json& a = j["runManagers"][1];
+  EXPECT_EQ(a["id"], "rm-α");
+  EXPECT_EQ(a["status"], "Stopped");  // the page shows what the wire cannot
+  EXPECT_EQ(a["triggered"], 42);
+  EXPECT_EQ(a["written"], 40);
+  EXPECT_EQ(a["expected"], 50);
+  EXPECT_EQ(a["maxEvents"], 100);
+  EXPECT_EQ(a["active"], true);
+  EXPECT_DOUBLE_EQ(a["elapsed"].get<double>(), 10.0);
+  EXPECT_DOUBLE_EQ(a["rate"].get<double>(), 42 / 10.0);
+  EXPECT_DOUBLE_EQ(a["efficiency"].get<double>(), 80.0);
+  EXPECT_DOUBLE_EQ(a["bytes"].get<double>(), 4096.0);
+  EXPECT_NEAR(a["throughput"].get<double>(), 409.6, 1e-9);
+  // Modules in the order they were added, each with its own figures.
+  ASSERT_EQ(a["modules"].size(), 2u);
+  EXPECT_EQ(a["modules"][0]["id"], "détecteur");
+  EXPECT_EQ(a["modules"][0]["status"], "Running");
+  EXPECT_EQ(a["modules"][0]["triggered"], 7);
+  EXPECT_EQ(a["modules"][1]["id"], oddId);
+  EXPECT_FALSE(a["modules"][0].contains("maxEvents"));
+  const json& b = j["runManagers"][0];
+  EXPECT_EQ(b["id"], "rm-idle");
+  EXPECT_EQ(b["active"], false);
+  EXPECT_TRUE(b["modules"].empty());
+  ASSERT_EQ(j.at("unattached").size(), 1u);
+  EXPECT_EQ(j["unattached"][0]["id"], "spare");
+  EXPECT_EQ(j["unattached"][0]["rate"], 0.0);  // nothing timed: no division by zero
+
+  // The same over the port, and an object gone is gone from the page.
+  delete spare;
+  spare = nullptr;
+  const json over = status_json(service.port());
+  EXPECT_EQ(by_id(over["runManagers"], "rm-α")["triggered"], 42);
+  EXPECT_TRUE(over["unattached"].empty());
+}
+
+TEST_F(PagesTest, ThePortServesEachPageWithItsType) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/index.html?x=1", 200, "text/html; charset=utf-8"},
+      {"/status.json?t=123", 200, "application/json"},
+      {"/metrics", 200, "text/plain; version=0.0.4"},
+      {"/?wsdl", 200, "text/xml"},
+      {"/nothing", 404, nullptr},
+      {"/status.json/x", 404, nullptr},
+  };
+  for (const Case& c : cases) {
+    const Reply r = get(service.port(), c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << "\n" << r.head;
+    if (c.type) {
+      EXPECT_NE(r.head.find(std::string("Content-Type: ") + c.type), std::string::npos) << c.path << "\n" << r.head;
+    }
+  }
+  // Self-contained: nothing fetched from elsewhere.
+  const std::string html = get(service.port(), "/").body;
+  EXPECT_EQ(html, Quarn::statusPageHtml());
+  for (const char* external : {"src=", "http:", "https:", "@import", "url(", "<link"})
+    EXPECT_EQ(html.find(external), std::string::npos) << external;
+
+  // A program's own handler replaces the pages; an empty one leaves the WSDL.
+  service.stop();
+  auto pages = Quarn::statusPages();
+  service.set_page_handler([pages](const std::string& path, quarnService::Page& p) {
+    if (path == "/hello") {
+      p.body = "hi";
+      return true;
+    }
+    return pages(path, p);
+  });
+  ASSERT_TRUE(service.start()) << service.last_error();
+  EXPECT_EQ(get(service.port(), "/hello").body, "hi");
+  EXPECT_EQ(get(service.port(), "/metrics").status, 200);
+  service.stop();
+  service.set_page_handler(nullptr);
+  ASSERT_TRUE(service.start()) << service.last_error();
+  EXPECT_EQ(get(service.port(), "/").status, 404);
+  EXPECT_EQ(get(service.port(), "/?wsdl").status, 200);
+}
+
+TEST_F(PagesTest, MetricsInTheExpositionFormat) {
+  fill(rm->get_status(), RunState::Running, 42, 40, 50, 4096);
+  fill(odd->get_status(), RunState::Paused, 9, 8, 0, 100);
+  rm->set_max_events(100);
+
+  const std::string text = get(service.port(), "/metrics").body;
+  const Exposition e = parse_metrics(text);
+  EXPECT_TRUE(e.faults.empty()) << "bad line: " << e.faults.front();
+  for (const auto& kv : e.types) {
+    const bool total = kv.first.size() > 6 && kv.first.compare(kv.first.size() - 6, 6, "_total") == 0;
+    EXPECT_EQ(kv.second == "counter", total) << kv.first << " is a " << kv.second;
+    EXPECT_NE(text.find("# HELP " + kv.first + " "), std::string::npos) << kv.first;
+  }
+  struct Want {
+    const char* name;
+    std::string id;
+    double value;
+  };
+  const Want wants[] = {
+      {"quarn_events_triggered_total", "rm-α", 42},   {"quarn_events_written_total", "rm-α", 40},
+      {"quarn_written_bytes_total", "rm-α", 4096},    {"quarn_events_expected", "rm-α", 50},
+      {"quarn_max_events", "rm-α", 100},              {"quarn_event_rate_hertz", "rm-α", 42 / 10.0},
+      {"quarn_efficiency_percent", "rm-α", 80},       {"quarn_throughput_bytes_per_second", "rm-α", 4096 / 10.0},
+      {"quarn_elapsed_seconds", "rm-α", 10},          {"quarn_active", "rm-α", 0},
+      {"quarn_events_triggered_total", oddId, 9},     {"quarn_written_bytes_total", oddId, 100},
+      {"quarn_events_triggered_total", "détecteur", 0}, {"quarn_events_triggered_total", "spare", 0},
+  };
+  for (const Want& w : wants) {
+    const std::optional<double> v = e.value(w.name, w.id);
+    ASSERT_TRUE(v) << w.name << " of " << w.id << " missing in\n" << text;
+    EXPECT_DOUBLE_EQ(*v, w.value) << w.name << " of " << w.id;
+  }
+  // Run-manager figures only on run managers.
+  EXPECT_FALSE(e.value("quarn_max_events", "spare"));
+  // One status sample per object, its state as a label.
+  std::map<std::string, std::string> states;
+  for (const Sample& s : e.samples)
+    if (s.name == "quarn_status") {
+      EXPECT_EQ(s.value, 1);
+      states[s.labels.at("id")] = s.labels.at("state") + "/" + s.labels.at("kind");
+    }
+  EXPECT_EQ(states["rm-α"], "Running/run_manager");
+  EXPECT_EQ(states[oddId], "Paused/module");
+  EXPECT_EQ(states.size(), 5u);
+}
+
+TEST_F(PagesTest, IdentifiersThatAreNotUtf8) {
+  const std::string bad = std::string("bad") + char(0xff) + "id";
+  quarn_test::NullModule m(DAQid(bad.c_str()));
+  const Reply r = get(service.port(), "/status.json");
+  ASSERT_EQ(r.status, 200);
+  const json j = json::parse(r.body);
+  bool seen = false;
+  for (const json& o : j["unattached"]) seen = seen || o["id"] == "bad\xef\xbf\xbdid";
+  EXPECT_TRUE(seen) << r.body;
+  const Exposition e = parse_metrics(get(service.port(), "/metrics").body);
+  EXPECT_TRUE(e.faults.empty());
+  EXPECT_TRUE(e.value("quarn_events_triggered_total", "bad\xef\xbf\xbdid"));
+  mgr().deleteModule(&m);
+}
+
+// ---- the page in a browser --------------------------------------------------------
+
+std::string find_chromium() {
+  if (const char* env = std::getenv("QUARN_CHROMIUM")) return env;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    for (const char* name : {"chromium", "chromium-browser"}) {
+      const std::string f = (dir.empty() ? "." : dir) + "/" + name;
+      if (::access(f.c_str(), X_OK) == 0) return f;
+    }
+  return "";
+}
+
+// Runs chromium headless on url with extra options and returns what it wrote
+// on standard output; nullopt (with the reason) when it failed or overran.
+std::optional<std::string> run_chromium(const std::string& exe, const quarn_test::TempDir& dir,
+                                        std::vector<std::string> extra, const std::string& url,
+                                        std::string& why) {
+  static int runs = 0;
+  std::vector<std::string> args = {exe,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--disable-dev-shm-usage",
+                                   "--user-data-dir=" + dir.file("profile-" + std::to_string(++runs))};
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const std::string log = dir.file("chromium-" + std::to_string(runs) + ".log");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);  // its helpers in a group of their own
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    why = "cannot start " + exe + ": " + std::strerror(rc);
+    return std::nullopt;
+  }
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool overran = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      overran = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (overran) ::kill(-pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // Helpers that outlive the browser go with its group.
+  ::kill(-pid, SIGKILL);
+  if (overran || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream in(log);
+    std::stringstream err;
+    err << in.rdbuf();
+    why = (overran ? "chromium overran 120 s" : "chromium failed") + std::string("; its log:\n") + err.str();
+    return std::nullopt;
+  }
+  return text;
+}
+
+// What the page shows: field -> text for each object id, and how often it
+// has refreshed.
+struct Shown {
+  std::map<std::string, std::map<std::string, std::string>> cells;
+  int refreshes = -1;
+  int markupElements = 0;  // <i> or <b> elements: an identifier taken as markup
+};
+
+Shown read_dom(const std::string& html) {
+  Shown s;
+  htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), "page.html", "utf-8",
+                                  HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+  if (!doc) return s;
+  xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+  auto each = [&](const char* path, const std::function<void(xmlNodePtr)>& f) {
+    xmlXPathObjectPtr r = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path), ctx);
+    if (r && r->nodesetval)
+      for (int i = 0; i < r->nodesetval->nodeNr; ++i) f(r->nodesetval->nodeTab[i]);
+    xmlXPathFreeObject(r);
+  };
+  auto text = [](xmlNodePtr n, const char* attr) {
+    xmlChar* v = attr ? xmlGetProp(n, reinterpret_cast<const xmlChar*>(attr)) : xmlNodeGetContent(n);
+    std::string out = v ? reinterpret_cast<const char*>(v) : "";
+    xmlFree(v);
+    return out;
+  };
+  each("//td[@data-field]", [&](xmlNodePtr n) { s.cells[text(n, "data-id")][text(n, "data-field")] = text(n, nullptr); });
+  each("//body", [&](xmlNodePtr n) { s.refreshes = std::atoi(text(n, "data-refreshes").c_str()); });
+  each("//main//i | //main//b", [&](xmlNodePtr) { ++s.markupElements; });
+  xmlXPathFreeContext(ctx);
+  xmlFreeDoc(doc);
+  return s;
+}
+
+// The text of one cell; empty when the page has no such cell.
+std::string cell(const Shown& s, const std::string& id, const char* field) {
+  auto o = s.cells.find(id);
+  if (o == s.cells.end() || !o->second.count(field)) return "";
+  return o->second.at(field);
+}
+
+unsigned shown_count(const Shown& s, const std::string& id, const char* field) {
+  const std::string t = cell(s, id, field);
+  return t.empty() ? ~0u : static_cast<unsigned>(std::stoul(t));
+}
+
+// Paces the loop, as hardware would, so that a run lasts.
+struct Paced : Quarn::DAQTrigger {
+  bool operator()() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return true;
+  }
+};
+
+TEST_F(PagesTest, TheLivePageInAHeadlessBrowser) {
+  const std::string chromium = find_chromium();
+  if (chromium.empty()) GTEST_SKIP() << "no chromium on PATH and QUARN_CHROMIUM unset: the page is not tried in a browser";
+  quarn_test::RecordingModule markup(DAQid(markupId.c_str()));
+  markup.record = false;
+  rm->addModule(&markup);
+  quarn_test::TempDir dir;
+  const int port = service.port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const std::vector<std::string> dump = {"--virtual-time-budget=3000", "--dump-dom"};
+  std::string why;
+
+  static Paced paced;  // outlives the loop, whatever ends the test
+  mgr().set_trigger(&paced);
+  mgr().StartRun(DAQmanager::Loop);
+  mgr().startRunManager(rm);
+  ASSERT_TRUE(quarn_test::eventually([&] { return rm->events.load() > 20; }));
+
+  // While the run goes on: every figure the page shows lies between the
+  // JSON read before and after it, and the numbers move.
+  const json before = status_json(port);
+  std::optional<std::string> dom = run_chromium(chromium, dir, dump, url, why);
+  ASSERT_TRUE(dom) << why;
+  const json after = status_json(port);
+  const Shown first = read_dom(*dom);
+  EXPECT_GE(first.refreshes, 1) << *dom;
+  for (const char* field : {"triggered", "written"}) {
+    const unsigned v = shown_count(first, "rm-α", field);
+    EXPECT_GE(v, by_id(before["runManagers"], "rm-α")[field].get<unsigned>()) << field;
+    EXPECT_LE(v, by_id(after["runManagers"], "rm-α")[field].get<unsigned>()) << field;
+  }
+  EXPECT_EQ(cell(first, "rm-α", "status"), "Running");
+  for (const std::string& id : {std::string("rm-idle"), std::string("détecteur"), oddId, markupId, std::string("spare")})
+    EXPECT_EQ(cell(first, id, "id"), id) << "row of " << id;
+  EXPECT_EQ(first.markupElements, 0) << "an identifier was taken as markup";
+
+  const unsigned seen = shown_count(first, "rm-α", "triggered");
+  ASSERT_TRUE(quarn_test::eventually([&] { return rm->get_status().n_trigger() > seen + 50; }));
+  dom = run_chromium(chromium, dir, dump, url, why);
+  ASSERT_TRUE(dom) << why;
+  EXPECT_GT(shown_count(read_dom(*dom), "rm-α", "triggered"), seen);
+
+  // A narrow window, left in the test's working directory for a person to
+  // look at.
+  const std::string png = std::filesystem::absolute("status-page-narrow.png").string();
+  std::optional<std::string> shot = run_chromium(
+      chromium, dir, {"--virtual-time-budget=3000", "--window-size=380,900", "--screenshot=" + png}, url, why);
+  EXPECT_TRUE(shot) << why;
+  struct stat st {};
+  EXPECT_TRUE(::stat(png.c_str(), &st) == 0 && st.st_size > 0) << png;
+
+  // Once the run manager has stopped, the page and the JSON agree exactly.
+  mgr().stopRunManager(rm);
+  const json still = status_json(port);
+  dom = run_chromium(chromium, dir, dump, url, why);
+  ASSERT_TRUE(dom) << why;
+  const Shown last = read_dom(*dom);
+  const json r = by_id(still["runManagers"], "rm-α");
+  ASSERT_TRUE(r.is_object()) << still.dump(1);
+  EXPECT_EQ(cell(last, "rm-α", "status"), r["status"].get<std::string>());
+  EXPECT_EQ(shown_count(last, "rm-α", "triggered"), r["triggered"].get<unsigned>());
+  EXPECT_EQ(shown_count(last, "rm-α", "written"), r["written"].get<unsigned>());
+  EXPECT_NEAR(std::atof(cell(last, "rm-α", "elapsed").c_str()), r["elapsed"].get<double>(), 0.051);
+  EXPECT_NEAR(std::atof(cell(last, "rm-α", "rate").c_str()), r["rate"].get<double>(), 0.051);
+  for (const json& m : r["modules"])
+    EXPECT_EQ(shown_count(last, m["id"], "triggered"), m["triggered"].get<unsigned>()) << m["id"];
+
+  mgr().StopRun();
+  mgr().set_trigger(nullptr);
+  {
+    quarnService::Exclusive hold;
+    rm->deleteModule(&markup);
+  }
+}
+
+}  // namespace
