@@ -1,0 +1,1067 @@
+// quarnctl: the operator console of acquisition programs built on Quarn.
+// One quarnClient per program addressed; every command runs on all of them
+// at once, one thread per program, and their output is printed in the order
+// the programs were named, so the lines of a set-up never interleave.
+#include <quarn/DAQid.h>
+#include <quarn/Parameter.h>
+#include <quarn/RunState.h>
+#include <quarn/soap/clientParams.h>
+#include <quarn/soap/quarnClient.h>
+#include <quarn/soap/quarnWire.h>
+
+#include <getopt.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using nlohmann::json;
+
+void quarn_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+namespace {
+
+// Exit statuses; --help lists them. With several programs the status is the
+// one of the first program, in --url order, that failed.
+enum Exit {
+  exitOk = 0,
+  exitRefused = 1,      // the program refused: its fault text, or a reply code other than 1
+  exitUsage = 2,        // bad command line
+  exitUnreachable = 3,  // connection refused, host unknown, connection lost
+  exitTimeout = 4,      // no answer in time
+  exitUnknownId = 5,    // no such module, run manager or parameter
+  exitDenied = 6,       // wrong or missing credential
+  exitProtocol = 7,     // not a Quarn service, or a broken reply
+  exitLocal = 8,        // this side failed (an output file cannot be written)
+};
+
+struct Options {
+  std::vector<std::string> urls;
+  std::string user, password;
+  bool json = false;
+  int timeout = quarnClient::ioTimeout;
+};
+
+// "host:port" of a URL, which names the program in output lines.
+std::string host_of(const std::string& url) {
+  std::string::size_type b = url.find("://");
+  b = b == std::string::npos ? 0 : b + 3;
+  std::string::size_type e = url.find('/', b);
+  return url.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+std::string normal_url(const std::string& url) {
+  return url.find("://") == std::string::npos ? "http://" + url : url;
+}
+
+// One acquisition program: its connection and what the last call left.
+class Program : public quarnClient {
+ public:
+  Program(const std::string& url, const Options& o)
+      : quarnClient(url.c_str()),
+        url(url),
+        host(host_of(url)),
+        _user(o.user),
+        _password(o.password),
+        _timeout(o.timeout) {
+    quarnSOAPProxy* p = proxy();
+    p->connect_timeout = p->send_timeout = p->recv_timeout = o.timeout;
+    p->transfer_timeout = std::max(o.timeout, quarnClient::transferTimeout);
+  }
+
+  quarnSOAPProxy* soap() const { return proxy(); }
+
+  // Called before every call: notes when it began (a failed call that took
+  // the whole time allowed is a time-out) and gives the credential.
+  void credentials() {
+    _began = std::chrono::steady_clock::now();
+    if (_user.empty()) return;
+    set_credentials();
+  }
+  bool took_whole_time() const {
+    return std::chrono::steady_clock::now() - _began >= std::chrono::milliseconds(_timeout * 900);
+  }
+
+  // The one place a credential reaches the connection: HTTP basic
+  // authentication through the context's own fields, applied before every
+  // call, so nothing depends on whether the toolkit keeps them across calls.
+  void set_credentials() {
+    soap()->userid = _user.c_str();
+    soap()->passwd = _password.c_str();
+  }
+
+  // Keeps the connection open between calls where the program allows it,
+  // so a command fired after a check needs no new connection.
+  void keep_alive() { soap_set_mode(soap(), SOAP_IO_KEEPALIVE); }
+
+  void monitor_data(std::istream& in) override {
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  const std::string url, host;
+  std::string data;  // monitoring bytes of the last getMonitorData
+
+ private:
+  std::string _user, _password;
+  int _timeout;
+  std::chrono::steady_clock::time_point _began;
+};
+
+// Releases what a direct proxy call decoded, once its results are copied.
+class Release {
+ public:
+  explicit Release(quarnSOAPProxy* p) : _p(p) {}
+  ~Release() { _p->destroy(); }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+
+ private:
+  quarnSOAPProxy* _p;
+};
+
+// The cause of a failed direct proxy call, read before the reply is released
+// (the facade's last_error() says the same of its own calls).
+std::string proxy_cause(quarnSOAPProxy* p) {
+  if (p->error == SOAP_OK) return std::string();
+  const char* text = p->soap_fault_string();
+  std::string out = text && *text ? text : "error " + std::to_string(p->error);
+  const char* detail = p->soap_fault_detail();
+  if (p->error != SOAP_FAULT && detail && *detail) out.append(": ").append(detail);
+  return out;
+}
+
+// What one program's part of a command produced.
+struct Result {
+  int exit = exitOk;
+  std::string error;               // for standard error, without the host
+  std::vector<std::string> lines;  // for standard output
+  std::string raw;                 // bytes for standard output as they are
+  json doc = json::object();       // the --json form of the lines
+  bool failed() const { return exit != exitOk; }
+  void fail(int code, const std::string& why) {
+    exit = code;
+    error = why;
+  }
+};
+
+bool contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
+
+// Sorts the failure of the last call into an exit status and a cause.
+void classify(Program& p, const std::string& why, Result& r) {
+  const int e = p.soap()->error;
+  if (e == 401) return r.fail(exitDenied, "wrong or missing credential (HTTP 401)");
+  if (e == 403) return r.fail(exitDenied, "the credential does not allow this (HTTP 403)");
+  // The toolkit words a time-out as a lost connection; the clock tells.
+  if ((e == SOAP_EOF || e == SOAP_TCP_ERROR) && (p.took_whole_time() || contains(why, "Timeout")))
+    return r.fail(exitTimeout, "time-out: no answer within " + std::to_string(p.soap()->recv_timeout) + " s");
+  if (e == SOAP_TCP_ERROR || e == SOAP_EOF) {
+    if (p.soap()->errnum == ECONNREFUSED) return r.fail(exitUnreachable, "connection refused");
+    return r.fail(exitUnreachable, "cannot reach the program: " + why);
+  }
+  if (e == SOAP_FAULT || e == SOAP_CLI_FAULT || e == SOAP_SVR_FAULT) return r.fail(exitRefused, why);
+  return r.fail(exitProtocol, "not a Quarn service, or a broken reply: " + why);
+}
+
+// After a facade call: false with r filled when it failed.
+bool facade_ok(Program& p, Result& r) {
+  if (p.soap()->error == SOAP_OK) return true;
+  classify(p, p.last_error(), r);
+  return false;
+}
+
+// After a direct proxy call, before its reply is released.
+bool proxy_ok(Program& p, Result& r) {
+  if (p.soap()->error == SOAP_OK) return true;
+  classify(p, proxy_cause(p.soap()), r);
+  return false;
+}
+
+// A refused request about an identifier that the program does not know
+// is reported as such, whatever words the program chose for its fault.
+void check_known(Program& p, const std::string& id, Result& r) {
+  if (r.exit != exitRefused) return;
+  quarnClient::NameList ids;
+  p.credentials();
+  if (p.getRunManagerList(ids) != 0) return;
+  p.credentials();
+  if (p.getModuleList(ids) != 0) return;
+  if (std::find(ids.begin(), ids.end(), id) == ids.end())
+    r.fail(exitUnknownId, "unknown identifier " + id + " (" + r.error + ")");
+}
+
+void check_known_parameter(Program& p, const std::string& id, const std::string& name, Result& r) {
+  check_known(p, id, r);
+  if (r.exit != exitRefused) return;
+  quarnClient::NameList names;
+  p.credentials();
+  if (p.getParametersList(id, names) != 0) return;
+  if (std::find(names.begin(), names.end(), name) == names.end())
+    r.fail(exitUnknownId, id + " has no parameter " + name + " (" + r.error + ")");
+}
+
+// ---- statuses -------------------------------------------------------------------
+
+Quarn::RunState::StatusType core_status(ns1__StatusType s) {
+  switch (s) {
+    case ns1__StatusType__NotReady: return Quarn::RunState::NotReady;
+    case ns1__StatusType__GettingReady: return Quarn::RunState::GettingReady;
+    case ns1__StatusType__Ready: return Quarn::RunState::Ready;
+    case ns1__StatusType__Starting: return Quarn::RunState::Starting;
+    case ns1__StatusType__Paused: return Quarn::RunState::Paused;
+    case ns1__StatusType__Running: return Quarn::RunState::Running;
+    case ns1__StatusType__Stopping: return Quarn::RunState::Stopping;
+    case ns1__StatusType__TimeOut: return Quarn::RunState::TimeOut;
+    default: return Quarn::RunState::NotDefined;
+  }
+}
+
+// A status copied out of its reply.
+struct Status {
+  std::string id, name, state, line;
+  bool busy = false;  // in a run, or on the way in or out of one
+  unsigned events = 0;
+  int written = 0, expected = 0;
+  double rate = 0, eff = 0, bytes = 0, time = 0;
+};
+
+Status copy_status(const ns1__Status& st) {
+  Status s;
+  s.id = st.daqid;
+  s.name = st.name;
+  Quarn::RunState::StatusType core = core_status(st.state);
+  s.state = Quarn::RunState::status_str(core);
+  s.busy = core == Quarn::RunState::GettingReady || core == Quarn::RunState::Starting ||
+           core == Quarn::RunState::Running || core == Quarn::RunState::Paused ||
+           core == Quarn::RunState::Stopping;
+  s.events = st.ntrigger;
+  s.written = st.nwritten;
+  s.expected = st.nexpected;
+  s.rate = st.rate;
+  s.eff = st.eff;
+  s.bytes = st.throughput;
+  s.time = st.time;
+  std::ostringstream line;
+  line << st;
+  s.line = line.str();
+  return s;
+}
+
+json status_json(const Status& s) {
+  return {{"id", s.id},         {"name", s.name},   {"state", s.state}, {"events", s.events},
+          {"written", s.written}, {"expected", s.expected}, {"rate", s.rate}, {"eff", s.eff},
+          {"bytes", s.bytes},   {"time", s.time}};
+}
+
+// Statuses of the identifiers given, or of every object when none is.
+bool fetch_statuses(Program& p, const std::vector<std::string>& ids, std::vector<Status>& out, Result& r) {
+  quarnSOAPProxy* s = p.soap();
+  if (ids.empty()) {
+    Release release(s);
+    ns1__sendUpdateResponse u;
+    p.credentials();
+    s->sendUpdate(0, u);
+    if (!proxy_ok(p, r)) return false;
+    if (u.update && u.update->states)
+      for (const ns1__Status* st : u.update->states->item)
+        if (st) out.push_back(copy_status(*st));
+    return true;
+  }
+  for (const std::string& id : ids) {
+    ns1__getStatusResponse g;
+    {
+      Release release(s);
+      p.credentials();
+      s->getStatus(id, g);
+      if (proxy_ok(p, r)) {
+        if (!g.status) {
+          r.fail(exitProtocol, "the reply carries no status for " + id);
+          return false;
+        }
+        out.push_back(copy_status(*g.status));
+        continue;
+      }
+    }
+    check_known(p, id, r);
+    return false;
+  }
+  return true;
+}
+
+// ---- parameter values -------------------------------------------------------------
+
+// The nine value types, numbered in the order of QUARN_CLIENT_VALUE_ROWS.
+const char* const kindNames[] = {
+#define QUARNCTL_NAME(Type, anyType, builtin) #Type,
+    QUARN_CLIENT_VALUE_ROWS(QUARNCTL_NAME)
+#undef QUARNCTL_NAME
+};
+constexpr int nKinds = sizeof kindNames / sizeof kindNames[0];
+
+int kind_of(const xsd__anyType* v) {
+  int i = 0;
+#define QUARNCTL_KIND(Type, anyType, builtin) \
+  if (dynamic_cast<const anyType*>(v)) return i; \
+  ++i;
+  QUARN_CLIENT_VALUE_ROWS(QUARNCTL_KIND)
+#undef QUARNCTL_KIND
+  return -1;
+}
+
+// The kind named by the service's type text ("int", "vector<unsigned short>",
+// "xsd:double", "unsignedLong"...), -1 when it names none.
+int kind_named(std::string t) {
+  std::string s;
+  for (char c : t)
+    if (c != ' ' && c != '_') s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* strip : {"std::", "xsd:", "vector<", ">"}) {
+    std::string::size_type at;
+    while ((at = s.find(strip)) != std::string::npos) s.erase(at, std::strlen(strip));
+  }
+  if (s == "boolean") s = "bool";
+  for (int i = 0; i < nKinds; ++i) {
+    std::string n;
+    for (const char* c = kindNames[i]; *c; ++c)
+      if (*c != ' ') n += *c;
+    if (s == n) return i;
+  }
+  return -1;
+}
+
+json value_json(const xsd__anyType* v) {
+#define QUARNCTL_JSON(Type, anyType, builtin) \
+  if (const anyType* w = dynamic_cast<const anyType*>(v)) return json(static_cast<Type>(w->__item));
+  QUARN_CLIENT_VALUE_ROWS(QUARNCTL_JSON)
+#undef QUARNCTL_JSON
+  return json();
+}
+
+bool parse(const std::string& t, bool& v) {
+  static const char* const yes[] = {"1", "true", "yes", "on"};
+  static const char* const no[] = {"0", "false", "no", "off"};
+  for (const char* y : yes)
+    if (t == y) return v = true, true;
+  for (const char* n : no)
+    if (t == n) return v = false, true;
+  return false;
+}
+
+template <typename T>
+bool parse(const std::string& t, T& v) {
+  if (t.empty() || std::isspace(static_cast<unsigned char>(t[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  if constexpr (std::is_floating_point<T>::value) {
+    long double d = std::strtold(t.c_str(), &end);
+    if (*end || errno == ERANGE || d > std::numeric_limits<T>::max() || d < std::numeric_limits<T>::lowest())
+      return false;
+    v = static_cast<T>(d);
+  } else if constexpr (std::is_signed<T>::value) {
+    long long n = std::strtoll(t.c_str(), &end, 0);
+    if (*end || errno == ERANGE || n > std::numeric_limits<T>::max() || n < std::numeric_limits<T>::min()) return false;
+    v = static_cast<T>(n);
+  } else {
+    if (t[0] == '-') return false;
+    unsigned long long n = std::strtoull(t.c_str(), &end, 0);
+    if (*end || errno == ERANGE || n > std::numeric_limits<T>::max()) return false;
+    v = static_cast<T>(n);
+  }
+  return true;
+}
+
+// A new value of the kind read from text, in the proxy's context; null when
+// the text is not a value of that kind.
+xsd__anyType* make_value(struct soap* s, int kind, const std::string& text) {
+  int i = 0;
+#define QUARNCTL_MAKE(Type, anyType, builtin)  \
+  if (kind == i++) {                             \
+    Type v{};                                    \
+    if (!parse(text, v)) return nullptr;         \
+    anyType* w = soap_new_##anyType(s);          \
+    w->__item = v;                               \
+    return w;                                    \
+  }
+  QUARN_CLIENT_VALUE_ROWS(QUARNCTL_MAKE)
+#undef QUARNCTL_MAKE
+  return nullptr;
+}
+
+// The parameter's current wire form; null with r filled when it fails.
+ns1__Parameter* fetch_parameter(Program& p, const std::string& id, const std::string& name, Result& r) {
+  ns1__ParameterID* pid = soap_new_ns1__ParameterID(p.soap());
+  pid->daqid = id;
+  pid->name = name;
+  ns1__getParameterResponse g;
+  p.credentials();
+  p.soap()->getParameter(pid, g);
+  if (!proxy_ok(p, r)) return nullptr;
+  if (!g.param || !g.param->value) {
+    r.fail(exitProtocol, "the reply carries no parameter " + name);
+    return nullptr;
+  }
+  return g.param;
+}
+
+std::string parameter_text(ns1__Parameter* P) {
+  std::unique_ptr<Quarn::Parameter> par(get_parameter(P));
+  if (par) return par->get_as_string();
+  std::vector<xsd__anyType*>* values = parameter_values(P);
+  return values && values->empty() ? "< >" : "(a value of a type this console cannot read)";
+}
+
+json parameter_json(ns1__Parameter* P) {
+  json j = {{"id", P->daqid}, {"name", P->value ? P->value->name : ""}};
+  std::vector<xsd__anyType*>* values = parameter_values(P);
+  int kind = values && !values->empty() ? kind_of(values->front()) : -1;
+  if (kind < 0 && P->value) kind = kind_named(P->value->type);
+  j["type"] = kind >= 0 ? kindNames[kind] : P->value ? P->value->type : "";
+  json v = json::array();
+  if (values)
+    for (const xsd__anyType* x : *values) v.push_back(value_json(x));
+  j["value"] = v.size() == 1 ? v[0] : v;
+  return j;
+}
+
+// ---- the commands ----------------------------------------------------------------
+
+typedef std::vector<std::string> Args;
+typedef std::function<void(Program&, const Args&, const Options&, Result&)> Handler;
+
+void do_list(Program& p, const Args&, const Options&, Result& r) {
+  quarnClient::NameList rms, mods;
+  p.credentials();
+  p.getRunManagerList(rms);
+  if (!facade_ok(p, r)) return;
+  p.credentials();
+  p.getModuleList(mods);
+  if (!facade_ok(p, r)) return;
+  for (const std::string& id : rms) r.lines.push_back("runmanager " + id);
+  for (const std::string& id : mods) r.lines.push_back("module " + id);
+  r.doc["runmanagers"] = rms;
+  r.doc["modules"] = mods;
+}
+
+void do_names(Program& p, const Args& a, const Options&, Result& r, bool modules) {
+  quarnClient::NameList names;
+  p.credentials();
+  if (modules)
+    p.getRunManagerModules(a[0], names);
+  else
+    p.getParametersList(a[0], names);
+  if (!facade_ok(p, r)) return check_known(p, a[0], r);
+  r.lines = names;
+  r.doc["id"] = a[0];
+  r.doc[modules ? "modules" : "parameters"] = names;
+}
+
+void do_get(Program& p, const Args& a, const Options&, Result& r) {
+  bool failed = false;
+  {
+    Release release(p.soap());
+    if (ns1__Parameter* P = fetch_parameter(p, a[0], a[1], r)) {
+      r.lines.push_back(parameter_text(P));
+      r.doc = parameter_json(P);
+    } else {
+      failed = true;
+    }
+  }
+  if (failed) check_known_parameter(p, a[0], a[1], r);
+}
+
+void do_set(Program& p, const Args& a, const Options&, Result& r) {
+  Release release(p.soap());
+  ns1__Parameter* P = fetch_parameter(p, a[0], a[1], r);
+  if (!P) {
+    p.soap()->destroy();
+    return check_known_parameter(p, a[0], a[1], r);
+  }
+  std::vector<xsd__anyType*>* values = parameter_values(P);
+  int kind = values && !values->empty() ? kind_of(values->front()) : kind_named(P->value->type);
+  if (kind < 0) return r.fail(exitProtocol, "cannot tell the value type of " + a[1]);
+  ns1__valueType* list = soap_new_ns1__valueType(p.soap());
+  for (size_t i = 2; i < a.size(); ++i) {
+    xsd__anyType* v = make_value(p.soap(), kind, a[i]);
+    if (!v) return r.fail(exitUsage, "\"" + a[i] + "\" is not a value of type " + kindNames[kind]);
+    list->item.push_back(v);
+  }
+  P->daqid = a[0];
+  P->value->name = a[1];
+  P->value->values = list;
+  int code = -1;
+  p.credentials();
+  p.soap()->setParameter(P, code);
+  if (!proxy_ok(p, r)) return;
+  if (code != 1) return r.fail(exitRefused, "the program refused (reply code " + std::to_string(code) + ")");
+  std::string text = parameter_text(P);
+  r.lines.push_back(a[0] + " " + a[1] + " = " + text);
+  r.doc = parameter_json(P);
+}
+
+void do_status(Program& p, const Args& a, const Options&, Result& r) {
+  std::vector<Status> st;
+  fetch_statuses(p, a, st, r);
+  size_t idw = 2, statew = 5;
+  for (const Status& s : st) idw = std::max(idw, s.id.size()), statew = std::max(statew, s.state.size());
+  json objects = json::array();
+  for (const Status& s : st) {
+    std::string line = s.id + std::string(idw + 1 - s.id.size(), ' ') + s.state +
+                       std::string(statew + 1 - s.state.size(), ' ') + s.line;
+    r.lines.push_back(line);
+    objects.push_back(status_json(s));
+  }
+  r.doc["objects"] = objects;
+}
+
+// A run-control command: the service's reply code 1 means carried out.
+void finish_command(Program& p, const std::string& id, int code, const std::string& done, Result& r,
+                    bool direct = false) {
+  if (!(direct ? proxy_ok(p, r) : facade_ok(p, r))) {
+    if (!id.empty()) check_known(p, id, r);
+    return;
+  }
+  if (code != 1) return r.fail(exitRefused, "the program refused (reply code " + std::to_string(code) + ")");
+  r.lines.push_back(id.empty() ? done : id + ": " + done);
+  if (!id.empty()) r.doc["id"] = id;
+  r.doc["result"] = code;
+}
+
+Handler facade_command(int (quarnClient::*op)(const std::string&), const char* done) {
+  return [op, done](Program& p, const Args& a, const Options&, Result& r) {
+    p.credentials();
+    int code = (p.*op)(a[0]);
+    finish_command(p, a[0], code, done, r);
+  };
+}
+
+void do_max_events(Program& p, const Args& a, const Options&, Result& r) {
+  int n = 0;
+  parse(a[1], n);  // checked before any program is asked
+  p.credentials();
+  int code = p.setMaxEvents(a[0], n);
+  finish_command(p, a[0], code, "max events " + std::to_string(n), r);
+  if (!r.failed()) r.doc["max_events"] = n;
+}
+
+void do_activate(Program& p, const Args& a, const Options&, Result& r) {
+  int code = -1;
+  {
+    Release release(p.soap());
+    p.credentials();
+    p.soap()->activateRunManager(a[0], code);
+    if (!proxy_ok(p, r)) code = -1;
+  }
+  if (r.failed()) return check_known(p, a[0], r);
+  finish_command(p, a[0], code, "activated", r, true);
+}
+
+void do_stop_server(Program& p, const Args&, const Options&, Result& r) {
+  p.credentials();
+  int code = p.stopServer();
+  finish_command(p, "", code, "service stopped", r);
+}
+
+void do_monitor(Program& p, const Args& a, const Options& o, Result& r) {
+  p.credentials();
+  p.getMonitorData(a[0]);
+  if (!facade_ok(p, r)) return check_known(p, a[0], r);
+  r.doc["id"] = a[0];
+  r.doc["bytes"] = p.data.size();
+  std::string file = a.size() > 1 ? a[1] : "";
+  if (!file.empty() && o.urls.size() > 1) {
+    std::string h = p.host;
+    std::replace(h.begin(), h.end(), ':', '_');
+    std::replace(h.begin(), h.end(), '/', '_');
+    file += "." + h;
+  }
+  if (file.empty()) {
+    if (o.json) {
+      std::vector<char> text(((p.data.size() + 2) / 3) * 4 + 1);
+      soap_s2base64(p.soap(), reinterpret_cast<const unsigned char*>(p.data.data()), text.data(),
+                    static_cast<int>(p.data.size()));
+      r.doc["data"] = std::string(text.data());
+    } else {
+      r.raw = p.data;
+    }
+    return;
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(p.data.data(), static_cast<std::streamsize>(p.data.size()));
+  out.close();
+  if (!out) return r.fail(exitLocal, "cannot write " + file + ": " + std::strerror(errno));
+  r.doc["file"] = file;
+  r.lines.push_back(std::to_string(p.data.size()) + " bytes of " + a[0] + " written to " + file);
+}
+
+void do_update(Program& p, const Args&, const Options&, Result& r) {
+  Release release(p.soap());
+  ns1__sendUpdateResponse u;
+  p.credentials();
+  p.soap()->sendUpdate(0, u);
+  if (!proxy_ok(p, r)) return;
+  json states = json::array(), params = json::array();
+  if (u.update && u.update->states)
+    for (const ns1__Status* st : u.update->states->item) {
+      if (!st) continue;
+      Status s = copy_status(*st);
+      r.lines.push_back("status " + s.id + " " + s.state + " " + s.line);
+      states.push_back(status_json(s));
+    }
+  if (u.update && u.update->params)
+    for (ns1__Parameter* P : u.update->params->item) {
+      if (!P || !P->value) continue;
+      r.lines.push_back("parameter " + P->daqid + " " + P->value->name + " = " + parameter_text(P));
+      params.push_back(parameter_json(P));
+    }
+  r.doc["states"] = states;
+  r.doc["parameters"] = params;
+}
+
+// ---- running a command on every program --------------------------------------------
+
+void print(const Options& o, const std::vector<std::unique_ptr<Program>>& programs, std::vector<Result>& results,
+           const char* command) {
+  const bool prefix = programs.size() > 1;
+  for (size_t i = 0; i < programs.size(); ++i) {
+    Result& r = results[i];
+    const std::string& host = programs[i]->host;
+    if (o.json) {
+      json doc = r.doc;
+      doc["host"] = host;
+      doc["command"] = command;
+      doc["ok"] = !r.failed();
+      if (r.failed()) {
+        doc["error"] = r.error;
+        doc["exit"] = r.exit;
+      }
+      std::cout << doc.dump() << '\n';
+    } else {
+      for (const std::string& l : r.lines) std::cout << (prefix ? host + ": " : "") << l << '\n';
+      std::cout.write(r.raw.data(), static_cast<std::streamsize>(r.raw.size()));
+    }
+    if (r.failed()) std::cerr << "quarnctl: " << host << ": " << r.error << '\n';
+  }
+  std::cout.flush();
+}
+
+int first_failure(const std::vector<Result>& results) {
+  for (const Result& r : results)
+    if (r.failed()) return r.exit;
+  return exitOk;
+}
+
+void on_all(std::vector<std::unique_ptr<Program>>& programs, std::vector<Result>& results,
+            const std::function<void(Program&, Result&)>& f) {
+  results.assign(programs.size(), Result());
+  if (programs.size() == 1) return f(*programs[0], results[0]);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < programs.size(); ++i) threads.emplace_back([&, i] { f(*programs[i], results[i]); });
+  for (std::thread& t : threads) t.join();
+}
+
+// Starts a run manager on every program as close together as it can: each
+// program is first asked for its run managers (on a connection kept open
+// where it allows), which checks that it answers, takes the credential and
+// has the run manager; only when all do are the starts fired, all at once.
+int do_start(std::vector<std::unique_ptr<Program>>& programs, const Args& a, const Options& o) {
+  std::vector<Result> results;
+  on_all(programs, results, [&](Program& p, Result& r) {
+    p.keep_alive();
+    quarnClient::NameList rms;
+    p.credentials();
+    p.getRunManagerList(rms);
+    if (!facade_ok(p, r)) return;
+    if (std::find(rms.begin(), rms.end(), a[0]) == rms.end())
+      r.fail(exitUnknownId, "unknown run manager " + a[0]);
+  });
+  if (int e = first_failure(results)) {
+    for (Result& r : results)
+      if (!r.failed()) r.fail(exitRefused, "not started: another program cannot start " + a[0]);
+    print(o, programs, results, "start");
+    return e;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  size_t waiting = 0;
+  bool go = false;
+  on_all(programs, results, [&](Program& p, Result& r) {
+    {
+      std::unique_lock<std::mutex> g(m);
+      if (++waiting == programs.size()) {
+        go = true;
+        cv.notify_all();
+      }
+      cv.wait(g, [&] { return go; });
+    }
+    p.credentials();
+    int code = p.StartRunManager(a[0]);
+    finish_command(p, a[0], code, "started", r);
+  });
+  print(o, programs, results, "start");
+  return first_failure(results);
+}
+
+// ---- watch -------------------------------------------------------------------
+
+struct Frame {
+  bool gone = false;
+  Result result;
+  std::vector<Status> st;
+};
+
+std::string table(const std::vector<std::unique_ptr<Program>>& programs, const std::vector<Frame>& frames) {
+  const bool withHost = programs.size() > 1;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> head = {"ID", "NAME", "STATE", "EVENTS", "WRITTEN", "EXPECTED", "RATE/Hz", "EFF/%",
+                                   "kB/s", "TIME/s"};
+  if (withHost) head.insert(head.begin(), "HOST");
+  rows.push_back(head);
+  std::vector<std::string> notes;
+  auto fixed = [](double v, int prec) {
+    std::ostringstream s;
+    s.setf(std::ios::fixed);
+    s.precision(prec);
+    s << v;
+    return s.str();
+  };
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
+    if (f.result.failed()) {
+      notes.push_back((withHost ? programs[i]->host + ": " : "") + (f.gone ? "gone: " : "") + f.result.error);
+      continue;
+    }
+    for (const Status& s : f.st) {
+      std::vector<std::string> row = {s.id, s.name, s.state, std::to_string(s.events), std::to_string(s.written),
+                                      std::to_string(s.expected), fixed(s.rate, 1), fixed(s.eff, 1),
+                                      fixed(s.time > 0 ? s.bytes / s.time / 1024 : 0, 1), fixed(s.time, 1)};
+      if (withHost) row.insert(row.begin(), programs[i]->host);
+      rows.push_back(row);
+    }
+  }
+  std::vector<size_t> w(head.size(), 0);
+  for (const auto& row : rows)
+    for (size_t c = 0; c < row.size(); ++c) w[c] = std::max(w[c], row[c].size());
+  std::string out;
+  const size_t firstNumber = withHost ? 4 : 3;
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t c = 0; c < row.size(); ++c) {
+      std::string pad(w[c] - row[c].size(), ' ');
+      if (c) line += "  ";
+      line += c >= firstNumber ? pad + row[c] : row[c] + pad;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + '\n';
+  }
+  for (const std::string& n : notes) out += n + '\n';
+  return out;
+}
+
+// Redraws a table of the objects every interval until SIGINT or SIGTERM, until
+// every program has gone away, or (--until-idle) until no watched object is
+// in a run. The signals are blocked and taken synchronously between polls,
+// so the terminal is always restored on the way out.
+int do_watch(std::vector<std::unique_ptr<Program>>& programs, const Args& ids, const Options& o, double interval,
+             bool untilIdle) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  const bool tty = !o.json && isatty(STDOUT_FILENO);
+  std::vector<Frame> frames(programs.size());
+  bool screen = false;
+  std::string last;
+  for (bool first = true;; first = false) {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < programs.size(); ++i) {
+      if (frames[i].gone) continue;
+      threads.emplace_back([&, i] {
+        Frame& f = frames[i];
+        f.result = Result();
+        f.st.clear();
+        if (!fetch_statuses(*programs[i], ids, f.st, f.result)) f.gone = f.result.exit == exitUnreachable;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+
+    if (first) {
+      // Nothing to watch: the command fails as any other would.
+      bool any = false;
+      for (const Frame& f : frames) any = any || !f.result.failed();
+      if (!any) {
+        for (size_t i = 0; i < frames.size(); ++i)
+          std::cerr << "quarnctl: " << programs[i]->host << ": " << frames[i].result.error << '\n';
+        return frames[0].result.exit;
+      }
+    }
+    bool allGone = true, idle = true;
+    for (const Frame& f : frames) {
+      allGone = allGone && f.gone;
+      for (const Status& s : f.st) idle = idle && !s.busy;
+    }
+    if (o.json) {
+      for (size_t i = 0; i < frames.size(); ++i) {
+        json doc = {{"host", programs[i]->host}, {"command", "watch"}, {"time", ::time(nullptr)}};
+        doc["ok"] = !frames[i].result.failed();
+        if (frames[i].result.failed()) {
+          doc["error"] = frames[i].result.error;
+          doc["gone"] = frames[i].gone;
+        }
+        json objects = json::array();
+        for (const Status& s : frames[i].st) objects.push_back(status_json(s));
+        doc["objects"] = objects;
+        std::cout << doc.dump() << '\n';
+      }
+      std::cout.flush();
+    } else {
+      last = table(programs, frames);
+      if (tty) {
+        if (!screen) std::cout << "\033[?1049h\033[?25l";  // own screen, no cursor
+        screen = true;
+        char when[32];
+        time_t now = ::time(nullptr);
+        strftime(when, sizeof when, "%T", localtime(&now));
+        std::cout << "\033[H\033[2J" << "quarnctl watch  " << when << "  (Ctrl-C ends)\n\n" << last << std::flush;
+      } else {
+        std::cout << last << '\n' << std::flush;
+      }
+    }
+    if (allGone) break;
+    if (untilIdle && idle) break;
+    timespec wait;
+    wait.tv_sec = static_cast<time_t>(interval);
+    wait.tv_nsec = static_cast<long>((interval - static_cast<double>(wait.tv_sec)) * 1e9);
+    int sig = sigtimedwait(&stopSignals, nullptr, &wait);
+    if (sig == SIGINT || sig == SIGTERM) break;
+  }
+  if (screen) std::cout << "\033[?25h\033[?1049l" << last << std::flush;  // the last table stays in view
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (frames[i].gone)
+      std::cerr << "quarnctl: " << programs[i]->host << ": the program went away (" << frames[i].result.error
+                << ")\n";
+  return exitOk;
+}
+
+// ---- command line -----------------------------------------------------------------
+
+struct Command {
+  const char* name;
+  const char* args;
+  size_t min, max;  // number of arguments
+  const char* summary;
+  const char* help;
+  Handler run;
+};
+
+const size_t many = std::numeric_limits<size_t>::max();
+
+std::vector<Command> commands() {
+  using namespace std::placeholders;
+  return {
+      {"list", "", 0, 0, "the run managers and modules", "Prints \"runmanager ID\" and \"module ID\" lines, run managers first.", do_list},
+      {"modules", "RM", 1, 1, "the modules of a run manager", "Prints the modules of run manager RM, one per line, in the order they were added.",
+       std::bind(do_names, _1, _2, _3, _4, true)},
+      {"params", "ID", 1, 1, "the parameter names of an object", "Prints the names of the parameters of module or run manager ID, one per line.",
+       std::bind(do_names, _1, _2, _3, _4, false)},
+      {"get", "ID NAME", 2, 2, "a parameter's value", "Prints the value of parameter NAME of ID in its text form (vectors as \"< a b c >\").\n"
+       "With --json: its type and its value as a JSON number, boolean or array.", do_get},
+      {"set", "ID NAME VALUE...", 3, many, "sets a parameter", "Sets parameter NAME of ID. The values are read as the parameter's own type\n"
+       "(booleans as true/false, 1/0, yes/no, on/off; integers in decimal, 0x hexadecimal or 0 octal);\n"
+       "several values set a vector. The program refuses a value of the wrong length.", do_set},
+      {"status", "[ID...]", 0, many, "one status line per object", "Prints \"ID STATE\" and the status line of each object named, or of every\n"
+       "object when none is.", do_status},
+      {"ready", "ID", 1, 1, "gets a run manager or module ready", "Sends GetReady to ID.", facade_command(&quarnClient::GetReady, "ready")},
+      {"start", "RM", 1, 1, "starts a run manager", "Starts run manager RM. With several --url, every program is checked first (it\n"
+       "answers, takes the credential, has RM) and none is started unless all pass; then\n"
+       "the starts are sent to all programs at the same moment.", nullptr},
+      {"stop", "RM", 1, 1, "stops a run manager", "Stops run manager RM.", facade_command(&quarnClient::StopRunManager, "stopped")},
+      {"pause", "ID", 1, 1, "pauses a run", "Sends Pause to ID.", facade_command(&quarnClient::Pause, "paused")},
+      {"continue", "ID", 1, 1, "continues a paused run", "Sends Continue to ID.", facade_command(&quarnClient::Continue, "continued")},
+      {"reset", "ID", 1, 1, "resets an object", "Sends Reset to ID.", facade_command(&quarnClient::Reset, "reset")},
+      {"max-events", "RM N", 2, 2, "sets the events a run takes", "Sets the maximum number of events of run manager RM to N.", do_max_events},
+      {"activate", "RM", 1, 1, "activates a run manager", "Puts run manager RM into the program's active set.", do_activate},
+      {"monitor", "ID [-o FILE]", 1, 1, "fetches monitoring data", "Writes the monitoring data of ID to standard output as they are, or to FILE.\n"
+       "With several --url, -o is needed and each program's data go to FILE.HOST.\n"
+       "With --json and no FILE, the data come base64-encoded in \"data\".", do_monitor},
+      {"reset-monitor", "ID", 1, 1, "clears monitoring data", "Resets the monitoring data of ID.", facade_command(&quarnClient::resetMonitorData, "monitor data reset")},
+      {"update", "", 0, 0, "every status and parameter", "Prints \"status ID STATE ...\" lines, then \"parameter ID NAME = VALUE\" lines.", do_update},
+      {"watch", "[--until-idle] [--interval S] [ID...]", 0, many, "a live table of the objects",
+       "Redraws a table of the objects named, or of every object, each second (or every S\n"
+       "seconds) until Ctrl-C or SIGTERM, or until every program has gone away; with\n"
+       "--until-idle also once no watched object is in a run. Ends with status 0 then.\n"
+       "Without a terminal each table is printed in turn; with --json each poll is one\n"
+       "JSON line per program.", nullptr},
+      {"stop-server", "", 0, 0, "ends the remote-control service", "Asks the program's remote-control service to end.", do_stop_server},
+  };
+}
+
+const char* const exitHelp =
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  the program refused (its reason is printed)\n"
+    "  2  bad command line\n"
+    "  3  cannot reach the program (connection refused, unknown host, connection lost)\n"
+    "  4  time-out: the program did not answer in time\n"
+    "  5  unknown identifier or parameter\n"
+    "  6  wrong or missing credential\n"
+    "  7  not a Quarn service, or a broken reply\n"
+    "  8  a local failure (the output file cannot be written)\n"
+    "With several programs: the status of the first, in --url order, that failed.\n";
+
+void tool_help(std::ostream& os) {
+  os << "Usage: quarnctl [--url URL]... [--user U --password P] [--json] [--timeout S] COMMAND [ARG...]\n"
+        "Steers acquisition programs through their remote-control service.\n\n"
+        "Options:\n"
+        "  -u, --url URL      the program to address, as http://HOST:PORT or HOST:PORT; give it\n"
+        "                     several times to address several programs at once (output lines\n"
+        "                     then start with \"HOST:PORT: \"). Default: $QUARN_URL\n"
+        "      --user U       user for HTTP basic authentication (default $QUARN_USER)\n"
+        "      --password P   its password (default $QUARN_PASSWORD, which keeps it out of ps)\n"
+        "  -j, --json         one JSON object per program and line, with \"host\", \"command\", \"ok\"\n"
+        "      --timeout S    seconds to wait to connect and for each answer (default 10)\n"
+        "  -h, --help         this text; \"quarnctl COMMAND --help\" tells about one command\n\n"
+        "Commands:\n";
+  for (const Command& c : commands()) {
+    std::string lhs = std::string(c.name) + (*c.args ? " " : "") + c.args;
+    os << "  " << lhs << std::string(lhs.size() < 40 ? 40 - lhs.size() : 1, ' ') << c.summary << '\n';
+  }
+  os << "Identifiers are those of the program (\"16\", \"0x10\" and \"020\" name the same object).\n\n" << exitHelp;
+}
+
+int usage_error(const std::string& what) {
+  std::cerr << "quarnctl: " << what << "\nTry \"quarnctl --help\".\n";
+  return exitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (const char* u = std::getenv("QUARN_USER")) o.user = u;
+  if (const char* p = std::getenv("QUARN_PASSWORD")) o.password = p;
+  bool passwordGiven = std::getenv("QUARN_PASSWORD") != nullptr;
+  static const option longOptions[] = {{"url", required_argument, nullptr, 'u'},
+                                       {"user", required_argument, nullptr, 'U'},
+                                       {"password", required_argument, nullptr, 'P'},
+                                       {"json", no_argument, nullptr, 'j'},
+                                       {"timeout", required_argument, nullptr, 't'},
+                                       {"help", no_argument, nullptr, 'h'},
+                                       {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "+u:jh", longOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'u': o.urls.push_back(optarg); break;
+      case 'U': o.user = optarg; break;
+      case 'P': o.password = optarg; passwordGiven = true; break;
+      case 'j': o.json = true; break;
+      case 't':
+        if (!parse(optarg, o.timeout) || o.timeout <= 0) return usage_error("--timeout takes a number of seconds");
+        break;
+      case 'h': tool_help(std::cout); return exitOk;
+      default:
+        return usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
+    }
+  }
+  if (optind >= argc) {
+    tool_help(std::cerr);
+    return exitUsage;
+  }
+  const std::vector<Command> table = commands();
+  std::string name = argv[optind++];
+  Args args(argv + optind, argv + argc);
+  if (name == "help") {
+    if (args.empty()) return tool_help(std::cout), exitOk;
+    name = args[0];
+    args = {"--help"};
+  }
+  auto cmd = std::find_if(table.begin(), table.end(), [&](const Command& k) { return name == k.name; });
+  if (cmd == table.end()) return usage_error("unknown command \"" + name + "\"");
+  const std::string usage = std::string("usage: quarnctl [OPTION]... ") + cmd->name + (*cmd->args ? " " : "") + cmd->args;
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << usage << "\n" << cmd->help << "\n\n" << exitHelp;
+    return exitOk;
+  }
+
+  // Options of the commands that have some.
+  std::string outFile;
+  double interval = 1.0;
+  bool untilIdle = false;
+  if (name == "monitor" || name == "watch") {
+    Args rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (name == "monitor" && (a == "-o" || a == "--output") && i + 1 < args.size()) {
+        outFile = args[++i];
+      } else if (name == "watch" && a == "--until-idle") {
+        untilIdle = true;
+      } else if (name == "watch" && (a == "--interval" || a == "-n") && i + 1 < args.size()) {
+        if (!parse(args[++i], interval) || !(interval >= 0.1 && interval <= 3600))
+          return usage_error("watch: --interval takes seconds, from 0.1 to 3600");
+      } else if (a.size() > 1 && a[0] == '-') {
+        return usage_error(name + ": unknown option or missing value: " + a + "\n" + usage);
+      } else {
+        rest.push_back(a);
+      }
+    }
+    args = rest;
+  }
+  if (args.size() < cmd->min || args.size() > cmd->max) return usage_error(usage);
+  // Identifiers in their canonical text, as the program keys its registry.
+  const size_t ids = name == "status" || name == "watch" ? args.size() : std::min<size_t>(args.size(), 1);
+  for (size_t i = 0; i < ids; ++i) args[i] = Quarn::DAQid(args[i]).str();
+  if (name == "max-events") {
+    int n = 0;
+    if (!parse(args[1], n) || n < 0) return usage_error("max-events: N must be a number of events, 0 or more");
+  }
+  if (name == "monitor") args.push_back(outFile);
+
+  if (o.urls.empty()) {
+    const char* env = std::getenv("QUARN_URL");
+    if (!env || !*env) return usage_error("no program given: use --url URL or set QUARN_URL");
+    o.urls.push_back(env);
+  }
+  if (!o.user.empty() && !passwordGiven) return usage_error("--user needs --password (or QUARN_PASSWORD)");
+  if (o.user.empty() && passwordGiven && std::getenv("QUARN_PASSWORD") == nullptr)
+    return usage_error("--password needs --user");
+  if (name == "monitor" && o.urls.size() > 1 && outFile.empty())
+    return usage_error("monitor: with several programs, -o FILE is needed");
+
+  std::vector<std::unique_ptr<Program>> programs;
+  for (const std::string& u : o.urls) programs.emplace_back(new Program(normal_url(u), o));
+
+  if (name == "watch") {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    // Before any thread starts, so every thread inherits the mask.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return do_watch(programs, args, o, interval, untilIdle);
+  }
+  if (name == "start") return do_start(programs, args, o);
+  std::vector<Result> results;
+  on_all(programs, results, [&](Program& p, Result& r) { cmd->run(p, args, o, r); });
+  print(o, programs, results, cmd->name);
+  return first_failure(results);
+}
