@@ -9,9 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../src/detail/Loop.h"
 #include "../support/Doubles.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,8 +109,57 @@ void BM_MonitorCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// The walk's own cost per event, for `members` run managers: the snapshot
+// protocol (refresh, park around the trigger, narrow) against the simpler
+// alternative of holding the set's lock for each event's walk (twice: once
+// for the Trigger broadcasts, once for the acquisitions, since the trigger
+// may wait and must not hold it). The visit is a no-op call per member.
+struct WalkSet {
+  Mutex mtx;
+  std::set<RunManager*> items;
+  detail::ActiveWalk<RunManager*> walk;
+  std::vector<std::unique_ptr<RunManager>> rms;
+  explicit WalkSet(int members) {
+    for (int i = 0; i < members; ++i) {
+      rms.push_back(std::make_unique<RunManager>(DAQid("walk" + std::to_string(i))));
+      items.insert(rms.back().get());
+    }
+    walk.changed();
+  }
+};
+
+void visit(RunManager* rm) { benchmark::DoNotOptimize(rm->isActive()); }
+
+void BM_WalkSnapshot(benchmark::State& state) {
+  WalkSet s(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    s.walk.refresh(s.mtx, s.items);
+    for (RunManager* rm : s.walk.walk()) visit(rm);
+    s.walk.park();
+    s.walk.narrow(s.mtx, s.items);
+    for (RunManager* rm : s.walk.walk()) visit(rm);
+  }
+  s.walk.park();
+}
+
+void BM_WalkLockPerEvent(benchmark::State& state) {
+  WalkSet s(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    {
+      detail::Hold<Mutex> hold(s.mtx);
+      for (RunManager* rm : s.items) visit(rm);
+    }
+    {
+      detail::Hold<Mutex> hold(s.mtx);
+      for (RunManager* rm : s.items) visit(rm);
+    }
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_WalkSnapshot)->Arg(1)->Arg(4);
+BENCHMARK(BM_WalkLockPerEvent)->Arg(1)->Arg(4);
 BENCHMARK(BM_LoopEvents)->Args({1, 1})->Args({1, 4})->Args({4, 1})->Args({4, 4});
 BENCHMARK(BM_LoopEventsWithMonitor)->Args({1, 1})->Args({4, 4});
 BENCHMARK(BM_LoopEventsWithFullMonitor)->Args({1, 1})->Args({4, 4});

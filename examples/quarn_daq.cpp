@@ -10,12 +10,20 @@
 // exactly the events 0..n-1, in order and intact.
 //
 //   quarn_daq [-n events] [-b block-bytes] [-m max-file-kB] [-o dir]
+//   quarn_daq -c [-b block-bytes] [-o dir]
 //
 // Defaults: 200000 events of 512 bytes (the whole record, its 8-byte header
 // included), files of at most 4096 kB, in the directory quarn-data (created
 // when missing; files of an earlier run there are overwritten as the new
 // series reaches their numbers). -m 0 never starts a new file.
-// Exits with 0 when the files hold every event exactly once, 1 when they do
+// SIGINT or SIGTERM stops the run cleanly: the events taken so far are
+// written, every file is finished and checked. A second one ends the
+// program at once.
+// -c takes no data: it checks the files run_000.dat, run_001.dat, ... of
+// the directory, up to the first number missing, as a run would.
+// Exits with 0 when the files hold every event exactly once, 128 + the
+// signal's number (130 for SIGINT, 143 for SIGTERM) when a signal stopped
+// the run and the files hold every event taken exactly once, 1 when they do
 // not (or the run could not be made), 2 for bad arguments.
 #include <quarn/DAQmanager.h>
 #include <quarn/Fifo.h>
@@ -24,6 +32,7 @@
 #include <quarn/Monitor.h>
 #include <quarn/Progress.h>
 #include <quarn/RunManager.h>
+#include <quarn/StopSignal.h>
 #include <quarn/logger.h>
 
 #include <fcntl.h>
@@ -512,10 +521,13 @@ std::string check_stream(gzFile in, unsigned run, int file, int record_bytes, ui
   return "";
 }
 
-// Reads every file back and checks that they hold exactly the events
-// 0..events-1, in order. Empty text when they do, else what is wrong.
-std::string verify(const std::vector<std::string>& files, unsigned run, uint32_t events, int record_bytes) {
-  uint64_t next = 0;
+// Reads every file back and checks that they hold the events 0, 1, ... in
+// order, and how many (in *found). Empty text when they do, else what is
+// wrong.
+std::string verify_files(const std::vector<std::string>& files, unsigned run, int record_bytes,
+                         uint64_t* found) {
+  uint64_t& next = *found;
+  next = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     gzFile in = gzopen(files[i].c_str(), "rb");
     if (!in) return files[i] + ": cannot be opened: " + std::strerror(errno);
@@ -526,6 +538,14 @@ std::string verify(const std::vector<std::string>& files, unsigned run, uint32_t
     if (gzclose(in) != Z_OK) fault = "its gzip stream is cut short or damaged";
     if (!fault.empty()) return files[i] + ": " + fault;
   }
+  return "";
+}
+
+// As verify_files, and the files must hold exactly the events 0..events-1.
+std::string verify(const std::vector<std::string>& files, unsigned run, uint32_t events, int record_bytes) {
+  uint64_t next = 0;
+  const std::string fault = verify_files(files, run, record_bytes, &next);
+  if (!fault.empty()) return fault;
   if (next != events)
     return "the files hold " + std::to_string(next) + " events instead of " + std::to_string(events);
   return "";
@@ -544,8 +564,32 @@ bool parse(const char* text, long long lo, long long hi, long long& out) {
 int usage(const char* prog) {
   std::cerr << "usage: " << prog
             << " [-n events (1-4294967295)] [-b block-bytes (8-1048576)] [-m max-file-kB (0-4194304)]"
-               " [-o dir]\n";
+               " [-o dir]\n       "
+            << prog << " -c [-b block-bytes] [-o dir]\n";
   return 2;
+}
+
+// The -c mode: the series in dir, as a run with DataFiles names it.
+int check_directory(const std::string& dir, int record_bytes) {
+  std::vector<std::string> files;
+  for (int i = 0;; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/run_%03d.dat", i);
+    if (!fs::exists(dir + name)) break;
+    files.push_back(dir + name);
+  }
+  if (files.empty()) {
+    std::cerr << "quarn_daq: no file run_000.dat in " << dir << "\n";
+    return 1;
+  }
+  uint64_t found = 0;
+  const std::string fault = verify_files(files, kRunNumber, record_bytes, &found);
+  if (!fault.empty()) {
+    std::cerr << "quarn_daq: " << fault << "\n";
+    return 1;
+  }
+  std::cout << "verified " << found << " events in " << files.size() << " files" << std::endl;
+  return 0;
 }
 
 }  // namespace
@@ -553,9 +597,11 @@ int usage(const char* prog) {
 int main(int argc, char** argv) {
   long long events = 200000, bytes = 512, max_kb = 4096;
   std::string dir = "quarn-data";
-  for (int opt; (opt = ::getopt(argc, argv, "n:b:m:o:")) != -1;) {
+  bool check_only = false;
+  for (int opt; (opt = ::getopt(argc, argv, "n:b:m:o:c")) != -1;) {
     bool ok = true;
     switch (opt) {
+      case 'c': check_only = true; break;
       case 'n': ok = parse(optarg, 1, 4294967295LL, events); break;
       case 'b': ok = parse(optarg, kHeaderBytes, 1 << 20, bytes); break;
       case 'm': ok = parse(optarg, 0, 4194304, max_kb); break;
@@ -567,6 +613,7 @@ int main(int argc, char** argv) {
   if (optind != argc) return usage(argv[0]);
   const uint32_t n_events = static_cast<uint32_t>(events);
   const int record_bytes = static_cast<int>(bytes);
+  if (check_only) return check_directory(dir, record_bytes);
 
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -613,8 +660,16 @@ int main(int argc, char** argv) {
   mgr->set_trigger(&trigger);
 
   // ---- the run ----
+  // From here on SIGINT and SIGTERM stop the run (the watcher calls
+  // StopRun, which wakes the wait below) instead of ending the program
+  // with its last file cut. It stays installed to the end, so a second
+  // signal ends the program at once however far it got.
+  StopSignal stop_signal;
+  if (!stop_signal.install()) return 1;  // it said why
   Producer producer(pipe_fd[1], n_events, record_bytes);
   mgr->StartRun(DAQmanager::Threaded);  // returns at once; the loop has its own thread
+  // A signal caught before the run started found nothing to stop.
+  if (stop_signal.signal() != 0) mgr->StopRun();
   producer.start();
   progress.start();
 
@@ -646,7 +701,7 @@ int main(int argc, char** argv) {
   fifo.detach();
   ::close(pipe_fd[1]);
   ::close(pipe_fd[0]);
-  files.close();
+  const int closed = files.close();
 
   // ---- what the run did ----
   const RunState& st = rm->get_status();
@@ -661,24 +716,32 @@ int main(int argc, char** argv) {
             << " skipped while it was busy, " << monitor->faults() << " faults\n"
             << "trigger: " << trigger.timeouts() << " time-outs" << std::endl;
 
+  // A run stopped by a signal must have written exactly the events it took.
+  const int signo = stop_signal.signal();
+  const uint32_t due = signo != 0 ? st.n_trigger() : n_events;
   std::vector<std::string> problems;
   if (module->broken()) problems.push_back("the input stream was lost");
   if (stalled) problems.push_back("no event came for 10 s: the run was stopped");
   if (rm->write_failed()) problems.push_back("the files could not be written");
+  if (closed != 0 || files.last_error() != 0)
+    problems.push_back(std::string("the files could not be finished: ") +
+                       std::strerror(files.last_error() != 0 ? files.last_error() : EIO));
   if (producer.error()) problems.push_back(std::string("the producer failed: ") + std::strerror(producer.error()));
-  if (st.n_trigger() != n_events)
+  if (st.n_trigger() != due)
     problems.push_back("the run took " + std::to_string(st.n_trigger()) + " events instead of " +
                        std::to_string(n_events));
   if (monitor->faults()) problems.push_back("the monitor saw damaged or misordered events");
   if (Module::countBlocks() != 0)
     problems.push_back(std::to_string(Module::countBlocks()) + " data blocks were never given back");
-  const std::string fault = verify(files.names(), kRunNumber, n_events, record_bytes);
+  const std::string fault = verify(files.names(), kRunNumber, due, record_bytes);
   if (!fault.empty()) problems.push_back(fault);
 
   if (!problems.empty()) {
     for (const std::string& p : problems) std::cerr << "quarn_daq: " << p << "\n";
     return 1;
   }
-  std::cout << "verified " << n_events << " events in " << files.names().size() << " files" << std::endl;
-  return 0;
+  std::cout << "verified " << due << " events in " << files.names().size() << " files";
+  if (signo != 0) std::cout << "; the run was stopped by " << strsignal(signo);
+  std::cout << std::endl;
+  return signo != 0 ? 128 + signo : 0;
 }

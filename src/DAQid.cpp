@@ -20,13 +20,16 @@ std::string get_string(T v) {
 
 // Result of parsing a text with automatic base, as the C library does.
 struct Parsed {
-  bool whole;      // the parse consumed the entire text
+  bool whole;      // the parse consumed the entire text, embedded NULs included
   bool negative;   // a "-" preceded the digits
   bool overflow;   // the magnitude exceeds 64 bits
   uint64_t magnitude;
 };
 
-Parsed parse(const char* s) {
+// The text is taken whole: a NUL inside it is a character the parse stops
+// at, so "12\0ab" is not the number 12 and is kept with every byte.
+Parsed parse(const std::string& text) {
+  const char* s = text.c_str();
   Parsed p{false, false, false, 0};
   char* end = nullptr;
   int saved = errno;
@@ -34,7 +37,7 @@ Parsed parse(const char* s) {
   unsigned long long v = std::strtoull(s, &end, 0);
   p.overflow = errno == ERANGE;
   errno = saved;
-  p.whole = *end == '\0';
+  p.whole = end == s + text.size();
   const char* c = s;
   while (std::isspace(static_cast<unsigned char>(*c))) ++c;
   p.negative = *c == '-';
@@ -60,7 +63,7 @@ int32_t as_long32(const Parsed& p) {
                     : static_cast<int32_t>(p.magnitude);
 }
 
-std::string convert_hex(const char* s) {
+std::string convert_hex(const std::string& s) {
   Parsed p = parse(s);
   if (!p.whole) return s;
   return get_string<unsigned int>(as_ulong32(p));
@@ -70,9 +73,9 @@ std::string convert_hex(const char* s) {
 
 namespace Quarn {
 
-DAQid::DAQid(const std::string& s) : _str(convert_hex(s.c_str())) {}
+DAQid::DAQid(const std::string& s) : _str(convert_hex(s)) {}
 // A null s throws from the string construction: a caller error.
-DAQid::DAQid(const char* s) : _str(convert_hex(std::string(s).c_str())) {}
+DAQid::DAQid(const char* s) : _str(convert_hex(std::string(s))) {}
 DAQid::DAQid(int v) : _str(get_string<int>(v)) {}
 DAQid::DAQid(short v) : _str(get_string<short>(v)) {}
 DAQid::DAQid(unsigned int v) : _str(get_string<unsigned int>(v)) {}
@@ -84,22 +87,22 @@ DAQid::DAQid(const DAQid&) = default;
 DAQid& DAQid::operator=(const DAQid&) = default;
 
 DAQid::operator int() const {
-  Parsed p = parse(_str.c_str());
+  Parsed p = parse(_str);
   return p.whole ? as_long32(p) : 0;
 }
 
 DAQid::operator unsigned int() const {
-  Parsed p = parse(_str.c_str());
+  Parsed p = parse(_str);
   return p.whole ? static_cast<unsigned int>(as_long32(p)) : 0u;
 }
 
 DAQid::operator unsigned long() const {
-  Parsed p = parse(_str.c_str());
+  Parsed p = parse(_str);
   return p.whole ? as_ulong32(p) : 0ul;
 }
 
 DAQid::operator unsigned short() const {
-  Parsed p = parse(_str.c_str());
+  Parsed p = parse(_str);
   return p.whole ? static_cast<unsigned short>(as_ulong32(p) & 0xffffu) : 0;
 }
 

@@ -7,12 +7,9 @@
 #include <quarn/RunState.h>
 #include <quarn/logger.h>
 
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
+#include "detail/Loop.h"
 
-#include <atomic>
-#include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace Quarn {
@@ -33,7 +30,8 @@ namespace {
 bool registry_closed = false;
 
 template <class Object>
-Object* find_in(const std::map<std::string, Object*>& m, const DAQid& id) {
+Object* find_in(const std::map<std::string, Object*>& m, const DAQid& id, std::mutex& lock) {
+  std::lock_guard<std::mutex> hold(lock);
   typename std::map<std::string, Object*>::const_iterator it = m.find(id.str());
   return it == m.end() ? nullptr : it->second;
 }
@@ -41,31 +39,41 @@ Object* find_in(const std::map<std::string, Object*>& m, const DAQid& id) {
 // Stores obj under its identifier text, replacing whatever was there. False
 // when there is nothing to register (and so nothing to announce).
 template <class Object>
-bool enter(std::map<std::string, Object*>& m, Object* obj) {
+bool enter(std::map<std::string, Object*>& m, Object* obj, std::mutex& lock) {
   if (!obj || registry_closed) return false;
-  m[obj->get_id().str()] = obj;
+  const std::string key = obj->get_id().str();
+  std::lock_guard<std::mutex> hold(lock);
+  m[key] = obj;
   return true;
 }
 
 // Erases obj's entry only when obj is what is registered there. False when
 // there is nothing to remove (and so nothing to announce).
 template <class Object>
-bool leave(std::map<std::string, Object*>& m, Object* obj) {
+bool leave(std::map<std::string, Object*>& m, Object* obj, std::mutex& lock) {
   if (!obj || registry_closed) return false;
-  typename std::map<std::string, Object*>::iterator it = m.find(obj->get_id().str());
+  const std::string key = obj->get_id().str();
+  std::lock_guard<std::mutex> hold(lock);
+  typename std::map<std::string, Object*>::iterator it = m.find(key);
   if (it != m.end() && it->second == obj) m.erase(it);
   return true;
 }
 
 // Deletes every object still registered, in key order. The map is read
 // afresh after each deletion, because a destructor may delete (and so
-// unregister) other registered objects too.
+// unregister) other registered objects too; the lock is not held across a
+// deletion, which unregisters through it.
 template <class Object>
-void delete_all(std::map<std::string, Object*>& m) {
-  while (!m.empty()) {
-    typename std::map<std::string, Object*>::iterator first = m.begin();
-    Object* obj = first->second;
-    m.erase(first);
+void delete_all(std::map<std::string, Object*>& m, std::mutex& lock) {
+  for (;;) {
+    Object* obj = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (m.empty()) return;
+      typename std::map<std::string, Object*>::iterator first = m.begin();
+      obj = first->second;
+      m.erase(first);
+    }
     delete obj;
   }
 }
@@ -88,8 +96,8 @@ DAQmanager::~DAQmanager() {
   closing = true;
   StopRun();  // also waits for a loop still finishing and joins its thread
   deleteObservers();
-  delete_all(mmap);
-  delete_all(runm);
+  delete_all(mmap, registry);
+  delete_all(runm, registry);
   if (this == &theManager) registry_closed = true;
 }
 
@@ -101,187 +109,109 @@ void DAQmanager::new_obj(msg tp, char* ptr) {
   notifyObservers(&arg);
 }
 
+// The registry's lock is held for the map operation only: observers are told
+// after it, so an observer may use the registry itself.
+
 void DAQmanager::addModule(Module* m) {
-  if (enter(mmap, m)) new_obj(nwModule, reinterpret_cast<char*>(m));
+  if (enter(mmap, m, registry)) new_obj(nwModule, reinterpret_cast<char*>(m));
 }
 
 Module* DAQmanager::deleteModule(Module* m) {
-  if (leave(mmap, m)) new_obj(rmModule, reinterpret_cast<char*>(m));
+  if (leave(mmap, m, registry)) new_obj(rmModule, reinterpret_cast<char*>(m));
   return m;
 }
 
-Module* DAQmanager::find_module(const DAQid& id) { return find_in(mmap, id); }
+Module* DAQmanager::find_module(const DAQid& id) { return find_in(mmap, id, registry); }
 
 const DAQmanager::ModulesMap& DAQmanager::ModuleMap() { return mmap; }
 
-int DAQmanager::countModules() { return static_cast<int>(mmap.size()); }
+DAQmanager::ModulesMap DAQmanager::copyModuleMap() {
+  std::lock_guard<std::mutex> hold(registry);
+  return mmap;
+}
+
+int DAQmanager::countModules() {
+  std::lock_guard<std::mutex> hold(registry);
+  return static_cast<int>(mmap.size());
+}
 
 void DAQmanager::addRunManager(RunManager* r) {
-  if (enter(runm, r)) new_obj(nwRunManager, reinterpret_cast<char*>(r));
+  if (enter(runm, r, registry)) new_obj(nwRunManager, reinterpret_cast<char*>(r));
 }
 
 RunManager* DAQmanager::deleteRunManager(RunManager* r) {
-  if (leave(runm, r)) new_obj(rmRunManager, reinterpret_cast<char*>(r));
+  if (leave(runm, r, registry)) new_obj(rmRunManager, reinterpret_cast<char*>(r));
   return r;
 }
 
-int DAQmanager::countRunManager() { return static_cast<int>(runm.size()); }
+int DAQmanager::countRunManager() {
+  std::lock_guard<std::mutex> hold(registry);
+  return static_cast<int>(runm.size());
+}
 
-RunManager* DAQmanager::find_runmanager(const DAQid& id) { return find_in(runm, id); }
+RunManager* DAQmanager::find_runmanager(const DAQid& id) { return find_in(runm, id, registry); }
 
 const DAQmanager::RunManagerMap& DAQmanager::RunMmap() { return runm; }
 
+DAQmanager::RunManagerMap DAQmanager::copyRunMmap() {
+  std::lock_guard<std::mutex> hold(registry);
+  return runm;
+}
+
 // ==== acquisition loop ======================================================
 
-// The loop walks its own copy of the active set, taken under mtx and taken
-// again only when a change of the set has been announced (a version number
-// bumped under mtx), so that an event never walks a set another thread is
-// changing and costs no copy or lock while the set stays the same. A thread
-// that takes a run manager out of the set waits until the loop no longer
-// walks a copy that holds it (retireRunManager), which makes it safe to stop,
-// restart or destroy a run manager while the loop runs.
-//
-// In the manager's thread, cancellation is off except at the two points where
-// the loop expects to end: after an event and in the loop-mode wait. StopRun
-// lets the loop leave by itself, so stopDAQ is always announced, and falls
-// back on cancellation only when the loop has not left within a bound.
+// The walk over the active set and the loop thread's life cycle are
+// detail::ActiveWalk and detail::LoopLife (their protocol heads
+// src/detail/Loop.h); what follows is the orchestration of a run.
 
 namespace {
-
-// Set while this thread runs a loop (from startDAQ to stopDAQ), so that calls
-// made from hooks never wait for the loop they are part of.
-thread_local bool tl_in_loop = false;
-
 // How long StopRun lets the loop take to leave by itself, in microseconds.
 const int kLeaveBound = 5000000;
 
-// Lets a cancellation of the loop thread take effect for the span of a scope.
-class CancelWindow {
- public:
-  explicit CancelWindow(bool open) : _open(open) {
-    if (_open) pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-  }
-  ~CancelWindow() {
-    if (_open) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-  }
-  CancelWindow(const CancelWindow&) = delete;
-  CancelWindow& operator=(const CancelWindow&) = delete;
+using detail::CancelWindow;
+using detail::Hold;
 
- private:
-  bool _open;
-};
-
-// Holds a plain lock for a scope with cancellation off, so that a cancelled
-// thread never leaves it held.
-class PlainLock {
- public:
-  explicit PlainLock(pthread_mutex_t* m) : _nocancel(nullptr), _m(m) { pthread_mutex_lock(_m); }
-  ~PlainLock() { pthread_mutex_unlock(_m); }
-  PlainLock(const PlainLock&) = delete;
-  PlainLock& operator=(const PlainLock&) = delete;
-
- private:
-  ThreadCancelState _nocancel;
-  pthread_mutex_t* _m;
-};
-
-}  // namespace
-
-struct DAQmanager::LoopPriv {
-  // Holds when no loop is in progress.
-  struct Presence : public Condition {
-    std::atomic<int> loops{0};
-    bool condition() override { return loops.load() == 0; }
-  };
-
-  std::atomic<uint64_t> version{1};  // bumped under mtx by every change of the set
-  // Version of the copy the loop walks; 0 while it walks none (outside the
-  // loop, or resting in the loop-mode wait).
-  std::atomic<uint64_t> walking{0};
-  std::vector<RunManager*> walk;  // the copy; the loop thread's own
-  uint64_t walkVersion = 0;
-  Presence presence;
+// The loop's own state: created on first use, never destroyed, so that it
+// outlives the manager's teardown at exit.
+struct LoopPriv {
+  detail::ActiveWalk<RunManager*> walk;
+  detail::LoopLife life;
   // Run managers being started from another thread while a loop runs: kept
   // out of the set until their Start is over, they still belong to the run,
   // which therefore does not end meanwhile. Changed and read under the set's
   // mtx, together with the set's size.
   int starting = 0;
-  // Serialises starting and joining the loop thread (StopRun and StartRun
-  // may be called from several threads at once). Never destroyed.
-  pthread_mutex_t joinLock = PTHREAD_MUTEX_INITIALIZER;
 
-  // Brings the copy up to date when the set has changed. Announcing the walk
-  // before reading the version pairs with retire(): one of the two sees the
-  // other's write.
-  void refresh(RunManagerSet& set) {
-    if (walking.load() == 0) walking.store(walkVersion ? walkVersion : 1);
-    if (version.load() == walkVersion) return;
-    set.mtx.acquire();
-    walk.assign(set.begin(), set.end());
-    walkVersion = version.load();
-    set.mtx.release();
-    walking.store(walkVersion);
-  }
-
-  // Blocks until the loop walks no copy older than v (polled: a rare path).
-  void quiesce(uint64_t v) {
-    for (int spins = 0;; ++spins) {
-      uint64_t w = walking.load();
-      if (w == 0 || w >= v) return;
-      if (spins < 100)
-        sched_yield();
-      else
-        usleep(200);
-    }
-  }
-
-  // Counted by whoever starts a loop, before it starts; ended by the loop.
-  void enter() {
-    presence.acquire();
-    presence.loops.fetch_add(1);
-    presence.release();
-  }
-  void leave() {
-    presence.acquire();
-    presence.loops.fetch_sub(1);
-    presence.notify_all();
-    presence.release();
-  }
-  bool present() { return presence.loops.load() != 0; }
-
-  // One loop in this thread, from startDAQ to stopDAQ, however it ends.
-  struct Scope {
-    LoopPriv& lp;
-    explicit Scope(LoopPriv& l) : lp(l) { tl_in_loop = true; }
-    ~Scope() {
-      tl_in_loop = false;
-      lp.leave();
-    }
-  };
   // A start from another thread, however it ends.
   struct Starting {
     LoopPriv& lp;
     Mutex& mtx;
     Starting(LoopPriv& l, Mutex& m) : lp(l), mtx(m) { add(1); }
     ~Starting() { add(-1); }
+    Starting(const Starting&) = delete;
+    Starting& operator=(const Starting&) = delete;
     void add(int n) {
-      mtx.acquire();
+      Hold<Mutex> hold(mtx);
       lp.starting += n;
-      mtx.release();
     }
   };
   // The walk of the loop, however Acquire is left.
   struct WalkScope {
     LoopPriv& lp;
     explicit WalkScope(LoopPriv& l) : lp(l) {}
-    ~WalkScope() { lp.walking.store(0); }
+    ~WalkScope() { lp.walk.park(); }
+    WalkScope(const WalkScope&) = delete;
+    WalkScope& operator=(const WalkScope&) = delete;
   };
 };
 
-DAQmanager::LoopPriv* DAQmanager::loop_priv() {
+LoopPriv* loop_priv() {
   static LoopPriv* lp = new LoopPriv;
   return lp;
 }
+
+bool inLoop() { return detail::LoopLife::inLoop(); }
+}  // namespace
 
 // ---- active set -------------------------------------------------------------
 
@@ -289,14 +219,11 @@ DAQmanager::RunManagerSet::RunManagerSet() {}
 DAQmanager::RunManagerSet::~RunManagerSet() {}
 
 bool DAQmanager::RunManagerSet::condition() {
-  mtx.acquire();
-  const bool running = mngr->isRunning();
-  const bool result = !running || !Base::empty();
-  mtx.release();
-  return result;
+  Hold<Mutex> hold(mtx);
+  return !mngr->isRunning() || !Base::empty();
 }
 
-void DAQmanager::RunManagerSet::changed() { loop_priv()->version.fetch_add(1); }
+void DAQmanager::RunManagerSet::changed() { loop_priv()->walk.changed(); }
 
 namespace {
 // One change of the active set: the condition's lock, then mtx; the waiters
@@ -371,27 +298,27 @@ bool DAQmanager::RunCondition::condition() {
   if (!mngr->isRunning()) return true;
   if (mngr->isLooping()) return false;
   RunManagerSet& set = mngr->active;
-  set.mtx.acquire();
-  const bool none = set.Base::empty() && loop_priv()->starting == 0;
-  set.mtx.release();
-  return none;
+  Hold<Mutex> hold(set.mtx);
+  return set.Base::empty() && loop_priv()->starting == 0;
 }
 
 DAQmanager::DAQthread::DAQthread() {}
 DAQmanager::DAQthread::~DAQthread() {}
 
 bool DAQmanager::DAQthread::launch() {
-  PlainLock lock(&loop_priv()->joinLock);  // a StopRun joins only a thread fully started
-  start();
-  return _thread != 0;
+  return loop_priv()->life.launch([this] {
+    start();
+    return _thread != 0;
+  });
 }
 
 void DAQmanager::DAQthread::run() {
-  ThreadCancelState nocancel(this);  // open only at the loop's two points
-  LoopPriv::Scope scope(*loop_priv());
+  ThreadCancelState nocancel(this);  // open only inside the loop's windows
+  detail::LoopLife::Scope scope(loop_priv()->life);
   mngr->new_obj(startDAQ, reinterpret_cast<char*>(mngr));
   mngr->Acquire();
   mngr->new_obj(stopDAQ, reinterpret_cast<char*>(mngr));
+  scope.finished();
 }
 
 // ---- run control ------------------------------------------------------------
@@ -413,113 +340,108 @@ void DAQmanager::removeActiveRunManager(RunManager* rm) {
 }
 
 int DAQmanager::countActiveRunManager() {
-  active.mtx.acquire();
-  const int n = static_cast<int>(active.Base::size());
-  active.mtx.release();
-  return n;
+  Hold<Mutex> hold(active.mtx);
+  return static_cast<int>(active.Base::size());
 }
 
 void DAQmanager::retireRunManager(RunManager* rm) {
   if (registry_closed || !rm) return;
   LoopPriv* lp = loop_priv();
   active.erase(rm);
-  if (tl_in_loop) {
+  if (inLoop()) {
     // From a hook: the loop is further up this very thread; it skips the
     // run manager for the rest of the event.
-    for (RunManager*& r : lp->walk)
-      if (r == rm) r = nullptr;
+    lp->walk.forget(rm);
     return;
   }
-  if (lp->present()) lp->quiesce(lp->version.load());
+  if (lp->life.present()) lp->walk.waitPastNow();
+}
+
+void detail::loopLetGo() {
+  LoopPriv* lp = loop_priv();
+  if (inLoop() || !lp->life.present()) return;
+  // No change of the set, only a fresh copy: the version alone moves.
+  lp->walk.changed();
+  lp->walk.waitPastNow();
 }
 
 void DAQmanager::clearRunning() {
-  daq_cond.acquire();
+  Hold<RunCondition> hold(daq_cond);
   state &= ~Running;
   daq_cond.notify_all();
-  daq_cond.release();
 }
 
 void DAQmanager::wakeActiveSet() {
-  active.acquire();
+  Hold<RunManagerSet> hold(active);
   active.notify_all();
-  active.release();
-}
-
-void DAQmanager::waitLoopGone(int timeout) { loop_priv()->presence.wait(timeout); }
-
-void DAQmanager::reapThread() {
-  PlainLock lock(&loop_priv()->joinLock);
-  thread.stop();
 }
 
 void DAQmanager::StartRun(int flags) {
-  if (isRunning() || tl_in_loop) {
+  if (isRunning() || inLoop()) {
     Quarn::ostream os;
     os << loglevel(Log::error) << "DAQmanager::StartRun - "
        << "There is already an instance running" << std::endl;
     return;
   }
+  LoopPriv* lp = loop_priv();
   // The previous run's loop may still be finishing its last event; once it
   // is gone, stop() only joins its thread.
-  waitLoopGone(0);
-  reapThread();
+  lp->life.waitGone(0);
+  lp->life.reap(thread);
 
   int st = (flags & Public) | Running;
   if (st & Loop) st |= Threaded;
   state = st;
 
   // Hooks may change the set while the run managers start: walk a copy.
-  active.mtx.acquire();
-  std::vector<RunManager*> members(active.begin(), active.end());
-  active.mtx.release();
-  for (RunManager* rm : members) startOne(rm);
+  std::vector<RunManager*> members;
+  {
+    Hold<Mutex> hold(active.mtx);
+    members.assign(active.begin(), active.end());
+  }
+  for (RunManager* rm : members) startOne(rm, false);
 
-  LoopPriv* lp = loop_priv();
-  lp->enter();
+  lp->life.enter();
   if (st & Threaded) {
     if (!thread.launch()) {
       // No loop will run (the failure is logged): the run is over at once.
-      lp->leave();
+      lp->life.leave();
       clearRunning();
     }
     return;
   }
-  LoopPriv::Scope scope(*lp);
+  detail::LoopLife::Scope scope(lp->life);
   new_obj(startDAQ, reinterpret_cast<char*>(this));
   Acquire();
   new_obj(stopDAQ, reinterpret_cast<char*>(this));
 }
 
-void DAQmanager::startOne(RunManager* rm) {
+void DAQmanager::startOne(RunManager* rm, bool joinAfterStart) {
   rm->PrepareToStop(false);
   rm->PrepareForRun();
   rm->GetReady();
-  if (!rm->isActive()) rm->Activate();
+  if (!joinAfterStart && !rm->isActive()) rm->Activate();
   rm->Start();
+  if (joinAfterStart) rm->Activate();
 }
 
 void DAQmanager::startRunManager(RunManager* rm) {
   if (!rm) return;
-  if (tl_in_loop || !loop_priv()->present()) {
-    startOne(rm);
+  if (inLoop() || !loop_priv()->life.present()) {
+    startOne(rm, false);
     return;
   }
   // A loop runs in another thread: keep rm out of it until Start is over.
   LoopPriv::Starting pending(*loop_priv(), active.mtx);
   retireRunManager(rm);
   rm->deActivate();
-  rm->PrepareToStop(false);
-  rm->PrepareForRun();
-  rm->GetReady();
-  rm->Start();
-  rm->Activate();
+  startOne(rm, true);
 }
 
 void DAQmanager::stopRunManager(RunManager* rm) {
   if (!rm) return;
   // From another thread while a loop runs: out of the loop before it stops.
-  if (!tl_in_loop && loop_priv()->present()) retireRunManager(rm);
+  if (!inLoop() && loop_priv()->life.present()) retireRunManager(rm);
   rm->get_status().set_status(RunState::Stopping);
   rm->Stop();
   rm->deActivate();
@@ -530,16 +452,26 @@ void DAQmanager::stopRunManager(RunManager* rm) {
 void DAQmanager::StopRun() {
   clearRunning();
   wakeActiveSet();
-  for (RunManagerMap::iterator it = runm.begin(); it != runm.end(); ++it) {
-    RunManager* rm = it->second;
-    if (rm && rm->isActive() && rm->get_status().isRunning()) rm->PrepareToStop(true);
+  {
+    // Under the registry's lock, so that no run manager is destroyed (which
+    // unregisters it) while it is looked at; nothing here blocks.
+    std::lock_guard<std::mutex> hold(registry);
+    for (RunManagerMap::iterator it = runm.begin(); it != runm.end(); ++it) {
+      RunManager* rm = it->second;
+      if (rm && rm->isActive() && rm->get_status().isRunning()) rm->PrepareToStop(true);
+    }
   }
   WaitForEndOfRun(0);
   wakeActiveSet();
-  if (tl_in_loop) return;  // from a hook: the loop leaves by itself
-  waitLoopGone(kLeaveBound);
-  // Joins a loop thread that has left by itself; cancels one that has not.
-  if (isThreaded()) reapThread();
+  if (inLoop()) return;  // from a hook: the loop leaves by itself
+  LoopPriv* lp = loop_priv();
+  if (!isThreaded()) {
+    lp->life.waitGone(kLeaveBound);
+    return;
+  }
+  // Joins a loop thread that has left by itself; cancels one that has not,
+  // and then says for it that the loop has ended.
+  if (!lp->life.stopThread(thread, kLeaveBound)) new_obj(stopDAQ, reinterpret_cast<char*>(this));
 }
 
 void DAQmanager::WaitForEndOfRun(int timeout) { daq_cond.wait(timeout); }
@@ -551,26 +483,28 @@ void DAQmanager::Acquire() {
   const int mode = state.load();
   const bool threaded = (mode & Threaded) != 0;
   const bool looping = (mode & Loop) != 0;
-  lp.refresh(active);
   for (;;) {
     if (!isRunning()) return;
-    if (looping && lp.walk.empty()) {
-      lp.walking.store(0);
+    lp.walk.refresh(active.mtx, active);
+    if (looping && lp.walk.walk().empty()) {
+      lp.walk.park();
       {
         CancelWindow window(threaded);
         active.wait(0);
       }
       if (!isRunning()) return;
-      lp.refresh(active);
+      lp.walk.refresh(active.mtx, active);
     }
     processTheEvent();
-    if (!looping && lp.walk.empty()) {
-      daq_cond.acquire();
-      if (daq_cond.condition()) {
-        state &= ~Running;
-        daq_cond.notify_all();
+    if (!looping) {
+      lp.walk.refresh(active.mtx, active);
+      if (lp.walk.walk().empty()) {
+        Hold<RunCondition> hold(daq_cond);
+        if (daq_cond.condition()) {
+          state &= ~Running;
+          daq_cond.notify_all();
+        }
       }
-      daq_cond.release();
     }
     if (threaded) {
       CancelWindow window(true);
@@ -581,22 +515,26 @@ void DAQmanager::Acquire() {
 
 void DAQmanager::processTheEvent() {
   LoopPriv& lp = *loop_priv();
-  lp.refresh(active);
-  for (RunManager* rm : lp.walk)
+  for (RunManager* rm : lp.walk.walk())
     if (rm) rm->Trigger();
-  if ((*trigger)()) {
+  // While the trigger waits the loop holds no run manager, so one may be
+  // taken out (or its monitor replaced) without waiting for the trigger; in
+  // the manager's thread a stop may cancel the loop there.
+  lp.walk.park();
+  bool fired;
+  {
+    CancelWindow window(isThreaded());
+    fired = (*trigger)();
+  }
+  lp.walk.narrow(active.mtx, active);
+  if (fired) {
     RunAcquire acq;
-    for (RunManager* rm : lp.walk) acq(rm);
+    for (RunManager* rm : lp.walk.walk()) acq(rm);
   }
   // Run managers whose run ended in this event leave the set now that the
   // walk is over; removals requested meanwhile were left to this step.
-  bool left = false;
-  for (RunManager* rm : lp.walk)
-    if (rm && !rm->isActive()) {
-      active.erase(rm);
-      left = true;
-    }
-  if (left) lp.refresh(active);
+  for (RunManager* rm : lp.walk.walk())
+    if (rm && !rm->isActive()) active.erase(rm);
 }
 
 RunAcquire::RunAcquire() : mngr(DAQmanager::theDAQmanager()) {}
@@ -606,6 +544,5 @@ void RunAcquire::operator()(RunManager* rm) {
   rm->Acquire();
   if (rm->CheckEndOfRun() || rm->HaveToStop()) mngr->stopRunManager(rm);
 }
-
 
 }  // namespace Quarn

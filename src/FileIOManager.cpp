@@ -42,7 +42,7 @@ void FileIOManager::IOthread::run() {
 FileIOManager::FileIOManager(bool use_compress, unsigned long mx_size)
     : fd(-1), zfd(nullptr), thread(this), extension("data"), ifile(-1), zcomp(use_compress),
       _size(0), _max_size(mx_size), doSpy(true), get_header(nullptr), header_data(nullptr),
-      get_tail(nullptr), tail_data(nullptr), shown_file(-1) {}
+      get_tail(nullptr), tail_data(nullptr), shown_file(-1), _error(0) {}
 
 FileIOManager::~FileIOManager() {
   // Leaving an open file to the owner would truncate a gzip stream and drop
@@ -103,6 +103,7 @@ int FileIOManager::open(const std::string& fnam) {
   {
     Lock l(mtx);
     if (fd >= 0) return -1;
+    _error = 0;
     split_name(fnam, base_name, extension);
     ifile = -1;
     rc = new_file();
@@ -115,18 +116,40 @@ int FileIOManager::open(const std::string& fnam) {
   // it before starting the one for this series.
   thread.stop();
   doSpy = true;
-  thread.start();
+  if (!thread.launch()) {
+    // write() rotates by itself, so the series stays within its limits;
+    // only a file that stays idle beyond its limit waits for the next block.
+    Quarn::ostream os;
+    os << loglevel(Log::warning) << "FileIOManager: no size watcher for " << fnam
+       << "; files are rotated by write only" << std::endl;
+  }
   return 0;
+}
+
+bool FileIOManager::IOthread::launch() {
+  start();
+  return _thread != 0;
+}
+
+int FileIOManager::fail(int err) {
+  // A failure that tells no reason (zlib after an earlier error) keeps the
+  // one already known.
+  if (err == 0) err = _error != 0 ? _error.load() : EIO;
+  _error = err;
+  return -1;
 }
 
 int FileIOManager::close_file() {
   int rc;
+  errno = 0;
   if (zfd)
     rc = gzclose(zfd);
   else
     rc = ::close(fd);
+  const int err = errno;
   zfd = nullptr;
   fd = -1;
+  errno = err;
   return rc;
 }
 
@@ -136,8 +159,14 @@ int FileIOManager::close() {
     Lock l(mtx);
     if (fd >= 0) {
       doSpy = false;
-      write_header_tail(get_tail, tail_data);
+      // A file without its trailer is not finished, whatever close says.
+      const int tail = write_header_tail(get_tail, tail_data);
+      const int tail_err = errno;
       rc = close_file();
+      if (rc != 0)
+        fail(errno);
+      else if (tail < 0)
+        rc = fail(tail_err);
     }
   }
   // Outside mtx, so a watcher waiting for it can see the file closed.
@@ -146,24 +175,45 @@ int FileIOManager::close() {
 }
 
 int FileIOManager::write_unlocked(const char* ptr, size_t bflen) {
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // A series closed by a failure keeps telling why.
+    errno = _error != 0 ? _error.load() : EBADF;
+    return -1;
+  }
   if (bflen == 0) return 0;
   // The result must be able to report the whole count.
   if (bflen > static_cast<size_t>(INT_MAX)) {
     errno = EINVAL;
     return -1;
   }
-  if (zfd) return gzwrite(zfd, ptr, static_cast<unsigned>(bflen)) > 0 ? static_cast<int>(bflen) : -1;
+  if (zfd) {
+    errno = 0;
+    if (gzwrite(zfd, ptr, static_cast<unsigned>(bflen)) > 0) return static_cast<int>(bflen);
+    // zlib keeps the error: the stream takes nothing more.
+    return fail(errno);
+  }
   size_t done = 0;
   while (done < bflen) {
     ssize_t n = ::write(fd, ptr + done, bflen - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      const int err = errno;
+      drop_partial(done);
+      return fail(err);
     }
     done += static_cast<size_t>(n);
   }
   return static_cast<int>(done);
+}
+
+void FileIOManager::drop_partial(size_t done) {
+  // The part of a failed block that reached the file goes again, so a raw
+  // file always ends with a whole block (a pipe or a device keeps it).
+  if (done == 0) return;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < static_cast<off_t>(done)) return;
+  const off_t keep = end - static_cast<off_t>(done);
+  if (::ftruncate(fd, keep) == 0) ::lseek(fd, keep, SEEK_SET);
 }
 
 int FileIOManager::write(const char* ptr, size_t bflen) {
@@ -197,8 +247,10 @@ int FileIOManager::write_header_tail(HeaderFunc ff, char* dt) {
   _size = len > 0 ? static_cast<unsigned long>(len) : 0;
   int rc = 0;
   if (len > 0 && data) rc = write_unlocked(data, static_cast<size_t>(len));
+  const int err = errno;
   // Released even when it is not written, so a zero length does not leak it.
   delete[] data;
+  errno = err;
   return rc;
 }
 
@@ -209,29 +261,52 @@ int FileIOManager::new_file() {
   // The mode is taken before the new number shows: a Compress() made after
   // file_number() has moved on applies to the file after this one.
   const bool compress = zcomp;
-  const int rc = open_next(compress, rotating);
+  // A previous file that cannot be finished ends the series: no next file.
+  if (rotating && finish_current() < 0) return -1;
+  int rc = open_next(compress, rotating);
   // Shown only once its file is open (or its creation has failed), so
   // whoever sees the number finds the file; the header callback sees it too.
   shown_file = static_cast<int>(ifile);
-  if (rc == 0) write_header_tail(get_header, header_data);
+  if (rc == 0 && write_header_tail(get_header, header_data) < 0) {
+    // A file that cannot take its header takes no data either.
+    const int err = errno;
+    if (rotating) {
+      Quarn::ostream os;
+      os << loglevel(Log::error) << "FileIOManager cannot write the header of " << file_name << ": "
+         << std::strerror(err) << std::endl;
+    }
+    close_file();
+    rc = fail(err);
+  }
   return rc;
 }
 
+int FileIOManager::finish_current() {
+  // Blocks that write() acknowledged may still sit in zlib: a file whose
+  // trailer or close fails has lost them, so the series stops here, and the
+  // writer hears it at its next write and at close.
+  const int tail = write_header_tail(get_tail, tail_data);
+  const int tail_err = errno;
+  if (close_file() != 0)
+    fail(errno);
+  else if (tail < 0)
+    fail(tail_err);
+  else
+    return 0;
+  Quarn::ostream os;
+  os << loglevel(Log::error) << "FileIOManager could not finish " << file_name << ": "
+     << std::strerror(_error) << "; the series is closed" << std::endl;
+  return -1;
+}
+
 int FileIOManager::open_next(bool compress, bool rotating) {
-  if (rotating) {
-    write_header_tail(get_tail, tail_data);
-    std::string done = file_name;
-    if (close_file() != 0) {
-      Quarn::ostream os;
-      os << loglevel(Log::error) << "FileIOManager could not finish " << done << std::endl;
-    }
-  }
   ++ifile;
   file_name = new_name();
   _size = 0;
   fd = ::creat(file_name.c_str(), 0660);
   if (fd < 0) {
     int err = errno;
+    fail(err);
     if (rotating) {
       Quarn::ostream os;
       os << loglevel(Log::error) << "FileIOManager cannot create " << file_name << ": "
@@ -242,6 +317,7 @@ int FileIOManager::open_next(bool compress, bool rotating) {
   if (compress) {
     zfd = gzdopen(fd, "wb2");
     if (!zfd) {
+      fail(errno != 0 ? errno : ENOMEM);
       ::close(fd);
       fd = -1;
       if (rotating) {

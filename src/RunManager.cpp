@@ -8,6 +8,8 @@
 #include <quarn/Module.h>
 #include <quarn/Monitor.h>
 
+#include "detail/Loop.h"
+
 namespace Quarn {
 
 unsigned long RunManager::cntr = 0;
@@ -51,12 +53,14 @@ RunManager::~RunManager() {
 }
 
 void RunManager::set_monitor(Monitor* m) {
-  if (monitor == m) return;
-  if (monitor) {
-    if (monitor->is_running()) monitor->stop_monitor();
-    delete monitor;
-  }
-  monitor = m;
+  Monitor* old = monitor.exchange(m);
+  if (!old || old == m) return;
+  // The loop may have read the old pointer in the event in progress.
+  detail::loopLetGo();
+  const bool was = old->is_running();
+  if (was) old->stop_monitor();
+  delete old;
+  if (was && m && !m->is_running()) m->start_monitor();
 }
 
 int RunManager::countModules() { return static_cast<int>(modulesOf(cmd).size()); }
@@ -117,7 +121,7 @@ void RunManager::Start() {
   status.set_status(RunState::Starting);
   cmd->send_command(RunCommand::run);
   status.set_status(RunState::Running);
-  if (monitor) monitor->start_monitor();
+  if (Monitor* mon = monitor.load()) mon->start_monitor();
 }
 
 void RunManager::Stop() {
@@ -126,7 +130,7 @@ void RunManager::Stop() {
   cmd->send_command(RunCommand::stop);
   EndOfRun();
   status.set_status(RunState::Stopped);
-  if (monitor) monitor->stop_monitor();
+  if (Monitor* mon = monitor.load()) mon->stop_monitor();
 }
 
 void RunManager::Pause() {

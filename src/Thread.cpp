@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/select.h>
 #include <sys/time.h>
+#include <time.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -407,8 +408,37 @@ Semaphore::~Semaphore() {
   while (sem_destroy(&_sem) != 0 && errno == EBUSY) sched_yield();
 }
 
+namespace {
+// One slice of a blocking wait, with cancellation off: 0 when the value was
+// taken, else the error (ETIMEDOUT at the end of the slice). Kept out of
+// line, so that the frame a cancellation later unwinds holds no stack
+// objects of its own.
+__attribute__((noinline)) int waitSlice(sem_t* sem) {
+  NoCancel nc(nullptr);
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_nsec += 100 * 1000 * 1000;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
+  return sem_timedwait(sem, &deadline) == 0 ? 0 : errno;
+}
+}  // namespace
+
+// A blocking wait sleeps in slices and offers a cancellation point between
+// them, when nothing has been taken: a stop never lands inside the system's
+// wait, where a sanitizer's bookkeeping of the call would be cut short by the
+// unwind. A post still ends a slice at once.
 int Semaphore::wait(bool block) {
-  if (block) return sem_wait(&_sem) == 0 ? 0 : -1;
+  if (block) {
+    for (;;) {
+      const int err = waitSlice(&_sem);
+      if (err == 0) return 0;
+      if (err != ETIMEDOUT) return -1;  // a signal, as an unsliced wait reports it
+      pthread_testcancel();
+    }
+  }
   if (sem_trywait(&_sem) == 0) return 0;
   return errno == EAGAIN ? 1 : -1;
 }

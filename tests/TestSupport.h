@@ -24,6 +24,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -228,5 +229,27 @@ class ManagerTest : public ::testing::Test {
     EXPECT_EQ(Quarn::Module::countBlocks(), 0);
   }
 };
+
+// Runs fn in a thread and gives it `seconds`; a call still blocked then is
+// a blocking fault: report it and end the process, since a thread stuck in a
+// join cannot be taken back.
+template <class Fn>
+void finishesWithin(int seconds, const char* what, Fn fn) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    fn();
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!done) {
+    ADD_FAILURE() << what << " still blocked after " << seconds << " s";
+    std::fprintf(stderr, "FAILED: %s still blocked after %d s\n", what, seconds);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  t.join();
+}
 
 }  // namespace quarn_test

@@ -61,6 +61,20 @@ TEST_P(DAQidText, BothTextConstructorsStoreTheCanonicalForm) {
 
 INSTANTIATE_TEST_SUITE_P(Canonical, DAQidText, ::testing::ValuesIn(kTexts));
 
+// A NUL inside a string is a character the number stops at: the text is not
+// a number, is kept with every byte, and reads as 0.
+TEST(DAQid, TextWithAnEmbeddedNulIsKeptWholeAndIsNoNumber) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"12\0ab"s, " -4299424\0\0\0\0\0\0" "67-96"s, "ab\0cd"s, "7\0"s}) {
+    SCOPED_TRACE(text.c_str());
+    DAQid id(text);
+    EXPECT_EQ(id.str(), text);
+    EXPECT_EQ(int(id), 0);
+    EXPECT_EQ((unsigned long)id, 0ul);
+    EXPECT_EQ((unsigned short)id, 0);
+  }
+}
+
 TEST(DAQid, NullTextIsRejectedNotRead) {
   const char* none = nullptr;
   EXPECT_THROW(DAQid{none}, std::logic_error);

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -578,4 +581,236 @@ TEST(FileNumber, ShowsOnlyOnceItsFileIsOpen) {
   EXPECT_EQ(m.in_header, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(slurp(series_name(dir, "n", 3, "dat")), kHeader + blk);
   EXPECT_EQ(content(series_name(dir, "n", 4, "dat"), true), kHeader + blk);
+}
+
+// ---- a file system that fills up ---------------------------------------------
+
+namespace {
+
+// A small tmpfs mounted over a directory for the object's lifetime. Mounting
+// needs root; tests skip without it.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& where, size_t bytes) : _where(where.string()) {
+    fs::create_directory(where);
+    const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", _where.c_str(), "tmpfs", 0, opts.c_str()) == 0)
+      _mounted = true;
+    else
+      _why = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (_mounted) ::umount2(_where.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return _mounted; }
+  const std::string& why() const { return _why; }
+  std::string file(const std::string& name) const { return _where + "/" + name; }
+
+  // Takes every free block with a file of its own.
+  void fill() const {
+    const int fd = ::open(file("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string buf(4096, 'f');
+    while (::write(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::string _where;
+  bool _mounted = false;
+  std::string _why;
+};
+
+// A trailer larger than any slack a full disk leaves in a file's last pages,
+// and random, so zlib cannot make it small.
+const std::string& big_trailer_text() {
+  static const std::string t = [] {
+    std::mt19937 gen(77);
+    return random_bytes(16 * 1024, gen);
+  }();
+  return t;
+}
+
+int big_trailer(const char** data, char*) { return block(big_trailer_text(), data); }
+
+// Notes, under the manager's lock, the file each acknowledged block went
+// into: a rotation can never come between a write and its note.
+class Recording : public FileIOManager {
+ public:
+  Recording(bool z, unsigned long max) : FileIOManager(z, max) {
+    set_header_func(header, reinterpret_cast<char*>(&calls));
+    set_tail_func(big_trailer, nullptr);
+  }
+  ~Recording() override { close(); }
+  int write(const char* ptr, size_t bflen) override {
+    mtx.acquire();
+    const int rc = FileIOManager::write(ptr, bflen);
+    if (rc == static_cast<int>(bflen)) acked.push_back(file_number());
+    mtx.release();
+    return rc;
+  }
+
+  Calls calls;
+  std::vector<int> acked;  // file number of every acknowledged block, in order
+};
+
+const size_t kBlock = 1000;
+
+// Block i: random bytes that tell their number, so a block lost, cut or
+// moved shows.
+std::string numbered_block(size_t i) {
+  std::mt19937 gen(static_cast<unsigned>(i) + 1000);
+  return random_bytes(kBlock, gen);
+}
+
+class FullDisk : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+  }
+  bool compressed() const { return GetParam(); }
+
+  // Every file but the last is finished: its header, exactly its
+  // acknowledged blocks, its trailer. The last one, cut by the failure,
+  // must still hold whole blocks when raw (a gzip stream cut short cannot
+  // be read to its end; its loss was reported).
+  void expect_series(const Recording& m, bool last_finished) {
+    const int last = m.file_number();
+    std::vector<std::string> expected(static_cast<size_t>(last) + 1, kHeader);
+    for (size_t i = 0; i < m.acked.size(); ++i) {
+      ASSERT_GE(m.acked[i], 0);
+      ASSERT_LE(m.acked[i], last);
+      expected[static_cast<size_t>(m.acked[i])] += numbered_block(i);
+    }
+    for (int f = 0; f <= last; ++f) {
+      const std::string path = series_name(dir, "disk/s", f, "dat");
+      SCOPED_TRACE(path);
+      if (f < last || last_finished) {
+        EXPECT_TRUE(content(path, compressed()) == expected[f] + big_trailer_text())
+            << "a finished file is damaged or misses acknowledged blocks";
+      } else if (!compressed()) {
+        const std::string got = slurp(path);
+        EXPECT_TRUE(got == expected[f] || (got.size() < kHeader.size() && expected[f] == kHeader))
+            << got.size() << " bytes on disk, " << expected[f].size() << " expected";
+      }
+    }
+  }
+
+  TempDir dir;
+  SmallDisk disk{dir.path() / "disk", 512 * 1024};
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, FullDisk, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "gzip" : "plain");
+                         });
+
+}  // namespace
+
+// Blocks go in until the disk is full, into rotating files and into one
+// file: the writer hears of the failure, close() fails too, and every
+// acknowledged block is in a finished file or in the one that failed.
+TEST_P(FullDisk, WriterHearsTheDiskFillUp) {
+  for (unsigned long max : {16ul * 1024, 0ul}) {
+    SCOPED_TRACE(max ? "rotating" : "one file");
+    Recording m(compressed(), max);
+    ASSERT_EQ(m.open(disk.file("s.dat")), 0);
+    int rc = 0;
+    for (size_t i = 0; i < 5000 && rc >= 0; ++i) {
+      const std::string b = numbered_block(m.acked.size());
+      rc = m.write(b.data(), b.size());
+    }
+    ASSERT_EQ(rc, -1) << "5 MB fitted into a file system of 512 kB";
+    EXPECT_EQ(m.last_error(), ENOSPC) << std::strerror(m.last_error());
+    EXPECT_NE(m.close(), 0);
+    EXPECT_EQ(m.last_error(), ENOSPC) << std::strerror(m.last_error());
+    if (max) {
+      EXPECT_GE(m.file_number(), 3);
+    }
+    expect_series(m, false);
+    for (const auto& e : fs::directory_iterator(dir.path() / "disk")) fs::remove(e.path());
+  }
+}
+
+// The disk fills up while blocks wait for the next rotation: finishing the
+// file fails, and the series stops there instead of taking blocks into a
+// next file behind a cut one.
+TEST_P(FullDisk, FailedFinishOfARotatedFileReachesTheWriter) {
+  Recording m(compressed(), 0);
+  ASSERT_EQ(m.open(disk.file("s.dat")), 0);
+  // Enough for zlib to have handed some of it to the disk, so the file is
+  // beyond its limit once that is 1.
+  const size_t n = 100;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string b = numbered_block(i);
+    ASSERT_EQ(m.write(b.data(), b.size()), static_cast<int>(kBlock));
+  }
+  disk.fill();
+  CaptureFd out;
+  m.set_max_size(1);  // the watcher, or the next write, rotates now
+  const std::string b = numbered_block(n);
+  EXPECT_EQ(m.write(b.data(), b.size()), -1);
+  EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+  EXPECT_EQ(m.write(b.data(), b.size()), -1);
+  EXPECT_EQ(m.last_error(), ENOSPC) << std::strerror(m.last_error());
+  EXPECT_NE(m.close(), 0);
+  EXPECT_EQ(m.last_error(), ENOSPC);
+  const std::string text = out.release();
+  EXPECT_NE(text.find("could not finish " + disk.file("s_000.dat")), std::string::npos) << text;
+  EXPECT_EQ(m.file_number(), 0);
+  EXPECT_FALSE(fs::exists(disk.file("s_001.dat")));
+  expect_series(m, false);
+
+  // Room again: a new series starts with a clean state.
+  fs::remove(disk.file("filler"));
+  ASSERT_EQ(m.open(disk.file("t.dat")), 0);
+  EXPECT_EQ(m.last_error(), 0);
+  EXPECT_EQ(m.close(), 0);
+}
+
+// ---- no thread for the watcher ---------------------------------------------------
+
+// In a child that may not create threads (RLIMIT_NPROC of 0, as an ordinary
+// user, since root is exempt), the series opens, says it has no watcher,
+// and write() still rotates every file beyond its limit.
+TEST(FileWatcher, SeriesWithoutWatcherStillRotates) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(77);
+    const struct rlimit none = {0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) _exit(77);
+    pthread_t t;
+    if (::pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) _exit(77);
+    int code = 0;
+    {
+      CaptureFd out;
+      FileIOManager m(false, 100);
+      if (m.open(dir.file("w.dat")) != 0) _exit(10);
+      const std::string blk(150, 'w');
+      for (int i = 0; i < 3; ++i)
+        if (m.write(blk.data(), blk.size()) != 150) code = 11;
+      if (m.file_number() != 2) code = 12;
+      if (m.close() != 0) code = 13;
+      if (out.release().find("no size watcher for " + dir.file("w.dat")) == std::string::npos) code = 14;
+    }
+    for (int i = 0; i < 3 && code == 0; ++i)
+      if (slurp(series_name(dir, "w", i, "dat")) != std::string(150, 'w')) code = 15 + i;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot take the right to create threads away here";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: open failed, 11: a write failed, 12: no rotation, 13: close failed, 14: no warning, "
+         "15+: a file's content";
 }

@@ -3,11 +3,17 @@
 // started, stopped and destroyed while the loop runs; and a stress test of
 // many runs with random stops.
 #include <quarn/DAQmanager.h>
+#include <quarn/Fifo.h>
+#include <quarn/IOhandler.h>
 #include <quarn/Module.h>
 #include <quarn/Monitor.h>
 #include <quarn/RunManager.h>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -490,4 +496,212 @@ TEST_F(LoopTest, StressManyRunsWithRandomStops) {
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("stress: %d runs in %.2f s\n", 3 * kRunsPerMode, secs);
+}
+
+// ---- a trigger that waits, and changes made meanwhile ----------------------
+
+namespace {
+
+using quarn_test::finishesWithin;
+
+// The framework's waits a trigger may sit in, each on a source gone quiet.
+enum class Wait { fifo, notifier, condition, semaphore };
+
+struct Quiet : Condition {
+  bool ready = false;  // under the lock
+  bool condition() override { return ready; }
+};
+
+struct QuietSources {
+  Fifo fifo{64};
+  IOhandler notifier{SIGUSR1};
+  Quiet quiet;
+  Semaphore sem{0};
+};
+
+// Waits without limit in the chosen wait, and never sees an event.
+struct WaitingTrigger : DAQTrigger {
+  QuietSources& src;
+  Wait how;
+  std::atomic<int> calls{0};
+  WaitingTrigger(QuietSources& s, Wait w) : src(s), how(w) {}
+  bool operator()() override {
+    ++calls;
+    switch (how) {
+      case Wait::fifo: src.fifo.wait_for_data(0); break;
+      case Wait::notifier: src.notifier.WaitForData(); break;
+      case Wait::condition: src.quiet.wait(0); break;
+      case Wait::semaphore: src.sem.wait(true); break;
+    }
+    return false;
+  }
+};
+
+const char* waitName(const ::testing::TestParamInfo<Wait>& info) {
+  switch (info.param) {
+    case Wait::fifo: return "Fifo";
+    case Wait::notifier: return "Notifier";
+    case Wait::condition: return "Condition";
+    case Wait::semaphore: return "Semaphore";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+class WaitingTriggerStop : public LoopTest, public ::testing::WithParamInterface<Wait> {};
+
+TEST_P(WaitingTriggerStop, StopRunEndsTheRunAndLeavesTheWaitWhole) {
+  QuietSources src;
+  if (GetParam() == Wait::notifier) {
+    ASSERT_EQ(src.notifier.Register(), 0);
+    ASSERT_EQ(src.notifier.PrepareForData(), 0);
+  }
+  WaitingTrigger trig(src, GetParam());
+  Rig r("waiting");
+  LoopWatch watch;
+  mgr().set_trigger(&trig);
+  mgr().StartRun(DAQmanager::Threaded);
+  ASSERT_TRUE(eventually([&] { return trig.calls > 0; }));
+  finishesWithin(60, "StopRun with the trigger waiting", [] { mgr().StopRun(); });
+  EXPECT_FALSE(mgr().isRunning());
+  EXPECT_EQ(watch.stops, 1) << "stopDAQ is announced for a loop that had to be cancelled";
+  mgr().set_trigger(nullptr);
+
+  // The wait the loop was cancelled in left its lock free and took nothing.
+  finishesWithin(30, "the wait after the stop", [&] {
+    switch (GetParam()) {
+      case Wait::fifo:
+        EXPECT_FALSE(src.fifo.busy());
+        EXPECT_EQ(src.fifo.write("abc", 3), 3);
+        EXPECT_EQ(src.fifo.wait_for_data(0), 3);
+        break;
+      case Wait::notifier:
+        raise(SIGUSR1);
+        EXPECT_EQ(src.notifier.WaitForData(), 0);
+        EXPECT_EQ(src.notifier.GetNtrg(), 1.0);
+        src.notifier.Unregister();
+        break;
+      case Wait::condition: {
+        EXPECT_FALSE(src.quiet.busy());
+        std::thread setter([&] {
+          src.quiet.acquire();
+          src.quiet.ready = true;
+          src.quiet.notify_all();
+          src.quiet.release();
+        });
+        EXPECT_TRUE(src.quiet.wait(0));
+        setter.join();
+        break;
+      }
+      case Wait::semaphore:
+        src.sem.post();
+        EXPECT_EQ(src.sem.wait(false), 0);
+        EXPECT_EQ(src.sem.count(), 0);
+        break;
+    }
+  });
+
+  // And the next run goes as any other.
+  mgr().stopRunManager(&r.rm);
+  r.rm.set_max_events(3);
+  r.rm.Activate();
+  mgr().StartRun(0);
+  EXPECT_EQ(r.rm.get_status().n_trigger(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, WaitingTriggerStop,
+                         ::testing::Values(Wait::fifo, Wait::notifier, Wait::condition,
+                                           Wait::semaphore),
+                         waitName);
+
+// A trigger that waits for each event until it is let through.
+struct GateTrigger : DAQTrigger {
+  Semaphore gate{0};
+  std::atomic<int> calls{0};
+  bool operator()() override {
+    ++calls;
+    gate.wait(true);
+    return true;
+  }
+};
+
+TEST_F(LoopTest, ChangesWhileTheTriggerWaitsDoNotWaitForIt) {
+  GateTrigger trig;
+  auto doomed = std::make_unique<Rig>("gate.doomed");
+  Rig out("gate.out"), swapped("gate.swap");
+  swapped.rm.set_monitor(new Monitor(4));
+  mgr().set_trigger(&trig);
+  mgr().StartRun(DAQmanager::Loop);
+  for (RunManager* rm : {&doomed->rm, &out.rm, &swapped.rm}) mgr().startRunManager(rm);
+  // Let events through until all three have been acquired; each time the
+  // loop is back in the trigger before anything is looked at.
+  for (int i = 0; i < 10 && (doomed->rm.get_status().n_trigger() == 0 ||
+                             out.rm.get_status().n_trigger() == 0 ||
+                             swapped.rm.get_status().n_trigger() == 0);
+       ++i) {
+    const int before = trig.calls;
+    trig.gate.post();
+    ASSERT_TRUE(eventually([&] { return trig.calls > before; }));
+  }
+  const unsigned outEvents = out.rm.get_status().n_trigger();
+  const unsigned swappedEvents = swapped.rm.get_status().n_trigger();
+  ASSERT_GT(outEvents * swappedEvents, 0u);
+
+  finishesWithin(30, "stopRunManager while the trigger waits", [&] { mgr().stopRunManager(&out.rm); });
+  finishesWithin(30, "a run manager's destruction while the trigger waits", [&] { doomed.reset(); });
+  finishesWithin(30, "set_monitor while the trigger waits",
+                 [&] { swapped.rm.set_monitor(new Monitor(4)); });
+  EXPECT_TRUE(swapped.rm.get_monitor()->is_running()) << "the new monitor takes over";
+  finishesWithin(30, "the last run manager taken out while the trigger waits",
+                 [&] { mgr().stopRunManager(&swapped.rm); });
+
+  // The waiting event acquires nothing of what left, and the trigger is not
+  // asked again for an empty set: the loop rests.
+  const int calls = trig.calls;
+  trig.gate.post();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(trig.calls, calls);
+  EXPECT_EQ(out.rm.get_status().n_trigger(), outEvents);
+  EXPECT_EQ(swapped.rm.get_status().n_trigger(), swappedEvents);
+  EXPECT_EQ(mgr().countActiveRunManager(), 0);
+  mgr().StopRun();
+}
+
+TEST_F(LoopTest, AMonitorReplacedDuringARunIsFreedOnlyOnceTheLoopLetsGo) {
+  Rig r("swapping");
+  r.rm.set_monitor(new Monitor(4));
+  mgr().StartRun(DAQmanager::Loop);
+  mgr().startRunManager(&r.rm);
+  std::thread swapper([&] {
+    for (int i = 0; i < 300; ++i) r.rm.set_monitor(new Monitor(4));
+  });
+  swapper.join();
+  const unsigned n = r.rm.get_status().n_trigger();
+  EXPECT_TRUE(eventually([&] { return r.rm.get_status().n_trigger() > n + 10; }));
+  EXPECT_TRUE(r.rm.get_monitor()->is_running());
+  mgr().StopRun();
+  mgr().stopRunManager(&r.rm);
+  EXPECT_FALSE(r.rm.get_monitor()->is_running());
+}
+
+TEST_F(LoopTest, StopRunAndLookupsWhileAnotherThreadDestroysRunManagers) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<Rig>> rigs;
+    for (int i = 0; i < 10; ++i) rigs.push_back(std::make_unique<Rig>("doom" + std::to_string(i)));
+    mgr().StartRun(DAQmanager::Loop);
+    for (auto& rig : rigs) mgr().startRunManager(&rig->rm);
+    std::thread killer([&] { rigs.clear(); });
+    std::thread reader([&] {
+      for (int i = 0; i < 200; ++i) {
+        for (auto& kv : mgr().copyRunMmap()) EXPECT_FALSE(kv.first.empty());
+        (void)mgr().find_runmanager(DAQid("doom3"));
+        EXPECT_GE(mgr().countRunManager(), 0);
+      }
+    });
+    mgr().StopRun();
+    killer.join();
+    reader.join();
+    EXPECT_EQ(mgr().find_runmanager(DAQid("doom3")), nullptr);
+  }
 }

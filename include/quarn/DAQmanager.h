@@ -1,7 +1,7 @@
 // The process-wide acquisition manager: registry of modules and run managers
 // by identifier text, notices of objects coming and going, and the loop.
-// Registry: one thread at a time, outside runs; run bits, active set and end
-// of run: any thread. Applications derive DAQTrigger.
+// Registry, run bits, active set and end of run: any thread (see each
+// section). Applications derive DAQTrigger.
 #pragma once
 
 #include <quarn/DAQid.h>
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,7 +23,8 @@ class RunManager;
 
 // Says whether an event is there. The default always says yes; an override
 // may block until the hardware has an event (pacing belongs here, the loop
-// itself never sleeps). Not owned by the manager.
+// itself never sleeps), and a stop may cancel it there (see set_trigger).
+// Not owned by the manager.
 class QUARN_EXPORT DAQTrigger {
  public:
   virtual ~DAQTrigger() {}
@@ -51,52 +53,19 @@ class QUARN_EXPORT DAQmanager : public Observable {
   typedef std::pair<msg, char*> Message;
   typedef Arg<Message> MessageArg;
 
-  // Common base of the manager's internal parts: mngr is always &theManager.
-  class QUARN_EXPORT DAQinternal {
-   public:
-    DAQinternal();
-    DAQmanager* mngr;
-  };
-
-  // The one manager of the process. Built before any application code runs;
-  // its destructor, at exit, is the one place that deletes modules and run
-  // managers still registered.
-  static DAQmanager theManager;
-  static DAQmanager* theDAQmanager();
-
-  // Silent from the start (no observer hears anything of the teardown):
-  // stops a run still in progress (blocks until its loop thread has ended),
-  // drops every observer, deletes the registered modules in key order, then
-  // the registered run managers in key order.
-  virtual ~DAQmanager();
-
-  // ---- registry ----
-  // Stores m under its identifier text, replacing (not deleting) whatever
-  // was there, and announces nwModule. m is not owned until process exit.
-  void addModule(Module* m);
-  // Erases m's entry when it is m that is registered there (a module
-  // displaced under the same identifier never removes its successor), and
-  // announces rmModule in every case. Returns m.
-  Module* deleteModule(Module* m);
-  // The module registered under id.str(), or null.
-  Module* find_module(const DAQid& id);
-  const ModulesMap& ModuleMap();
-  int countModules();
-
-  // As for modules, with nwRunManager / rmRunManager.
-  void addRunManager(RunManager* r);
-  RunManager* deleteRunManager(RunManager* r);
-  int countRunManager();
-  RunManager* find_runmanager(const DAQid& id);
-  const RunManagerMap& RunMmap();
-
-  // ==== acquisition loop ===================================================
   // Bits of the run state word.
   enum DAQstatus {
     Running = 1,   // a run is in progress
     Threaded = 2,  // the loop runs in the manager's own thread
     Loop = 4,      // the run does not end when the active set empties
     Public = 6     // the bits a caller of StartRun may choose
+  };
+
+  // Common base of the manager's internal parts: mngr is always &theManager.
+  class QUARN_EXPORT DAQinternal {
+   public:
+    DAQinternal();
+    DAQmanager* mngr;
   };
 
   // The run managers taking part in acquisition, ordered by address. Every
@@ -108,8 +77,8 @@ class QUARN_EXPORT DAQmanager : public Observable {
    public:
     typedef std::set<RunManager*> Base;
     RunManagerSet();
-    virtual ~RunManagerSet();
-    virtual bool condition();
+    ~RunManagerSet() override;
+    bool condition() override;
 
     std::pair<iterator, bool> insert(RunManager* const& r);
     iterator insert(iterator hint, RunManager* const& r);
@@ -130,8 +99,8 @@ class QUARN_EXPORT DAQmanager : public Observable {
   class QUARN_EXPORT RunCondition : public DAQinternal, public Condition {
    public:
     RunCondition();
-    virtual ~RunCondition();
-    virtual bool condition();
+    ~RunCondition() override;
+    bool condition() override;
   };
 
   // The loop thread: announces startDAQ, runs the loop, announces stopDAQ.
@@ -139,22 +108,69 @@ class QUARN_EXPORT DAQmanager : public Observable {
   class QUARN_EXPORT DAQthread : public DAQinternal, public Thread {
    public:
     DAQthread();
-    virtual ~DAQthread();
-    virtual void run();
+    ~DAQthread() override;
+    void run() override;
     bool launch();  // starts the thread; false when it could not be created
   };
 
+  // The one manager of the process. Built before any application code runs;
+  // its destructor, at exit, is the one place that deletes modules and run
+  // managers still registered.
+  static DAQmanager theManager;
+  static DAQmanager* theDAQmanager();
+
+  // Silent from the start (no observer hears anything of the teardown):
+  // stops a run still in progress (blocks until its loop thread has ended),
+  // drops every observer, deletes the registered modules in key order, then
+  // the registered run managers in key order.
+  ~DAQmanager() override;
+
+  // ---- registry ----
+  // Every registry call may be made from any thread: the maps are guarded by
+  // one lock, and observers are told outside it, in the calling thread. The
+  // references that ModuleMap() and RunMmap() return are the live maps, for
+  // the thread that creates and destroys the objects; other threads take a
+  // copy (copyModuleMap(), copyRunMmap()). An object found through the
+  // registry lives as long as its owner lets it: the registry keeps nothing
+  // alive.
+
+  // Stores m under its identifier text, replacing (not deleting) whatever
+  // was there, and announces nwModule. m is not owned until process exit.
+  void addModule(Module* m);
+  // Erases m's entry when it is m that is registered there (a module
+  // displaced under the same identifier never removes its successor), and
+  // announces rmModule in every case. Returns m.
+  Module* deleteModule(Module* m);
+  // The module registered under id.str(), or null.
+  Module* find_module(const DAQid& id);
+  const ModulesMap& ModuleMap();
+  ModulesMap copyModuleMap();  // a copy taken under the registry's lock
+  int countModules();
+
+  // As for modules, with nwRunManager / rmRunManager.
+  void addRunManager(RunManager* r);
+  RunManager* deleteRunManager(RunManager* r);
+  int countRunManager();
+  RunManager* find_runmanager(const DAQid& id);
+  const RunManagerMap& RunMmap();
+  RunManagerMap copyRunMmap();  // a copy taken under the registry's lock
+
+  // ---- acquisition loop ----
   // Starts every active run manager and runs the loop: in the caller's
   // thread (blocks until the run is over) or, with Threaded or Loop in
   // flags, in the manager's thread (returns at once). Bits outside Public
   // are ignored; a second call while running only logs an error. Blocks
   // first while the previous run's loop finishes its last event.
   void StartRun(int flags = 0);
-  // Ends the run in progress and wakes every waiter. From outside the loop
-  // it blocks until the loop has left by itself (stopDAQ announced) and its
-  // thread is joined; a loop still busy after a few seconds is cancelled at
-  // its next cancellation point. From a hook it returns at once and the loop
-  // leaves after the current event.
+  // Ends the run in progress and wakes every waiter; may be called from any
+  // thread. From outside the loop it blocks until the loop has left by
+  // itself (stopDAQ announced by the loop) and its thread is joined; a loop
+  // thread still busy after a grace period of a few seconds is cancelled at
+  // its next cancellation point after an event, in the loop-mode rest or
+  // inside the trigger, and stopDAQ is then announced here. A loop in the
+  // caller's thread cannot be cancelled: StopRun returns after the grace
+  // period, and that loop leaves once its trigger returns. From a hook it
+  // returns at once and the loop leaves after the current event.
   void StopRun();
   // Blocks until the run is over or timeout microseconds have passed (below
   // 1: no limit); isRunning() tells which.
@@ -162,13 +178,15 @@ class QUARN_EXPORT DAQmanager : public Observable {
   // Both may be called from any thread. While a loop runs in another
   // thread, the run manager is kept out of the loop during the change: it
   // joins the active set only once its Start has finished, and the run does
-  // not end meanwhile. Block until the event in progress is over.
+  // not end meanwhile. Block until the loop no longer uses the run manager:
+  // at once when the loop waits in the trigger or rests, else until the
+  // event in progress is over.
   void startRunManager(RunManager* rm);
   void stopRunManager(RunManager* rm);
   // Takes rm out of the active set at once, even during a run, and returns
-  // once the loop no longer uses it (blocks until the event in progress is
-  // over, unless called from inside the loop). ~RunManager calls it; a
-  // derived run manager destroyed during a run calls it first.
+  // once the loop no longer uses it (blocks as the two above, unless called
+  // from inside the loop). ~RunManager calls it; a derived run manager
+  // destroyed during a run calls it first.
   void retireRunManager(RunManager* rm);
   void addActiveRunManager(RunManager* rm);
   // While running, the loop takes inactive run managers out itself.
@@ -177,40 +195,37 @@ class QUARN_EXPORT DAQmanager : public Observable {
   bool isRunning();
   bool isThreaded();
   bool isLooping();
-  // t is not owned; null restores the default trigger.
+  // t is not owned; null restores the default trigger. In the manager's
+  // thread the trigger is the one place inside an event where a stop may
+  // cancel the loop: a trigger that waits is ended by StopRun at its
+  // cancellation points (the framework's own waits leave their locks free);
+  // a trigger that holds its own resources across one switches cancellation
+  // off there (ThreadCancelState). It touches no run manager meanwhile.
   void set_trigger(DAQTrigger* t);
+
+ protected:
+  // The only instance is theManager.
+  DAQmanager();
+  DAQmanager(const DAQmanager&) = delete;
+  DAQmanager& operator=(const DAQmanager&) = delete;
 
  private:
   friend class RunAcquire;
+
+  // Announces tp with ptr to every observer, synchronously.
+  void new_obj(msg tp, char* ptr);
+
   void Acquire();
   void processTheEvent();
   // The trigger used when none is set: created on first use, never
   // destroyed, so it stays valid to the very end of the process.
   static DAQTrigger* default_trigger();
 
-  // The loop's own state (its copy of the active set, refreshed only when
-  // the set changes, and its presence), created on first use, never
-  // destroyed.
-  struct LoopPriv;
-  static LoopPriv* loop_priv();
-  void startOne(RunManager* rm);
-  void clearRunning();    // end of a run: under daq_cond's lock, waking its waiters
-  void wakeActiveSet();   // wakes the loop-mode wait
-  // The next two are for callers outside the loop only (StartRun and StopRun
-  // return before them when called from inside): a loop would wait for itself.
-  void waitLoopGone(int timeout);  // blocks up to timeout microseconds (0: no limit)
-  void reapThread();      // joins a loop thread that has left by itself
-  // ==== end of acquisition loop ============================================
-
- protected:
-  // The only instance is theManager.
-  DAQmanager();
-  DAQmanager(const DAQmanager&);
-  DAQmanager& operator=(const DAQmanager&);
-
- private:
-  // Announces tp with ptr to every observer, synchronously.
-  void new_obj(msg tp, char* ptr);
+  // The start of one run manager. joinAfterStart: it joins the active set
+  // only once its Start is over (a loop runs in another thread).
+  void startOne(RunManager* rm, bool joinAfterStart);
+  void clearRunning();   // end of a run: under daq_cond's lock, waking its waiters
+  void wakeActiveSet();  // wakes the loop-mode wait
 
   RunManagerMap runm;
   RunManagerSet active;
@@ -222,6 +237,7 @@ class QUARN_EXPORT DAQmanager : public Observable {
   // Set when the teardown begins: from then on nothing is announced, in
   // whatever thread.
   std::atomic<bool> closing;
+  std::mutex registry;  // guards runm and mmap
 };
 
 // Applied to each member of the active set when the trigger fires: acquires

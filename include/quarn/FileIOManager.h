@@ -27,6 +27,8 @@ class QUARN_EXPORT FileIOManager {
    public:
     explicit IOthread(FileIOManager* m = nullptr) : iom(m) {}
     void run() override;
+    // Starts the thread; false when it could not be created.
+    bool launch();
 
     FileIOManager* iom;
   };
@@ -43,20 +45,30 @@ class QUARN_EXPORT FileIOManager {
   FileIOManager& operator=(const FileIOManager&) = delete;
 
   // Creates the first file of fnam's series and starts the watcher; 0, or -1
-  // when a file is already open or the first file cannot be created. The
+  // when a file is already open or the first file cannot be created (or
+  // cannot take its header). A watcher that cannot be started (thread limit
+  // reached) is logged and the series opens anyway: write() rotates by
+  // itself, so only a file left idle beyond its limit waits. The
   // number goes before the extension of the last path component: "a.b/run.dat"
   // gives "a.b/run_000.dat", "./run" gives "./run_000", and a name without any
   // dot gets the extension "data" ("run" gives "run_000.data").
   virtual int open(const std::string& fnam);
   // Writes the trailer, closes the file and stops the watcher (blocks until
-  // it has ended). Returns the closing call's result, -1 when nothing is open.
+  // it has ended). Returns the closing call's result: non-zero when the
+  // trailer or the close failed (then last_error() says why), -1 when
+  // nothing is open.
   virtual int close();
   // Writes all bflen bytes to the current file (finishing short writes and
-  // retrying interrupted ones); returns bflen, or -1 on failure or when no
-  // file is open. Blocks while a rotation is in progress. A file found beyond
-  // its limit on disk is finished first and the block starts the next one
-  // (trailer and header callbacks then run in this call), so no file
-  // outgrows its limit by more than one block.
+  // retrying interrupted ones); returns bflen, or -1 with errno set on
+  // failure or when no file is open. Blocks while a rotation is in progress.
+  // A file found beyond its limit on disk is finished first and the block
+  // starts the next one (trailer and header callbacks then run in this
+  // call), so no file outgrows its limit by more than one block.
+  // A compressed block is acknowledged once zlib holds it: if it cannot
+  // reach the disk later, that write, the next ones and close() fail. A
+  // rotation (here or in the watcher) whose trailer or close fails closes
+  // the series, so the writer hears it at its next write. A raw block that
+  // fails half-way is cut off again, so a raw file holds whole blocks.
   virtual int write(const char* ptr, size_t bflen);
   // Name of the file numbered ifile; no dot when the extension is empty.
   virtual std::string new_name();
@@ -78,8 +90,13 @@ class QUARN_EXPORT FileIOManager {
   void reset_header_func() { set_header_func(nullptr, nullptr); }
   void set_tail_func(HeaderFunc f, char* data);
   void reset_tail_func() { set_tail_func(nullptr, nullptr); }
+  // The system error number of the last failure of the current series (a
+  // write, a header or trailer, finishing or creating a file), 0 when none;
+  // kept after the series has closed, until the next open().
+  int last_error() const { return _error; }
 
  protected:
+  // Protected, as a class overriding new_name() needs base_name, extension and ifile.
   void set_file_name(const std::string& nm);
   void set_size(unsigned long sz) { _size = sz; }
 
@@ -103,8 +120,15 @@ class QUARN_EXPORT FileIOManager {
  private:
   void spy_size();
   int new_file();
-  // Finishes the current file and creates the next one, without its header.
+  // Writes the trailer and closes the current file; -1 (series closed,
+  // error recorded and logged) when either fails.
+  int finish_current();
+  // Creates the next file, without its header.
   int open_next(bool compress, bool rotating);
+  // Records err (errno; 0: keep the reason known) as last_error(); -1.
+  int fail(int err);
+  // Cuts off the done bytes of a raw block that failed half-way.
+  void drop_partial(size_t done);
   static void split_name(const std::string& fnam, std::string& stem, std::string& ext);
   int write_header_tail(HeaderFunc ff, char* dt);
   // Writes to the current file without taking mtx.
@@ -115,6 +139,7 @@ class QUARN_EXPORT FileIOManager {
   // The number file_number() reads; ifile moves before its file exists,
   // since new_name() needs it.
   std::atomic<int> shown_file;
+  std::atomic<int> _error;
 };
 
 }  // namespace Quarn

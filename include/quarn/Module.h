@@ -51,6 +51,7 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   // Arg<RunCommand::CommandType>) and sets the status it leads to. The
   // trigger command leaves the status as it was; values outside the
   // vocabulary set NotDefined. A hook that throws leaves the status alone.
+  // The payload is not type-checked: a checked cast would cost on every trigger.
   // Declared ahead of the hooks, so its slot comes before theirs.
   virtual void update(Observable* o, Argument* arg);
 

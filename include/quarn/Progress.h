@@ -38,7 +38,7 @@ class QUARN_EXPORT Progress {
 
   Progress(double a, double b, int opt);
   // Takes p's range (value 0) and refresh period; shows nothing until
-  // options are set, and is not started.
+  // options are set, and is not started. mem() works on the copy as on p.
   Progress(const Progress& p);
   Progress& operator=(const Progress&) = delete;
   // Does not stop the display thread: the owner calls stop() first.

@@ -29,11 +29,15 @@ class QUARN_EXPORT RunManager : public DAQObject {
   // the event in progress is over), then stops and deletes its monitor. A
   // derived class whose overrides the loop may be calling leaves first in its
   // own destructor, with DAQmanager::retireRunManager(this).
-  virtual ~RunManager();
+  ~RunManager() override;
 
   RunCommand* operator()() { return cmd; }
-  Monitor* get_monitor() { return monitor; }
-  // Takes ownership of m; a previous monitor is stopped and deleted.
+  Monitor* get_monitor() { return monitor.load(); }
+  // Takes ownership of m. Safe during a run, from any thread: the loop sees
+  // either monitor, and the previous one is stopped and deleted once the
+  // loop no longer holds it (blocks until the event in progress is over,
+  // at once while the loop waits in the trigger). When the previous one was
+  // running, m takes over: it is started unless it runs already.
   void set_monitor(Monitor* m);
   unsigned get_max_events() const { return max_events.load(std::memory_order_relaxed); }
   void set_max_events(unsigned n) { max_events.store(n, std::memory_order_relaxed); }
@@ -81,7 +85,7 @@ class QUARN_EXPORT RunManager : public DAQObject {
 
  protected:
   RunCommand* cmd;   // owned, never null
-  Monitor* monitor;  // owned, may be null
+  std::atomic<Monitor*> monitor;  // owned, may be null; read by the loop
   // Written by any thread, read by the loop.
   std::atomic<bool> active;
   AtomicInt has_to_stop;
@@ -91,8 +95,8 @@ class QUARN_EXPORT RunManager : public DAQObject {
   uint32_t event_number;
 
  private:
-  RunManager(const RunManager&);
-  RunManager& operator=(const RunManager&);
+  RunManager(const RunManager&) = delete;
+  RunManager& operator=(const RunManager&) = delete;
 };
 
 // Applied to each observer of a run manager's command during Acquire.

@@ -34,6 +34,7 @@ class QUARN_EXPORT GTimer {
   bool is_active() const { return active.load(std::memory_order_relaxed); }
   // Makes the elapsed time read t seconds now (t may be negative); running
   // or stopped as before. Not-a-number reads as 0; |t| is capped at 1e12 s.
+  // Times from remote peers thus never make the microsecond arithmetic undefined.
   void set(double t);
 
  private:
@@ -157,7 +158,8 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   static const std::string& status_str(StatusType s);
 
   // Mirrors another run state: takes over the status carried by an
-  // Arg<StatusType> and announces it in turn. Other payloads are ignored.
+  // Arg<StatusType> and announces it in turn. Other payloads (null included)
+  // are ignored, so a run state watching the wrong observable keeps its status.
   virtual void update(Observable* o, Argument* arg);
 
   // Actions. Not locked: one thread at a time.
@@ -165,9 +167,11 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   void addAction(RunStateAction* a);
   // Detaches a without deleting it; ownership returns to the caller.
   void deleteAction(RunStateAction* a);
-  // Deletes every attached action.
+  // Deletes every attached action. The list is emptied first, so an action
+  // whose destructor detaches itself finds nothing left to erase.
   void clearActionList();
-  // Runs the actions in ascending address order. An action may detach
+  // Runs the actions in ascending address order, stepping by key to the next
+  // address after the action just run. An action may detach
   // itself or others while it runs; those not yet reached are then skipped.
   void executeActionList();
 

@@ -63,6 +63,7 @@ class QUARN_EXPORT Mutex {
   // Re-entrant.
   int acquire();
   // Returns the nesting depth left; 0 or less means the lock was handed back.
+  // Only the holder may call it; that is not checked.
   int release();
   // True when any thread holds the lock, the caller included. Never blocks.
   bool busy();
@@ -89,7 +90,7 @@ class QUARN_EXPORT Thread {
   virtual ~Thread();  // reaps a thread whose run() returned; never stops one
 
   // Starts a new thread that calls run(). Starting a running object is a
-  // caller error.
+  // caller error. A thread that cannot be created is logged; the flags then read stopped.
   virtual void start();
   // Cancels the thread and blocks until it has ended (a thread whose run()
   // already returned is only joined). Not a cancellation point for the
@@ -99,7 +100,8 @@ class QUARN_EXPORT Thread {
 
   static void* _run(void* data);
 
-  // Records a niceness value; it is not applied to the thread's scheduling.
+  // Records a niceness value; it is not applied to the thread's scheduling
+  // (that needs the kernel thread id and privileges, and nothing relies on it).
   void nice(int n);
   // The following three act on the calling thread, whichever object they
   // are called on.
@@ -152,13 +154,13 @@ class QUARN_EXPORT Condition : public Mutex {
 // Counting semaphore private to the process.
 class QUARN_EXPORT Semaphore {
  public:
-  Semaphore(int ival);
+  Semaphore(int ival);  // a negative ival starts at 0, where sem_init would fail
   ~Semaphore();  // retries while a thread is still blocked on it
 
   // block true: blocks until it can decrement, 0 or -1 on failure (such as
   // a signal). block false: 0 when decremented, 1 when the value was 0,
   // -1 on any other failure.
-  int wait(bool block);
+  int wait(bool block);  // block true: a cancellation point, taking nothing when cancelled
   void post();
   int count();
 
@@ -170,7 +172,8 @@ class QUARN_EXPORT Semaphore {
 };
 
 // Sleeps secs seconds (blocks; a cancellation point). Returns early and
-// silently on a signal; logs an error for an invalid duration.
+// silently on a signal; logs an error for an invalid duration (NaN). The
+// duration is capped at ±1e8 s, so its conversion to time_t stays defined.
 QUARN_EXPORT void wait(double secs);
 
 }  // namespace Quarn

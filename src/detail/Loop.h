@@ -1,0 +1,259 @@
+// The acquisition loop's machinery, internal to the library: the walk over
+// the active set, and the life cycle of the thread that runs the loop.
+// Header-only, so that the library and its tests each compile their own copy
+// and nothing of it has to be exported.
+//
+// The walk protocol (ActiveWalk):
+//  1. Every change of the set is made under the set's lock and bumps the
+//     version (changed()), also under that lock.
+//  2. The loop walks its own copy of the set. Before it uses the copy it
+//     announces the version of the copy it walks (walking), then reads the
+//     version; when they differ it takes a fresh copy under the set's lock
+//     and announces that (refresh()). A loop that touches no member (resting,
+//     or waiting in the trigger) announces 0 (park()).
+//  3. A thread that takes a member out of the set, or that must know the loop
+//     no longer holds something reached through a member, changes the set or
+//     bumps the version, then waits until the loop walks nothing or a copy at
+//     least that new (waitPast()).
+// Steps 2 and 3 each write one atomic and then read the other's, so at least
+// one side sees the other: either the loop takes the new copy, or the waiter
+// sees the old copy announced and waits for the loop to move on. The loop
+// itself never waits for anyone, and costs two atomic loads per event while
+// the set stays the same.
+//
+// The loop's life cycle (LoopLife): whoever starts a loop counts it (enter())
+// before it starts, the loop uncounts itself however it ends (Scope), and a
+// stop waits for the count to drop within a grace period before it cancels
+// the loop thread (stopThread()). In the loop thread cancellation is off
+// except inside CancelWindow scopes: after an event, in the loop-mode rest
+// and around the application's trigger.
+#pragma once
+
+#include <quarn/Thread.h>
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace Quarn {
+namespace detail {
+
+// Holds a Quarn lock (anything with acquire()/release()) for one scope.
+template <class Lockable>
+class Hold {
+ public:
+  explicit Hold(Lockable& l) : _l(l) { _l.acquire(); }
+  ~Hold() { _l.release(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  Lockable& _l;
+};
+
+// Lets a cancellation of the calling thread take effect for one scope; when
+// `open` is false it does nothing. Outside the scope cancellation is off.
+class CancelWindow {
+ public:
+  explicit CancelWindow(bool open) : _open(open) {
+    if (_open) pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  }
+  ~CancelWindow() {
+    if (_open) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  }
+  CancelWindow(const CancelWindow&) = delete;
+  CancelWindow& operator=(const CancelWindow&) = delete;
+
+ private:
+  bool _open;
+};
+
+// The loop's copy of a set of T (pointers), with the protocol above. The
+// copy itself belongs to the loop thread; the other members are safe to call
+// from any thread.
+template <class T>
+class ActiveWalk {
+ public:
+  // Step 1: call under the set's lock after every change of the set. Also
+  // usable without a change, to make the loop take a fresh copy.
+  void changed() { _version.fetch_add(1); }
+  uint64_t version() const { return _version.load(); }
+
+  // Step 2, in the loop thread. lock guards set; set is any container of T.
+  template <class Lockable, class Set>
+  void refresh(Lockable& lock, const Set& set) {
+    if (_walking.load() == 0) _walking.store(_walkVersion ? _walkVersion : 1);
+    if (_version.load() == _walkVersion) return;
+    {
+      Hold<Lockable> hold(lock);
+      _walk.assign(set.begin(), set.end());
+      _walkVersion = _version.load();
+    }
+    _walking.store(_walkVersion);
+  }
+  // In the loop thread: from now until the next refresh() or narrow() the
+  // loop touches no member.
+  void park() { _walking.store(0); }
+  // Step 2 for the rest of an event, in the loop thread: members that have
+  // left the set since the copy was taken are dropped from it (set to T()),
+  // none is added, so an event acquires only what it triggered. The copy is
+  // still taken afresh by the next refresh().
+  template <class Lockable, class Set>
+  void narrow(Lockable& lock, const Set& set) {
+    if (_walking.load() == 0) _walking.store(_walkVersion ? _walkVersion : 1);
+    if (_version.load() == _walkVersion) return;
+    uint64_t v;
+    {
+      Hold<Lockable> hold(lock);
+      for (T& e : _walk)
+        if (e != T() && set.find(e) == set.end()) e = T();
+      v = _version.load();
+    }
+    _walking.store(v);
+  }
+  // In the loop thread, from a call the loop itself made: x is skipped for
+  // the rest of the walk (the loop is further up the stack; waiting would be
+  // waiting for oneself).
+  void forget(T x) {
+    for (T& e : _walk)
+      if (e == x) e = T();
+  }
+  const std::vector<T>& walk() const { return _walk; }
+  bool walking() const { return _walking.load() != 0; }
+
+  // Step 3: blocks until the loop walks nothing or a copy of version v or
+  // newer. timeout_us 0 or less: no limit. False on time-out. Polls, with a
+  // short spin first: the loop moves on within one event, and this is a
+  // rare path.
+  bool waitPast(uint64_t v, long timeout_us = 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
+    for (int spins = 0;; ++spins) {
+      const uint64_t w = _walking.load();
+      if (w == 0 || w >= v) return true;
+      if (timeout_us > 0 && std::chrono::steady_clock::now() >= until) return false;
+      if (spins < 100) {
+        sched_yield();
+      } else {
+        const struct timespec pause = {0, 200 * 1000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  // Changes made so far are out of the loop's hands once this returns.
+  bool waitPastNow(long timeout_us = 0) { return waitPast(version(), timeout_us); }
+
+ private:
+  std::atomic<uint64_t> _version{1};
+  std::atomic<uint64_t> _walking{0};  // version of the copy walked; 0: none
+  std::vector<T> _walk;
+  uint64_t _walkVersion = 0;
+};
+
+// Presence of a loop and the stop of the thread that runs it.
+class LoopLife {
+ public:
+  LoopLife() { pthread_mutex_init(&_joinLock, nullptr); }
+  ~LoopLife() { pthread_mutex_destroy(&_joinLock); }
+  LoopLife(const LoopLife&) = delete;
+  LoopLife& operator=(const LoopLife&) = delete;
+
+  // Counted by whoever starts a loop, before it starts.
+  void enter() {
+    Hold<Presence> hold(_presence);
+    _finished.store(false);
+    _presence.loops.fetch_add(1);
+  }
+  // By the loop, however it ends (Scope does it).
+  void leave() {
+    Hold<Presence> hold(_presence);
+    _presence.loops.fetch_sub(1);
+    _presence.notify_all();
+  }
+  bool present() const { return _presence.loops.load() != 0; }
+  // Blocks until no loop is present or timeout microseconds have passed (0
+  // or less: no limit); true when none is.
+  bool waitGone(int timeout) { return _presence.wait(timeout); }
+
+  // True in the thread running a loop, from its start to its end.
+  static bool& inLoop() {
+    static thread_local bool in = false;
+    return in;
+  }
+  // One loop in this thread, however it ends.
+  class Scope {
+   public:
+    explicit Scope(LoopLife& l) : _l(l) { inLoop() = true; }
+    ~Scope() {
+      inLoop() = false;
+      _l.leave();
+    }
+    // The loop has done all it does at its end (said so to its observers);
+    // a scope left without this call was cut short by a cancellation.
+    void finished() { _l._finished.store(true); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    LoopLife& _l;
+  };
+
+  // Runs start (which starts the loop thread and says whether it could) so
+  // that no stop joins a thread half started.
+  template <class Start>
+  bool launch(Start start) {
+    JoinLock lock(&_joinLock);
+    return start();
+  }
+  // Joins t once its loop has gone (a thread that ended by itself).
+  void reap(Thread& t) {
+    JoinLock lock(&_joinLock);
+    t.stop();
+  }
+  // Grace, then cancel: waits up to grace microseconds for the loop to leave
+  // by itself, then stops t (cancel and join). True when the loop finished
+  // by itself (Scope::finished), also just after the grace; false when it
+  // was cancelled. Never from the loop's thread.
+  bool stopThread(Thread& t, int grace) {
+    waitGone(grace);
+    reap(t);
+    return _finished.load();
+  }
+
+ private:
+  struct Presence : public Condition {
+    std::atomic<int> loops{0};
+    bool condition() override { return loops.load() == 0; }
+  };
+  // A plain lock held with cancellation off, so a cancelled caller never
+  // leaves it held.
+  class JoinLock {
+   public:
+    explicit JoinLock(pthread_mutex_t* m) : _nocancel(nullptr), _m(m) { pthread_mutex_lock(_m); }
+    ~JoinLock() { pthread_mutex_unlock(_m); }
+    JoinLock(const JoinLock&) = delete;
+    JoinLock& operator=(const JoinLock&) = delete;
+
+   private:
+    ThreadCancelState _nocancel;
+    pthread_mutex_t* _m;
+  };
+
+  mutable Presence _presence;
+  std::atomic<bool> _finished{false};
+  // Serialises starting and joining the loop thread (stops and starts may
+  // come from several threads at once).
+  pthread_mutex_t _joinLock;
+};
+
+// Defined by the manager, for its run managers: returns once the process's
+// loop holds nothing it reached through a member before the call (at once
+// when no loop runs, or when called from inside the loop).
+void loopLetGo();
+
+}  // namespace detail
+}  // namespace Quarn
