@@ -765,7 +765,7 @@ int usage(const char* prog) {
   std::cerr << "usage: " << prog
             << " [-n events (1-4294967295)] [-b block-bytes (8-1048576)] [-m max-file-kB (0-4194304)]"
                " [-o dir]\n       "
-            << prog << " --serve [HOST:]PORT [-n events] [-b block-bytes] [-m max-file-kB] [-o dir]\n       "
+            << prog << " --serve [HOST:]PORT [-n events (0: no limit)] [-b block-bytes] [-m max-file-kB] [-o dir]\n       "
             << prog << " -c [-r run] [-b block-bytes] [-o dir]\n";
   return 2;
 }
@@ -1027,8 +1027,9 @@ int serve(const std::string& address, const std::string& dir, uint32_t max_event
   // run manager in when it is started and out when its run is over.
   mgr->StartRun(DAQmanager::Loop);
   say(std::cout, "quarn_daq: serving on " + host + ":" + std::to_string(service.port()) +
-                     "; run manager daq, module pipe, " + std::to_string(max_events) + " events a run, files in " +
-                     dir);
+                     "; run manager daq, module pipe, " +
+                     (max_events ? std::to_string(max_events) : std::string("no limit of")) +
+                     " events a run, files in " + dir);
 
   bool sound = true;
   while (service.running() && session.signal() == 0)
@@ -1070,7 +1071,7 @@ int main(int argc, char** argv) {
       case 'c': check_only = true; break;
       case 'r': ok = parse(optarg, 1, 4294967295LL, run); break;
       case 's': ok = *optarg != '\0'; serve_at = optarg; break;
-      case 'n': ok = parse(optarg, 1, 4294967295LL, events); break;
+      case 'n': ok = parse(optarg, 0, 4294967295LL, events); break;
       case 'b': ok = parse(optarg, kHeaderBytes, 1 << 20, bytes); break;
       case 'm': ok = parse(optarg, 0, 4194304, max_kb); break;
       case 'o': ok = *optarg != '\0'; dir = optarg; break;
@@ -1078,7 +1079,10 @@ int main(int argc, char** argv) {
     }
     if (!ok) return usage(argv[0]);
   }
-  if (optind != argc || (check_only && !serve_at.empty()) || (run != 0 && !check_only)) return usage(argv[0]);
+  // Only a served run may take no limit: it is stopped from outside.
+  if (optind != argc || (check_only && !serve_at.empty()) || (run != 0 && !check_only) ||
+      (events == 0 && serve_at.empty()))
+    return usage(argv[0]);
   const uint32_t n_events = static_cast<uint32_t>(events);
   const int record_bytes = static_cast<int>(bytes);
   if (check_only) return check_directory(dir, record_bytes, run);
