@@ -442,21 +442,24 @@ class Worker : public quarnSOAPService {
   quarnSOAPService* copy() override { return nullptr; }
 
   bool stopAsked = false;
+  bool closed = false;  // the connection being served was closed by the runtime
 
   // ---- lists ----
   int getModuleList(int, ns1__getModuleListResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     r.idlist = ids(Index::get().moduleIds());
     return SOAP_OK;
   }
   int getRunManagerList(int, ns1__getRunManagerListResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     r.idlist = ids(Index::get().runManagerIds());
     return SOAP_OK;
   }
   int getRunManagerModules(const std::string& daqid, ns1__getRunManagerModulesResponse& r) override {
-    if (int rc = admit(false)) return rc;
     SharedGate gate;
+    if (int rc = admit(false)) return rc;
     Pinned<RunManager> rm(daqid);
     if (!rm) return notRunManager(daqid);
     r.idlist = soap_new_ns1__DAQidList(this);
@@ -465,6 +468,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int getParameterNames(const std::string& daqid, ns1__getParameterNamesResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     Target t(daqid);
     if (!t.object()) return unknown(daqid);
@@ -475,6 +479,7 @@ class Worker : public quarnSOAPService {
 
   // ---- statuses and parameters ----
   int getStatus(const std::string& daqid, ns1__getStatusResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     Target t(daqid);
     if (!t.object()) return unknown(daqid);
@@ -482,6 +487,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int getParameter(ns1__ParameterID* id, ns1__getParameterResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     if (!id) return fault("the request names no parameter");
     Target t(id->daqid);
@@ -493,6 +499,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int setParameter(ns1__Parameter* param, int& result) override {
+    SharedGate gate;
     if (int rc = admit(true)) return rc;
     if (!param || !param->value || !param->value->values) return fault("the request carries no parameter value");
     Target t(param->daqid);
@@ -519,6 +526,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int sendUpdate(int, ns1__sendUpdateResponse& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     r.update = soap_new_ns1__Update(this);
     r.update->states = soap_new_ns1__StatusList(this);
@@ -598,6 +606,7 @@ class Worker : public quarnSOAPService {
 
   // ---- monitoring ----
   int getMonitorData(const std::string& daqid, xsd__base64Binary& r) override {
+    SharedGate gate;
     if (int rc = admit(false)) return rc;
     Target t(daqid);
     if (!t.object()) return unknown(daqid);
@@ -614,6 +623,7 @@ class Worker : public quarnSOAPService {
     return SOAP_OK;
   }
   int resetMonitorData(const std::string& daqid, int& result) override {
+    SharedGate gate;
     if (int rc = admit(true)) return rc;
     Target t(daqid);
     if (!t.object()) return unknown(daqid);
@@ -624,6 +634,7 @@ class Worker : public quarnSOAPService {
   }
 
   int stopServer(int, int& result) override {
+    SharedGate gate;
     if (int rc = admit(true)) return rc;
     stopAsked = true;
     result = 1;
@@ -665,8 +676,8 @@ class Worker : public quarnSOAPService {
   // or refused with the reason.
   template <class Op>
   int command(const std::string& daqid, int& result, Op op) {
-    if (int rc = admit(true)) return rc;
     SharedGate gate;
+    if (int rc = admit(true)) return rc;
     Pinned<RunManager> rm(daqid);
     if (!rm) return notRunManager(daqid);
     std::string why;
@@ -750,6 +761,7 @@ class Worker : public quarnSOAPService {
     Worker* w = of(s);
     std::lock_guard<std::mutex> hold(w->_s.qm);
     w->_s.busy.erase(fd);
+    w->closed = true;
     return ::close(fd) == 0 ? SOAP_OK : SOAP_EOF;
   }
 
@@ -857,12 +869,15 @@ void quarnService::Impl::workLoop() {
     }
     w.socket = fd;
     w.stopAsked = false;
+    w.closed = false;
     w.serve();
     w.destroy();
-    if (soap_valid_socket(w.socket)) w.soap_force_close_socket();
-    {
+    // The descriptor number may belong to another connection by now: it is
+    // closed here only when the runtime did not close it.
+    if (!w.closed) {
       std::lock_guard<std::mutex> hold(qm);
-      if (busy.erase(fd)) ::close(fd);
+      busy.erase(fd);
+      ::close(fd);
     }
     w.socket = SOAP_INVALID_SOCKET;
     closed();

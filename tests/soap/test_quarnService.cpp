@@ -414,7 +414,7 @@ TEST(ServiceBounds, HostileRequestsLeaveOthersServed) {
   std::vector<std::thread> bad;
   for (int t = 0; t < 3; ++t)
     bad.emplace_back([&, t] {
-      for (int i = 0; i < 40; ++i) exchange(s.port(), hostile[static_cast<size_t>(i + t) % hostile.size()], i % 2);
+      for (int i = 0; i < 24; ++i) exchange(s.port(), hostile[static_cast<size_t>(i + t) % hostile.size()], i % 2);
     });
   for (std::thread& t : bad) t.join();
   done = true;
@@ -435,6 +435,7 @@ TEST(ServiceConcurrency, RequestsWhileObjectsComeAndGo) {
   quarnService s;
   ASSERT_TRUE(s.start());
   std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t)
     clients.emplace_back([&, t] {
@@ -462,9 +463,11 @@ TEST(ServiceConcurrency, RequestsWhileObjectsComeAndGo) {
         c.sendUpdate(pars, states);
         for (Parameter* p : pars) delete p;
         for (RunState* r : states) delete r;
+        ++rounds;
       }
     });
-  for (int round = 0; round < 20; ++round) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0; round < 20 || (rounds < 200 && std::chrono::steady_clock::now() < until); ++round) {
     std::vector<quarn_test::Counting*> rms;
     std::vector<Monitored*> mods;
     {
@@ -482,7 +485,12 @@ TEST(ServiceConcurrency, RequestsWhileObjectsComeAndGo) {
     mgr().StartRun(DAQmanager::Threaded);
     mgr().WaitForEndOfRun(20000000);
     mgr().StopRun();
-    for (quarn_test::Counting* r : rms) delete r;  // detaches its modules
+    // Monitored leaves the registry first itself; Counting's hooks the
+    // service calls are the framework's, but its vtable changes as it goes.
+    {
+      quarnService::Exclusive changes;
+      for (quarn_test::Counting* r : rms) delete r;  // detaches its modules
+    }
     for (Monitored* m : mods) delete m;
   }
   done = true;

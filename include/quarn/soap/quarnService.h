@@ -17,10 +17,11 @@
 //   DAQmanager::theDAQmanager()->deleteModule(this) in a module,
 //   retireRunManager(this) then deleteRunManager(this) in a run manager. The
 //   framework's later call finds nothing left to do.
-// - Module lists of run managers have no lock of their own: a program that
-//   changes them (RunManager::addModule, deleteModule, deleting an attached
-//   module) while the service runs does so inside a quarnService::Exclusive
-//   section, which holds requests off for its duration.
+// - Objects register in their base constructor, before a derived one has
+//   added its parameters, and module lists have no lock of their own: a
+//   program that creates objects, changes module lists or destroys objects
+//   without the first step above while the service runs does so inside a
+//   quarnService::Exclusive section, which holds every request off meanwhile.
 // - Requests never add anything to the loop's path; run-control commands
 //   reach a run manager through the acquisition manager, which keeps it out
 //   of the loop while they run. No lock is held while observers are told.
@@ -56,7 +57,8 @@ class QUARN_EXPORT quarnService {
   typedef std::function<bool(const std::string& path, Page& page)> PageHandler;
 
   // Holds every request off while it lives: blocks until the requests in
-  // flight have ended. For changes of module lists while the service runs.
+  // flight have ended. For creating objects and changing module lists while
+  // the service runs.
   // Never from a hook or observer that runs inside a request, nor from the
   // loop's thread while a request waits for the loop (start/stop commands).
   class QUARN_EXPORT Exclusive {
