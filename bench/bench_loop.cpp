@@ -146,11 +146,11 @@ void BM_WalkLockPerEvent(benchmark::State& state) {
   WalkSet s(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     {
-      detail::Hold<Mutex> hold(s.mtx);
+      detail::MutexLock hold(s.mtx);
       for (RunManager* rm : s.items) visit(rm);
     }
     {
-      detail::Hold<Mutex> hold(s.mtx);
+      detail::MutexLock hold(s.mtx);
       for (RunManager* rm : s.items) visit(rm);
     }
   }

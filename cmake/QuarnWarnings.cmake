@@ -2,3 +2,17 @@
 function(quarn_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
+
+# Clang checks the libraries' locking against their annotations (see
+# quarn/ThreadSafety.h). Only the libraries: tests and benchmarks drive the
+# re-entrant Mutex in ways the analysis cannot follow on purpose.
+# QUARN_THREAD_SAFETY_ERRORS turns its findings into errors.
+option(QUARN_THREAD_SAFETY_ERRORS "Fail the build on a thread-safety finding (clang)" OFF)
+function(quarn_thread_safety target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+    if(QUARN_THREAD_SAFETY_ERRORS)
+      target_compile_options(${target} PRIVATE -Werror=thread-safety)
+    endif()
+  endif()
+endfunction()

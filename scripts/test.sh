@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: a plain build
-# and the two sanitizer builds (address;undefined, thread).
+# Installs what is missing, then builds and runs every test: a plain build,
+# the two sanitizer builds (address;undefined, thread) and a clang build
+# whose thread-safety analysis fails the build on any finding.
 # QUARN_CHECKS selects builds, e.g. QUARN_CHECKS=plain for a quick run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 jobs=${QUARN_JOBS:-$(nproc)}
-checks=${QUARN_CHECKS:-plain asan tsan}
+checks=${QUARN_CHECKS:-plain asan tsan clang}
 for check in $checks; do
+  compilers=()
   case $check in
     plain) san="" ;;
     asan)  san="address;undefined" ;;
     tsan)  san="thread" ;;
+    clang) san=""; compilers=(CC=clang CXX=clang++) ;;
     *) echo "unknown check: $check" >&2; exit 2 ;;
   esac
   dir="$top/build/$check"
   echo "=== $check build"
-  cmake -S "$top" -B "$dir" -DQUARN_SANITIZE="$san" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # The clang build turns every thread-safety finding into an error.
+  tsa=OFF
+  [ "$check" = clang ] && tsa=ON
+  env "${compilers[@]}" cmake -S "$top" -B "$dir" -DQUARN_SANITIZE="$san" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_THREAD_SAFETY_ERRORS=$tsa >/dev/null
   cmake --build "$dir" -j "$jobs"
   # ThreadSanitizer cannot map its shadow memory on kernels with a wide
   # address randomisation; run it without randomisation where that is allowed.

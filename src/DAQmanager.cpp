@@ -7,12 +7,14 @@
 #include <quarn/RunState.h>
 #include <quarn/logger.h>
 
+#include "detail/Locks.h"
 #include "detail/Loop.h"
 
-#include <mutex>
 #include <vector>
 
 namespace Quarn {
+
+using detail::MutexLock;
 
 // ==== registry ==============================================================
 
@@ -29,9 +31,10 @@ namespace {
 // one. A plain flag, constant-initialised, never destroyed.
 bool registry_closed = false;
 
+// The helpers below work on one map of the registry; the caller holds the
+// registry's lock, which guards both.
 template <class Object>
-Object* find_in(const std::map<std::string, Object*>& m, const DAQid& id, std::mutex& lock) {
-  std::lock_guard<std::mutex> hold(lock);
+Object* find_in(const std::map<std::string, Object*>& m, const DAQid& id) {
   typename std::map<std::string, Object*>::const_iterator it = m.find(id.str());
   return it == m.end() ? nullptr : it->second;
 }
@@ -39,43 +42,30 @@ Object* find_in(const std::map<std::string, Object*>& m, const DAQid& id, std::m
 // Stores obj under its identifier text, replacing whatever was there. False
 // when there is nothing to register (and so nothing to announce).
 template <class Object>
-bool enter(std::map<std::string, Object*>& m, Object* obj, std::mutex& lock) {
+bool enter(std::map<std::string, Object*>& m, Object* obj) {
   if (!obj || registry_closed) return false;
-  const std::string key = obj->get_id().str();
-  std::lock_guard<std::mutex> hold(lock);
-  m[key] = obj;
+  m[obj->get_id().str()] = obj;
   return true;
 }
 
 // Erases obj's entry only when obj is what is registered there. False when
 // there is nothing to remove (and so nothing to announce).
 template <class Object>
-bool leave(std::map<std::string, Object*>& m, Object* obj, std::mutex& lock) {
+bool leave(std::map<std::string, Object*>& m, Object* obj) {
   if (!obj || registry_closed) return false;
-  const std::string key = obj->get_id().str();
-  std::lock_guard<std::mutex> hold(lock);
-  typename std::map<std::string, Object*>::iterator it = m.find(key);
+  typename std::map<std::string, Object*>::iterator it = m.find(obj->get_id().str());
   if (it != m.end() && it->second == obj) m.erase(it);
   return true;
 }
 
-// Deletes every object still registered, in key order. The map is read
-// afresh after each deletion, because a destructor may delete (and so
-// unregister) other registered objects too; the lock is not held across a
-// deletion, which unregisters through it.
+// Takes out the first object in key order; null when the map is empty.
 template <class Object>
-void delete_all(std::map<std::string, Object*>& m, std::mutex& lock) {
-  for (;;) {
-    Object* obj = nullptr;
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      if (m.empty()) return;
-      typename std::map<std::string, Object*>::iterator first = m.begin();
-      obj = first->second;
-      m.erase(first);
-    }
-    delete obj;
-  }
+Object* take_first(std::map<std::string, Object*>& m) {
+  if (m.empty()) return nullptr;
+  typename std::map<std::string, Object*>::iterator first = m.begin();
+  Object* obj = first->second;
+  m.erase(first);
+  return obj;
 }
 }  // namespace
 
@@ -96,8 +86,28 @@ DAQmanager::~DAQmanager() {
   closing = true;
   StopRun();  // also waits for a loop still finishing and joins its thread
   deleteObservers();
-  delete_all(mmap, registry);
-  delete_all(runm, registry);
+  // Every object still registered goes, in key order. The map is read afresh
+  // after each deletion, because a destructor may delete (and so unregister)
+  // other registered objects too; the lock is not held across a deletion,
+  // which unregisters through it.
+  for (;;) {
+    Module* m;
+    {
+      MutexLock hold(registry);
+      m = take_first(mmap);
+    }
+    if (!m) break;
+    delete m;
+  }
+  for (;;) {
+    RunManager* r;
+    {
+      MutexLock hold(registry);
+      r = take_first(runm);
+    }
+    if (!r) break;
+    delete r;
+  }
   if (this == &theManager) registry_closed = true;
 }
 
@@ -113,48 +123,74 @@ void DAQmanager::new_obj(msg tp, char* ptr) {
 // after it, so an observer may use the registry itself.
 
 void DAQmanager::addModule(Module* m) {
-  if (enter(mmap, m, registry)) new_obj(nwModule, reinterpret_cast<char*>(m));
+  bool entered;
+  {
+    MutexLock hold(registry);
+    entered = enter(mmap, m);
+  }
+  if (entered) new_obj(nwModule, reinterpret_cast<char*>(m));
 }
 
 Module* DAQmanager::deleteModule(Module* m) {
-  if (leave(mmap, m, registry)) new_obj(rmModule, reinterpret_cast<char*>(m));
+  bool left;
+  {
+    MutexLock hold(registry);
+    left = leave(mmap, m);
+  }
+  if (left) new_obj(rmModule, reinterpret_cast<char*>(m));
   return m;
 }
 
-Module* DAQmanager::find_module(const DAQid& id) { return find_in(mmap, id, registry); }
+Module* DAQmanager::find_module(const DAQid& id) {
+  MutexLock hold(registry);
+  return find_in(mmap, id);
+}
 
 const DAQmanager::ModulesMap& DAQmanager::ModuleMap() { return mmap; }
 
 DAQmanager::ModulesMap DAQmanager::copyModuleMap() {
-  std::lock_guard<std::mutex> hold(registry);
+  MutexLock hold(registry);
   return mmap;
 }
 
 int DAQmanager::countModules() {
-  std::lock_guard<std::mutex> hold(registry);
+  MutexLock hold(registry);
   return static_cast<int>(mmap.size());
 }
 
 void DAQmanager::addRunManager(RunManager* r) {
-  if (enter(runm, r, registry)) new_obj(nwRunManager, reinterpret_cast<char*>(r));
+  bool entered;
+  {
+    MutexLock hold(registry);
+    entered = enter(runm, r);
+  }
+  if (entered) new_obj(nwRunManager, reinterpret_cast<char*>(r));
 }
 
 RunManager* DAQmanager::deleteRunManager(RunManager* r) {
-  if (leave(runm, r, registry)) new_obj(rmRunManager, reinterpret_cast<char*>(r));
+  bool left;
+  {
+    MutexLock hold(registry);
+    left = leave(runm, r);
+  }
+  if (left) new_obj(rmRunManager, reinterpret_cast<char*>(r));
   return r;
 }
 
 int DAQmanager::countRunManager() {
-  std::lock_guard<std::mutex> hold(registry);
+  MutexLock hold(registry);
   return static_cast<int>(runm.size());
 }
 
-RunManager* DAQmanager::find_runmanager(const DAQid& id) { return find_in(runm, id, registry); }
+RunManager* DAQmanager::find_runmanager(const DAQid& id) {
+  MutexLock hold(registry);
+  return find_in(runm, id);
+}
 
 const DAQmanager::RunManagerMap& DAQmanager::RunMmap() { return runm; }
 
 DAQmanager::RunManagerMap DAQmanager::copyRunMmap() {
-  std::lock_guard<std::mutex> hold(registry);
+  MutexLock hold(registry);
   return runm;
 }
 
@@ -169,7 +205,6 @@ namespace {
 const int kLeaveBound = 5000000;
 
 using detail::CancelWindow;
-using detail::Hold;
 
 // The loop's own state: created on first use, never destroyed, so that it
 // outlives the manager's teardown at exit.
@@ -191,7 +226,7 @@ struct LoopPriv {
     Starting(const Starting&) = delete;
     Starting& operator=(const Starting&) = delete;
     void add(int n) {
-      Hold<Mutex> hold(mtx);
+      MutexLock hold(mtx);
       lp.starting += n;
     }
   };
@@ -219,7 +254,7 @@ DAQmanager::RunManagerSet::RunManagerSet() {}
 DAQmanager::RunManagerSet::~RunManagerSet() {}
 
 bool DAQmanager::RunManagerSet::condition() {
-  Hold<Mutex> hold(mtx);
+  MutexLock hold(mtx);
   return !mngr->isRunning() || !Base::empty();
 }
 
@@ -227,23 +262,19 @@ void DAQmanager::RunManagerSet::changed() { loop_priv()->walk.changed(); }
 
 namespace {
 // One change of the active set: the condition's lock, then mtx; the waiters
-// are woken while the condition's lock is still held, so none misses it.
+// are woken while both are still held (members go after the body), so none
+// misses it.
 class SetChange {
  public:
-  explicit SetChange(DAQmanager::RunManagerSet& s) : _s(s) {
-    _s.acquire();
-    _s.mtx.acquire();
-  }
-  ~SetChange() {
-    _s.mtx.release();
-    _s.notify_all();
-    _s.release();
-  }
+  explicit SetChange(DAQmanager::RunManagerSet& s) : _s(s), _cond(s), _set(s.mtx) {}
+  ~SetChange() { _s.notify_all(); }
   SetChange(const SetChange&) = delete;
   SetChange& operator=(const SetChange&) = delete;
 
  private:
   DAQmanager::RunManagerSet& _s;
+  MutexLock _cond;
+  MutexLock _set;
 };
 }  // namespace
 
@@ -298,7 +329,7 @@ bool DAQmanager::RunCondition::condition() {
   if (!mngr->isRunning()) return true;
   if (mngr->isLooping()) return false;
   RunManagerSet& set = mngr->active;
-  Hold<Mutex> hold(set.mtx);
+  MutexLock hold(set.mtx);
   return set.Base::empty() && loop_priv()->starting == 0;
 }
 
@@ -313,7 +344,7 @@ bool DAQmanager::DAQthread::launch() {
 }
 
 void DAQmanager::DAQthread::run() {
-  ThreadCancelState nocancel(this);  // open only inside the loop's windows
+  detail::NoCancel nocancel;  // open only inside the loop's windows
   detail::LoopLife::Scope scope(loop_priv()->life);
   mngr->new_obj(startDAQ, reinterpret_cast<char*>(mngr));
   mngr->Acquire();
@@ -340,7 +371,7 @@ void DAQmanager::removeActiveRunManager(RunManager* rm) {
 }
 
 int DAQmanager::countActiveRunManager() {
-  Hold<Mutex> hold(active.mtx);
+  MutexLock hold(active.mtx);
   return static_cast<int>(active.Base::size());
 }
 
@@ -366,13 +397,13 @@ void detail::loopLetGo() {
 }
 
 void DAQmanager::clearRunning() {
-  Hold<RunCondition> hold(daq_cond);
+  MutexLock hold(daq_cond);
   state &= ~Running;
   daq_cond.notify_all();
 }
 
 void DAQmanager::wakeActiveSet() {
-  Hold<RunManagerSet> hold(active);
+  MutexLock hold(active);
   active.notify_all();
 }
 
@@ -396,7 +427,7 @@ void DAQmanager::StartRun(int flags) {
   // Hooks may change the set while the run managers start: walk a copy.
   std::vector<RunManager*> members;
   {
-    Hold<Mutex> hold(active.mtx);
+    MutexLock hold(active.mtx);
     members.assign(active.begin(), active.end());
   }
   for (RunManager* rm : members) startOne(rm, false);
@@ -455,7 +486,7 @@ void DAQmanager::StopRun() {
   {
     // Under the registry's lock, so that no run manager is destroyed (which
     // unregisters it) while it is looked at; nothing here blocks.
-    std::lock_guard<std::mutex> hold(registry);
+    MutexLock hold(registry);
     for (RunManagerMap::iterator it = runm.begin(); it != runm.end(); ++it) {
       RunManager* rm = it->second;
       if (rm && rm->isActive() && rm->get_status().isRunning()) rm->PrepareToStop(true);
@@ -499,7 +530,7 @@ void DAQmanager::Acquire() {
     if (!looping) {
       lp.walk.refresh(active.mtx, active);
       if (lp.walk.walk().empty()) {
-        Hold<RunCondition> hold(daq_cond);
+        MutexLock hold(daq_cond);
         if (daq_cond.condition()) {
           state &= ~Running;
           daq_cond.notify_all();

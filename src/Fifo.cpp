@@ -13,7 +13,12 @@
 
 #include <quarn/logger.h>
 
+#include "detail/Locks.h"
+
 namespace Quarn {
+
+using detail::MutexLock;
+using detail::NoCancel;
 
 struct FifoPriv {
   FifoPriv() : _in_loop(0), _end_poll(0) {}
@@ -89,19 +94,16 @@ Fifo::~Fifo() {
 }
 
 void Fifo::resize(unsigned int sz) {
-  acquire();
+  MutexLock lock(*this);
   if (sz > bfsiz) {
     unsigned int more = sz - bfsiz;
     grow(more > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(more));
   }
-  release();
 }
 
 bool Fifo::empty() {
-  acquire();
-  bool e = rdptr.load() == wrptr.load();
-  release();
-  return e;
+  MutexLock lock(*this);
+  return rdptr.load() == wrptr.load();
 }
 
 int Fifo::free_space() const {
@@ -118,24 +120,19 @@ int Fifo::held() const {
 }
 
 int Fifo::space_left() {
-  acquire();
-  int n = free_space();
-  release();
-  return n;
+  MutexLock lock(*this);
+  return free_space();
 }
 
 int Fifo::data_available() {
-  acquire();
-  int n = held();
-  release();
-  return n;
+  MutexLock lock(*this);
+  return held();
 }
 
 void Fifo::reset() {
-  acquire();
+  MutexLock lock(*this);
   rdptr = buff;
   wrptr = buff;
-  release();
 }
 
 void Fifo::grow(int count) {
@@ -184,32 +181,29 @@ void Fifo::notify_reader() {
   // the predicate and its going to sleep; all waiters are woken because the
   // flag cannot tell how many there are.
   if (!_waiting.exchange(false)) return;
-  condition.acquire();
+  MutexLock lock(condition);
   condition.notify_all();
-  condition.release();
 }
 
 int Fifo::write(const char* data, int count, bool force) {
   if (count <= 0) return 0;
-  acquire();
-  int room = free_space();
-  if (room <= count) {
-    if (!force) {
-      release();
-      return 0;
-    }
-    grow(count);
-    room = free_space();
-  }
   int result = 0;
-  if (room <= count) {
-    Quarn::ostream os;
-    os << loglevel(Log::error) << "Fifo::write refused to write past the read pointer" << std::endl;
-  } else {
-    wrptr.store(ring_copy(wrptr, const_cast<char*>(data), count, true));
-    result = count;
+  {
+    MutexLock lock(*this);
+    int room = free_space();
+    if (room <= count) {
+      if (!force) return 0;
+      grow(count);
+      room = free_space();
+    }
+    if (room <= count) {
+      Quarn::ostream os;
+      os << loglevel(Log::error) << "Fifo::write refused to write past the read pointer" << std::endl;
+    } else {
+      wrptr.store(ring_copy(wrptr, const_cast<char*>(data), count, true));
+      result = count;
+    }
   }
-  release();
   notify_reader();
   return result;
 }
@@ -235,11 +229,15 @@ int Fifo::read(char* data, int count) {
   // Wait only when the buffer is empty; it can be emptied again (reset)
   // between the wake-up and the lock, so test once more under the lock.
   for (;;) {
-    acquire();
-    if (rdptr.load() != wrptr.load()) break;
-    release();
+    {
+      MutexLock lock(*this);
+      if (rdptr.load() != wrptr.load()) return take(data, count);
+    }
     condition.wait(-1);
   }
+}
+
+int Fifo::take(char* data, int count) {
   char* r = rdptr;
   char* w = wrptr;
   int available = held();
@@ -255,7 +253,6 @@ int Fifo::read(char* data, int count) {
     os << loglevel(Log::warning) << "***** Fifo::read (type " << type << ") - expect problems " << n
        << " != " << count << std::endl;
   }
-  release();
   return n;
 }
 
@@ -272,8 +269,8 @@ int Fifo::read_from_channel() {
   {
     // A cancellation (detach) must not land between a read() and the
     // advance of wrptr, nor leave the lock held: it waits for the next poll.
-    ThreadCancelState guard(&thread);
-    acquire();
+    NoCancel guard;
+    MutexLock lock(*this);
     if (free_space() <= pending) grow(pending);
     int want = free_space() - 1;
     if (want > pending) want = pending;
@@ -290,9 +287,8 @@ int Fifo::read_from_channel() {
       want -= static_cast<int>(got);
       moved += static_cast<int>(got);
     }
-    release();
-    notify_reader();
   }
+  notify_reader();
   return moved;
 }
 

@@ -14,6 +14,8 @@
 
 #include <quarn/logger.h>
 
+#include "detail/Locks.h"
+
 namespace Quarn {
 
 namespace {
@@ -21,17 +23,8 @@ namespace {
 // Period of the size watcher, in microseconds.
 const long spy_period_us = 25000;
 
-// Holds a Mutex for one scope, released on every way out.
-class Lock {
- public:
-  explicit Lock(Mutex& m) : _m(m) { _m.acquire(); }
-  ~Lock() { _m.release(); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  Mutex& _m;
-};
+using Lock = detail::MutexLock;
+using detail::NoCancel;
 
 }  // namespace
 
@@ -225,7 +218,7 @@ int FileIOManager::write(const char* ptr, size_t bflen) {
   const unsigned long mx = _max_size;
   if (fd >= 0 && mx > 0 && _size > mx) {
     // A rotation is never cut half-way, whoever the writer is.
-    ThreadCancelState guard(&thread);
+    NoCancel guard;
     new_file();
   }
   const int rc = write_unlocked(ptr, bflen);
@@ -343,7 +336,7 @@ void FileIOManager::spy_size() {
          << std::endl;
     }
     // Not cancelled half-way through a rotation, nor with mtx held.
-    ThreadCancelState guard(&thread);
+    NoCancel guard;
     Lock l(mtx);
     if (fd < 0) return;
     struct stat st;

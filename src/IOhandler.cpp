@@ -9,11 +9,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <mutex>
+#include "detail/Locks.h"
+#include "detail/RawReport.h"
 
 namespace Quarn {
 
 namespace {
+
+// Reports go out with one write system call: usable inside the signal
+// handler, where stdio is not.
+using detail::rawReport;
 
 // gotIO may interrupt any code, so the counter and flag it updates must not
 // hide a lock.
@@ -27,28 +32,7 @@ static_assert(std::atomic<IOhandler*>::is_always_lock_free, "instance pointer mu
 std::atomic<int> handlersRunning{0};
 
 // Serialises Register and Unregister (never taken in signal context).
-std::mutex registration;
-
-// Writes prefix, the text of err and a line end to standard error with one
-// write system call: usable inside the signal handler, where stdio is not.
-void report(const char* prefix, int err) {
-  const char* text = strerrordesc_np(err);
-  if (!text) text = "Unknown error";
-  char line[256];
-  size_t n = 0;
-  for (const char* part : {prefix, text, "\n"}) {
-    for (; *part && n < sizeof line - 1; ++part) line[n++] = *part;
-  }
-  if (line[n - 1] != '\n') line[n - 1] = '\n';
-  size_t done = 0;
-  while (done < n) {
-    // The raw call, unlike write(), is never a cancellation point.
-    const long w = ::syscall(SYS_write, STDERR_FILENO, line + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-}
+detail::PlainMutex registration;
 
 // Takes (delta -1) or gives (+1) the semaphore, retrying after signals.
 // semop is no cancellation point, yet a thread stopped by cancellation while
@@ -67,7 +51,7 @@ int semaphoreOp(int sem, short delta, const char* failure) {
     if ((take ? ::semtimedop(sem, &op, 1, &slice) : ::semop(sem, &op, 1)) == 0) return 0;
     const int err = errno;
     if (err != EINTR && !(take && err == EAGAIN)) {
-      report(failure, err);
+      rawReport(failure, err);
       return -1;
     }
     // The system runs the handler of an interrupting signal before the call
@@ -93,7 +77,7 @@ IOhandler::IOhandler(int s)
   // removing ours cannot break theirs.
   sem = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
   if (sem < 0) {
-    report("Error initializing IOhandler: ", errno);
+    rawReport("Error initializing IOhandler: ", errno);
     return;
   }
   union semun {
@@ -103,7 +87,7 @@ IOhandler::IOhandler(int s)
   } arg;
   arg.val = 1;
   if (::semctl(sem, 0, SETVAL, arg) < 0) {
-    report("Error initializing IOhandler: ", errno);
+    rawReport("Error initializing IOhandler: ", errno);
     ::semctl(sem, 0, IPC_RMID);
     sem = -1;
   }
@@ -115,7 +99,7 @@ IOhandler::~IOhandler() {
 }
 
 int IOhandler::Register(void (*f)(void*), void* p) {
-  std::lock_guard<std::mutex> guard(registration);
+  detail::PlainLock guard(registration);
   IOhandler* current = instance.load();
   if (current && current != this) {
     // Put back what that notifier replaced before remembering the action
@@ -141,7 +125,7 @@ int IOhandler::Register(void (*f)(void*), void* p) {
   if (::sigaction(signum, &act, &oldIO) < 0) {
     const int err = errno;
     instance.store(nullptr);
-    report("Error registering IOhandler: ", err);
+    rawReport("Error registering IOhandler: ", err);
     func.store(nullptr);
     ptr.store(nullptr);
     return -1;
@@ -150,7 +134,7 @@ int IOhandler::Register(void (*f)(void*), void* p) {
 }
 
 void IOhandler::Unregister() {
-  std::lock_guard<std::mutex> guard(registration);
+  detail::PlainLock guard(registration);
   func.store(nullptr);
   if (instance.load() == this) withdraw();
 }

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <new>
+
+#include "detail/Locks.h"
 
 namespace Quarn {
 
@@ -17,8 +18,8 @@ namespace {
 // exit still return their blocks here. The lock lets modules allocate in
 // their own threads; nothing inside it is a cancellation point.
 struct BlockRecord {
-  std::mutex mtx;
-  Module::AllocatorMap allocator_map;
+  detail::PlainMutex mtx;
+  Module::AllocatorMap allocator_map QUARN_GUARDED_BY(mtx);
   std::allocator<char> data_allocator;
 };
 
@@ -136,7 +137,7 @@ char* Module::allocate_real(int size) {
     return nullptr;
   }
   try {
-    std::lock_guard<std::mutex> lock(r.mtx);
+    detail::PlainLock lock(r.mtx);
     r.allocator_map[ptr] = size;
   } catch (const std::bad_alloc&) {
     // A block without record could never be returned: give it back now.
@@ -153,7 +154,7 @@ void Module::deallocate_real(char* ptr) {
   {
     // Taking the record out under the lock makes a block returned by two
     // threads at once released by one of them only.
-    std::lock_guard<std::mutex> lock(r.mtx);
+    detail::PlainLock lock(r.mtx);
     AllocatorMap::iterator it = r.allocator_map.find(ptr);
     if (it == r.allocator_map.end()) return;
     size = it->second;
@@ -164,7 +165,7 @@ void Module::deallocate_real(char* ptr) {
 
 int Module::countBlocks() {
   BlockRecord& r = blocks();
-  std::lock_guard<std::mutex> lock(r.mtx);
+  detail::PlainLock lock(r.mtx);
   return static_cast<int>(r.allocator_map.size());
 }
 

@@ -8,6 +8,8 @@
 
 #include <quarn/logger.h>
 
+#include "detail/Locks.h"
+
 namespace Quarn {
 
 // ---- Event ------------------------------------------------------------------
@@ -67,33 +69,23 @@ bool isRealEvent(Event* ev) {
 }
 }  // namespace
 
+using detail::MutexLock;
+using detail::NoCancel;
+using detail::PlainLock;
+
+// The queue lock guards the queue (the Monitor's deque base), mxsize and
+// user_timeout as well as sleepy. Taking and releasing it is not a
+// cancellation point, so no cancelled thread leaves it held.
 struct MonitorPriv {
-  pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
-  // Set (under mtx) by a waiter that found the queue empty and is going to
-  // sleep; a producer only pays for a wake-up when it is set.
-  bool sleepy = false;
+  detail::PlainMutex mtx;
+  // Set by a waiter that found the queue empty and is going to sleep; a
+  // producer only pays for a wake-up when it is set.
+  bool sleepy QUARN_GUARDED_BY(mtx) = false;
   // The event the consumer is processing. Written by the consumer only; read
   // by its owner once the consumer has been joined, to free an event whose
   // processing a cancellation cut short.
   Event* current = nullptr;
-  ~MonitorPriv() { pthread_mutex_destroy(&mtx); }
 };
-
-namespace {
-// Holds the queue lock for a scope. Taking and releasing a plain mutex is not
-// a cancellation point, so no cancelled thread leaves it held.
-class QueueLock {
- public:
-  explicit QueueLock(MonitorPriv* p) : _p(p) { pthread_mutex_lock(&_p->mtx); }
-  ~QueueLock() { pthread_mutex_unlock(&_p->mtx); }
-  QueueLock(const QueueLock&) = delete;
-  QueueLock& operator=(const QueueLock&) = delete;
-
- private:
-  MonitorPriv* _p;
-};
-
-}  // namespace
 
 Monitor::Monitor(int sz)
     : mxsize(sz < 0 ? ULONG_MAX : static_cast<unsigned long>(sz)),
@@ -114,14 +106,13 @@ Monitor::~Monitor() {
 void Monitor::wake() {
   // Taking the condition's lock orders this wake-up after a consumer's
   // emptiness test, or before it: the consumer cannot miss it.
-  acquire();
+  MutexLock lock(*this);
   notify_all();
-  release();
 }
 
 void Monitor::put_front(Event* ev) {
   {
-    QueueLock lock(_privm);
+    PlainLock lock(_privm->mtx);
     push_front(ev);
   }
   wake();
@@ -130,7 +121,7 @@ void Monitor::put_front(Event* ev) {
 void Monitor::push_event(Event* ev) {
   bool sleepy;
   {
-    QueueLock lock(_privm);
+    PlainLock lock(_privm->mtx);
     if (size() > mxsize && ev != MonitorDie) {
       if (isRealEvent(ev)) delete ev;
       return;
@@ -146,9 +137,9 @@ void Monitor::push_event(Event* ev) {
 }
 
 Event* Monitor::get_event(int tmout) {
-  ThreadCancelState nocancel(this);
+  NoCancel nocancel;
   if (!Condition::wait(tmout)) return MonitorTimeOut;
-  QueueLock lock(_privm);
+  PlainLock lock(_privm->mtx);
   if (empty()) return MonitorTimeOut;  // emptied meanwhile by clean()
   Event* ev = front();
   pop_front();
@@ -156,53 +147,53 @@ Event* Monitor::get_event(int tmout) {
 }
 
 bool Monitor::condition() {
-  QueueLock lock(_privm);
+  PlainLock lock(_privm->mtx);
   const bool ready = !empty();
   _privm->sleepy = !ready;
   return ready;
 }
 
 void Monitor::set_max_size(unsigned long sz) {
-  QueueLock lock(_privm);
+  PlainLock lock(_privm->mtx);
   mxsize = sz;
 }
 
 unsigned long Monitor::get_max_size() const {
-  QueueLock lock(_privm);
+  PlainLock lock(_privm->mtx);
   return mxsize;
 }
 
 bool Monitor::full() {
-  QueueLock lock(_privm);
+  PlainLock lock(_privm->mtx);
   return size() > mxsize;
 }
 
 size_t Monitor::queued() {
-  QueueLock lock(_privm);
+  PlainLock lock(_privm->mtx);
   return size();
 }
 
 void Monitor::clean() {
-  QueueLock lock(_privm);
+  PlainLock lock(_privm->mtx);
   for (Event* ev : static_cast<std::deque<Event*>&>(*this))
     if (isRealEvent(ev)) delete ev;
   clear();
 }
 
 int Monitor::get_user_timeout() const {
-  QueueLock lock(_privm);
+  PlainLock lock(_privm->mtx);
   return user_timeout;
 }
 
 void Monitor::set_user_timeout(int t) {
-  QueueLock lock(_privm);
+  PlainLock lock(_privm->mtx);
   user_timeout = t;
 }
 
 void Monitor::start_monitor() {
   if (is_running()) {
     {
-      ThreadCancelState nocancel(this);
+      NoCancel nocancel;
       Quarn::ostream os;
       os << loglevel(Log::warning) << "Monitor::start_monitor - "
          << "there is already an instance of this monitor running\n"
@@ -234,7 +225,7 @@ void Monitor::drop_current() {
 }
 
 void Monitor::warn_timeouts() {
-  ThreadCancelState nocancel(this);
+  NoCancel nocancel;
   Quarn::ostream os;
   os << loglevel(Log::warning) << "*** Repeated Monitor Timed out. Quitting the monitor ***"
      << std::endl;

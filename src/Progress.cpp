@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "detail/Locks.h"
+
 namespace Quarn {
 
 namespace {
@@ -82,7 +84,7 @@ void Progress::PrgThread::run() {
     Quarn::wait(static_cast<double>(prg->usec.load()) / 1e6);
     // A refresh is never cut off half-way: the line stays whole and stdio
     // keeps its lock balanced.
-    ThreadCancelState whole(this);
+    detail::NoCancel whole;
     prg->show();
   }
 }

@@ -3,12 +3,13 @@
 // the stopwatch, derived figures and the summary line.
 #include <quarn/RunState.h>
 
-#include <pthread.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+
+#include "detail/Locks.h"
 
 namespace Quarn {
 
@@ -83,14 +84,9 @@ void GTimer::set(double t) {
 
 // A plain (non-recursive) mutex; held only for a few instructions with no
 // cancellation point inside, so a cancelled thread never leaves it locked.
+// Serialises the writers of the status with the stopwatch they stop.
 struct MutexPriv_t {
-  MutexPriv_t() { pthread_mutex_init(&mtx, nullptr); }
-  ~MutexPriv_t() { pthread_mutex_destroy(&mtx); }
-  MutexPriv_t(const MutexPriv_t&) = delete;
-  MutexPriv_t& operator=(const MutexPriv_t&) = delete;
-  void acquire() { pthread_mutex_lock(&mtx); }
-  void release() { pthread_mutex_unlock(&mtx); }
-  pthread_mutex_t mtx;
+  detail::PlainMutex mtx;
 };
 
 // ---- RunState -----------------------------------------------------------------
@@ -213,13 +209,15 @@ double RunState::rate(bool average) const {
 }
 
 RunState::StatusType RunState::set_status(StatusType st) {
-  _priv->acquire();
-  StatusType old = status.load(relaxed);
-  // The stopwatch stops before the new status is published: a reader that
-  // sees Stopping also sees the stopped stopwatch.
-  if (st == Stopping) timer.stop();
-  status.store(st, std::memory_order_release);
-  _priv->release();
+  StatusType old;
+  {
+    detail::PlainLock lock(_priv->mtx);
+    old = status.load(relaxed);
+    // The stopwatch stops before the new status is published: a reader that
+    // sees Stopping also sees the stopped stopwatch.
+    if (st == Stopping) timer.stop();
+    status.store(st, std::memory_order_release);
+  }
   if (st != old) {
     Arg<StatusType> arg(st, std::string());
     notifyObservers(&arg);

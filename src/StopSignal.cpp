@@ -11,6 +11,8 @@
 #include <quarn/Thread.h>
 #include <quarn/logger.h>
 
+#include "detail/Locks.h"
+
 namespace Quarn {
 
 namespace {
@@ -68,8 +70,8 @@ struct StopSignalPriv {
   // True once stop() has returned for a caught signal.
   class Done : public Condition {
    public:
-    bool condition() override { return done; }
-    bool done = false;
+    bool condition() QUARN_REQUIRES(this) override { return done; }
+    bool done QUARN_GUARDED_BY(this) = false;
   };
 
   explicit StopSignalPriv(StopSignal& o) : owner(o), watcher(*this) {}
@@ -83,12 +85,11 @@ struct StopSignalPriv {
       return;
     }
     {
-      ThreadCancelState nocancel(&watcher);
+      detail::NoCancel nocancel;
       owner.stop();
-      finished.acquire();
+      detail::MutexLock lock(finished);
       finished.done = true;
       finished.notify_all();
-      finished.release();
     }
   }
 
@@ -129,9 +130,10 @@ bool StopSignal::install() {
   }
   caught_signal = 0;
   p.last_signal = 0;
-  p.finished.acquire();
-  p.finished.done = false;
-  p.finished.release();
+  {
+    detail::MutexLock lock(p.finished);
+    p.finished.done = false;
+  }
   if (!failed && !p.watcher.launch()) failed = "cannot start its thread";
   int set = 0;
   if (!failed) {

@@ -19,24 +19,17 @@
 
 #include <quarn/logger.h>
 
+#include "detail/Locks.h"
+#include "detail/RawReport.h"
+
 namespace {
 
 // Bookkeeping and output that must never stop half-way run with
-// cancellation off; the guard puts back the state it found.
-using NoCancel = ThreadCancelState;
-
-// Locks a plain POSIX mutex for one scope. pthread_mutex_lock is not a
-// cancellation point, so no forced unwind can start inside.
-class PlainLock {
- public:
-  explicit PlainLock(pthread_mutex_t* m) : _m(m) { pthread_mutex_lock(_m); }
-  ~PlainLock() { pthread_mutex_unlock(_m); }
-  PlainLock(const PlainLock&) = delete;
-  PlainLock& operator=(const PlainLock&) = delete;
-
- private:
-  pthread_mutex_t* _m;
-};
+// cancellation off.
+using Quarn::detail::MutexLock;
+using Quarn::detail::NoCancel;
+using Quarn::detail::PlainLock;
+using Quarn::detail::PlainMutex;
 
 // A cancellation unwinds the thread's frames from inside a system call, so
 // the address sanitizer never sees them return and keeps their red zones
@@ -70,24 +63,19 @@ namespace Quarn {
 
 // ---- AtomicInt ---------------------------------------------------------------
 
-AtomicInt::AtomicInt(int i) : _mi(i), _mtx(new pthread_mutex_t) {
-  pthread_mutex_init(_mtx, nullptr);
-}
+AtomicInt::AtomicInt(int i) : _mtx(new PlainMutex), _mi(i) {}
 
-AtomicInt::~AtomicInt() {
-  pthread_mutex_destroy(_mtx);
-  delete _mtx;
-}
+AtomicInt::~AtomicInt() { delete _mtx; }
 
 int AtomicInt::load() const {
-  PlainLock l(_mtx);
+  PlainLock l(*_mtx);
   return _mi;
 }
 
 int AtomicInt::operator()() const { return load(); }
 
 void AtomicInt::store(const int& i) {
-  PlainLock l(_mtx);
+  PlainLock l(*_mtx);
   _mi = i;
 }
 
@@ -97,14 +85,14 @@ int AtomicInt::operator=(const int& i) {
 }
 
 int AtomicInt::fetch_add(int v) {
-  PlainLock l(_mtx);
+  PlainLock l(*_mtx);
   int before = _mi;
   _mi = wrapAdd(_mi, v);
   return before;
 }
 
 int AtomicInt::fetch_sub(int v) {
-  PlainLock l(_mtx);
+  PlainLock l(*_mtx);
   int before = _mi;
   _mi = static_cast<int>(static_cast<uint32_t>(_mi) - static_cast<uint32_t>(v));
   return before;
@@ -116,24 +104,24 @@ int AtomicInt::operator++() { return wrapAdd(fetch_add(1), 1); }
 int AtomicInt::operator--() { return wrapAdd(fetch_sub(1), -1); }
 
 int AtomicInt::operator|=(int x) {
-  PlainLock l(_mtx);
+  PlainLock l(*_mtx);
   _mi |= x;
   return x;
 }
 
 int AtomicInt::operator&=(int x) {
-  PlainLock l(_mtx);
+  PlainLock l(*_mtx);
   _mi &= x;
   return x;
 }
 
 int AtomicInt::operator|(int x) const {
-  PlainLock l(_mtx);
+  PlainLock l(*_mtx);
   return _mi | x;
 }
 
 int AtomicInt::operator&(int x) const {
-  PlainLock l(_mtx);
+  PlainLock l(*_mtx);
   return _mi & x;
 }
 
@@ -162,36 +150,20 @@ void Mutex::set_debug(bool d) { debug = d; }
 namespace {
 unsigned long addr(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
-// The one failure report of acquire() goes through the logger, whose sink
-// list is itself a Mutex: should that lock fail too, report on standard
-// error instead of recursing.
-thread_local bool reportingLockFailure = false;
-
-void reportLockFailure() {
-  const char* text = "Mutex::acquire should not return 0";
-  if (reportingLockFailure) {
-    std::fprintf(stderr, "%s\n", text);
-    return;
-  }
-  reportingLockFailure = true;
-  {
-    Quarn::ostream os;
-    os << loglevel(Log::error) << text << std::endl;
-  }
-  reportingLockFailure = false;
-}
 }  // namespace
 
 int Mutex::acquire() {
-  NoCancel nc(nullptr);
+  NoCancel nc;
   pthread_t self = pthread_self();
   if (_priv->_owner.load(std::memory_order_relaxed) == self) {
     int n = ++_priv->_count;
     if (debug) std::printf("Mutex::acquire (%lx) count: %d\n", addr(this), n);
     return n;
   }
-  if (pthread_mutex_lock(&_mtx) != 0) {
-    reportLockFailure();
+  if (int rc = pthread_mutex_lock(&_mtx); rc != 0) {
+    // The lock layer stands below logging (the logger's sink list is a
+    // Mutex), so its one failure goes straight to standard error.
+    detail::rawReport("Mutex::acquire should not return 0: ", rc);
     return 0;
   }
   _priv->_owner.store(self, std::memory_order_relaxed);
@@ -201,7 +173,7 @@ int Mutex::acquire() {
 }
 
 int Mutex::release() {
-  NoCancel nc(nullptr);
+  NoCancel nc;
   int n = --_priv->_count;
   if (debug) std::printf("Mutex::release (%lx) count: %d\n", addr(this), n);
   if (n > 0) return n;
@@ -211,8 +183,10 @@ int Mutex::release() {
   return n;
 }
 
-bool Mutex::busy() {
-  NoCancel nc(nullptr);
+// The try takes the raw lock, which release() then hands back: a pair the
+// analysis cannot pair up, since only release() is annotated.
+bool Mutex::busy() QUARN_NO_THREAD_SAFETY_ANALYSIS {
+  NoCancel nc;
   if (pthread_mutex_trylock(&_mtx) != 0) return true;
   release();
   return false;
@@ -234,7 +208,7 @@ Thread::~Thread() {
     if (pthread_equal(_thread, pthread_self())) {
       pthread_detach(_thread);
     } else {
-      NoCancel nc(nullptr);
+      NoCancel nc;
       pthread_join(_thread, nullptr);
     }
   }
@@ -243,7 +217,7 @@ Thread::~Thread() {
 void Thread::start() {
   // Reap the previous run of a restarted object whose run() ended by itself.
   if (_thread != 0 && _stopped.load()) {
-    NoCancel nc(nullptr);
+    NoCancel nc;
     pthread_join(_thread, nullptr);
   }
   _started = true;
@@ -263,7 +237,7 @@ void Thread::start() {
 }
 
 void Thread::stop() {
-  NoCancel nc(nullptr);
+  NoCancel nc;
   if (_thread != 0) {
     // run() may have returned by itself meanwhile; then only reap the thread.
     if (!_stopped.exchange(true)) pthread_cancel(_thread);
@@ -330,46 +304,29 @@ void traceWait(const char* text) {
 
 // While a thread sleeps in the condition variable the lock is not really
 // held, so the bookkeeping says so; on wake-up the waiter is the holder
-// again. If the waiter is cancelled while it has the lock (in the wait, which
-// re-takes the lock before the unwind, or in condition()/exec()), the
-// destructor runs during the unwind and hands the lock back, so the next
-// waiter finds it free.
-class WaitBookkeeping {
- public:
-  WaitBookkeeping(MutexPriv* p, pthread_mutex_t* m) : _p(p), _m(m), _depth(p->_count.load()) {}
-  WaitBookkeeping(const WaitBookkeeping&) = delete;
-  WaitBookkeeping& operator=(const WaitBookkeeping&) = delete;
-  ~WaitBookkeeping() {
-    if (_done) return;
-    markFree();
-    pthread_mutex_unlock(_m);
-  }
-  void markFree() {
-    _p->_owner.store(kNoThread, std::memory_order_relaxed);
-    _p->_count = 0;
-  }
-  void markHeld() {
-    _p->_owner.store(pthread_self(), std::memory_order_relaxed);
-    _p->_count = _depth;
-  }
-  // The wait ended normally; the caller releases the lock itself.
-  void done() { _done = true; }
+// again, as deep as before.
+void markFree(MutexPriv* p) {
+  p->_owner.store(kNoThread, std::memory_order_relaxed);
+  p->_count = 0;
+}
 
- private:
-  MutexPriv* _p;
-  pthread_mutex_t* _m;
-  int _depth;
-  bool _done = false;
-};
+void markHeld(MutexPriv* p, int depth) {
+  p->_owner.store(pthread_self(), std::memory_order_relaxed);
+  p->_count = depth;
+}
 }  // namespace
 
+// The lock is one scope. A waiter cancelled while it has the lock (in the
+// wait, which re-takes it before the unwind, or in condition()/exec())
+// leaves through that scope, whose release() finds the bookkeeping free or
+// held at depth 1 and hands the lock back, so the next waiter finds it free.
 bool Condition::wait(int timeout) {
   if (debug) traceWait("Condition::wait - acquiring Mutex");
-  acquire();
-  if (debug) traceWait("Condition::wait - ...done ");
   bool result = false;
   {
-    WaitBookkeeping book(_priv, &_mtx);
+    MutexLock hold(*this);
+    const int depth = _priv->_count.load();
+    if (debug) traceWait("Condition::wait - ...done ");
     const bool timed = timeout > 0;
     struct timespec deadline {};
     if (timed) {
@@ -381,16 +338,14 @@ bool Condition::wait(int timeout) {
     }
     // Without a time limit only the predicate ends the wait.
     while (!(result = condition())) {
-      book.markFree();
+      markFree(_priv);
       int rc = timed ? pthread_cond_timedwait(&_cond, &_mtx, &deadline) : pthread_cond_wait(&_cond, &_mtx);
-      book.markHeld();
+      markHeld(_priv, depth);
       if (timed && rc != 0) break;
     }
     if (result) exec();
-    book.done();
+    if (debug) traceWait("Condition::wait - releasing mutex ");
   }
-  if (debug) traceWait("Condition::wait - releasing mutex ");
-  release();
   if (debug) traceWait("Condition::wait - ...done ");
   return result;
 }
@@ -414,7 +369,7 @@ namespace {
 // line, so that the frame a cancellation later unwinds holds no stack
 // objects of its own.
 __attribute__((noinline)) int waitSlice(sem_t* sem) {
-  NoCancel nc(nullptr);
+  NoCancel nc;
   struct timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_nsec += 100 * 1000 * 1000;

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <sstream>
+
+#include "detail/Locks.h"
 
 namespace Quarn {
 
@@ -13,8 +14,8 @@ namespace {
 constexpr std::size_t kPoolSize = 51;
 
 struct MessagePool {
-  std::mutex lock;
-  std::deque<char*> texts;
+  detail::PlainMutex lock;
+  std::deque<char*> texts QUARN_GUARDED_BY(lock);
 };
 
 // Created on first use and never destroyed, so what() keeps working while
@@ -46,7 +47,7 @@ const char* Exception::new_message(const std::string& s) const {
   char* evicted = nullptr;
   {
     MessagePool& p = pool();
-    std::lock_guard<std::mutex> hold(p.lock);
+    detail::PlainLock hold(p.lock);
     if (p.texts.size() >= kPoolSize) {
       evicted = p.texts.front();
       p.texts.pop_front();

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "detail/Locks.h"
+
 namespace Quarn {
 
 // ---- StreamItem / IOStreamItem -------------------------------------------------
@@ -65,27 +67,17 @@ StreamItem* IOStreamItem::create(int fd, unsigned int mask) {
 
 // ---- StreamList ----------------------------------------------------------------
 
-namespace {
-// Holds a sink list's lock with cancellation off, so a cancelled thread
-// never leaves the lock held or a message half written, and a sink that
-// throws does not leave it held either.
-class ListLock {
- public:
-  explicit ListLock(StreamList* l) : _nc(nullptr), _l(l) { _l->acquire(); }
-  ~ListLock() { _l->release(); }
-  ListLock(const ListLock&) = delete;
-  ListLock& operator=(const ListLock&) = delete;
-
- private:
-  ThreadCancelState _nc;
-  StreamList* _l;
-};
-}  // namespace
+// The sink list's lock is held with cancellation off, so a cancelled thread
+// never leaves the lock held or a message half written; the scope hands it
+// back when a sink throws, too.
+using detail::MutexLock;
+using detail::NoCancel;
 
 StreamList::StreamList() = default;
 
 StreamList::~StreamList() {
-  ListLock lock(this);
+  NoCancel nc;
+  MutexLock lock(_mtx);
   for (StreamItem* s : *this) {
     s->close();
     delete s;
@@ -113,7 +105,8 @@ Logger& Logger::instance() {
 
 void Logger::add_stream(StreamItem* item) {
   if (!item) return;
-  ListLock lock(&_streams);
+  NoCancel nc;
+  MutexLock lock(_streams.mutex());
   _streams.push_back(item);
 }
 
@@ -157,7 +150,8 @@ int StreamBuf::sync() {
   const char* p = pbase();
   const char* end = pptr();
   if (!slist || p == end) return 0;
-  ListLock lock(slist);
+  NoCancel nc;
+  MutexLock lock(slist->mutex());
 
   const std::string header = log_level != Log::none ? LineHeader() : std::string();
   std::string line;

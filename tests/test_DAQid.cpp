@@ -141,7 +141,8 @@ TEST(DAQid, TextAccessorsAndCopiesShareTheText) {
   assigned = id;
   EXPECT_EQ(copy.str(), "16");
   EXPECT_EQ(assigned.str(), "16");
-  assigned = assigned;
+  DAQid& self = assigned;  // an alias, so the compiler lets the self-assignment be
+  assigned = self;
   EXPECT_EQ(assigned.str(), "16");
 }
 

@@ -23,7 +23,7 @@ using Quarn::Condition;
 using Quarn::Mutex;
 using Quarn::detail::ActiveWalk;
 using Quarn::detail::CancelWindow;
-using Quarn::detail::Hold;
+using Quarn::detail::MutexLock;
 using Quarn::detail::LoopLife;
 
 namespace {
@@ -36,12 +36,12 @@ struct Set {
   std::set<int*> items;
   ActiveWalk<int*> walk;
   void insert(int* p) {
-    Hold<Mutex> hold(mtx);
+    MutexLock hold(mtx);
     items.insert(p);
     walk.changed();
   }
   void erase(int* p) {
-    Hold<Mutex> hold(mtx);
+    MutexLock hold(mtx);
     items.erase(p);
     walk.changed();
   }
@@ -141,6 +141,10 @@ TEST(ActiveWalk, NoMemberIsUsedAfterItsRetirementReturned) {
       ++events;
     }
     s.walk.park();
+  });
+  // The rounds below race the loop only once it walks.
+  finishesWithin(60, "loop start", [&] {
+    while (events.load() == 0) std::this_thread::yield();
   });
   finishesWithin(60, "retirement", [&] {
     for (int round = 0; round < 2000; ++round) {

@@ -413,7 +413,8 @@ TEST_F(RunStateCopy, AssignmentCopiesTheRecordAndKeepsTheTargetsObservers) {
   target.set_status(RunState::Stopped);
   EXPECT_EQ(target_rec.heard, (std::vector<Status>{RunState::Stopped}));
 
-  target = target;
+  RunState& self = target;  // an alias, so the compiler lets the self-assignment be
+  target = self;
   EXPECT_EQ(target.get_daqid().str(), "5");
 }
 

@@ -27,9 +27,9 @@ class QUARN_EXPORT ParameterHolder : public std::map<std::string, Parameter*> {
   class QUARN_EXPORT LocalObserver : public Observer, public Observable {
    public:
     LocalObserver(ParameterHolder& h) : H(&h), O(nullptr) {}
-    virtual ~LocalObserver() {}
+    ~LocalObserver() override {}
 
-    virtual void update(Observable* o, Argument* arg) {
+    void update(Observable* o, Argument* arg) override {
       O = o;
       notifyObservers(arg);
     }
@@ -37,21 +37,24 @@ class QUARN_EXPORT ParameterHolder : public std::map<std::string, Parameter*> {
     // plain observable does. Re-entrant: the source is read once, so an
     // observer that changes another parameter of the holder (which forwards
     // that change first) does not make later observers hear the wrong one.
-    virtual void notifyObservers(Argument* arg) {
+    void notifyObservers(Argument* arg) override {
       Observable* source = O;
       for (ObserverList::size_type i = 0; i < observers.size(); ++i) observers[i]->update(source, arg);
     }
     ParameterHolder* get_holder() { return H; }
 
-   private:
-    LocalObserver(const LocalObserver&);
-    LocalObserver& operator=(const LocalObserver&);
+    LocalObserver(const LocalObserver&) = delete;
+    LocalObserver& operator=(const LocalObserver&) = delete;
 
+   private:
     ParameterHolder* H;
     Observable* O;  // the parameter whose notification is passed on
   };
 
   ParameterHolder() : observer(*this) {}
+  // Two holders would own (and delete) the same parameters.
+  ParameterHolder(const ParameterHolder&) = delete;
+  ParameterHolder& operator=(const ParameterHolder&) = delete;
   // Detaches and deletes every parameter, in name order.
   virtual ~ParameterHolder() {
     for (iterator it = begin(); it != end(); ++it) {
@@ -101,11 +104,6 @@ class QUARN_EXPORT ParameterHolder : public std::map<std::string, Parameter*> {
 
  protected:
   LocalObserver observer;
-
- private:
-  // Two holders would own (and delete) the same parameters.
-  ParameterHolder(const ParameterHolder&);
-  ParameterHolder& operator=(const ParameterHolder&);
 };
 
 // The base of modules and run managers: an identifier, a run state with the
@@ -115,7 +113,7 @@ class QUARN_EXPORT DAQObject : public ParameterHolder {
   // Identifier "???", the owner text of a parameter that belongs to nobody.
   DAQObject() : _id("???"), status(_id) {}
   DAQObject(const DAQid& id) : _id(id), status(id) {}
-  virtual ~DAQObject() {}
+  ~DAQObject() override {}
 
   const DAQid& get_id() const { return _id; }
   const RunState GetStatus() const { return status; }
@@ -123,7 +121,7 @@ class QUARN_EXPORT DAQObject : public ParameterHolder {
 
   // As the holder's, but the parameter is always stamped with this object's
   // identifier; id is ignored.
-  virtual void add_par(const char* pnam, Parameter* par, const DAQid* id = nullptr) {
+  void add_par(const char* pnam, Parameter* par, const DAQid* id = nullptr) override {
     (void)id;
     ParameterHolder::add_par(pnam, par, &_id);
   }

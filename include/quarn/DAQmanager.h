@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -78,7 +77,7 @@ class QUARN_EXPORT DAQmanager : public Observable {
     typedef std::set<RunManager*> Base;
     RunManagerSet();
     ~RunManagerSet() override;
-    bool condition() override;
+    bool condition() QUARN_REQUIRES(this) override;
 
     std::pair<iterator, bool> insert(RunManager* const& r);
     iterator insert(iterator hint, RunManager* const& r);
@@ -100,7 +99,7 @@ class QUARN_EXPORT DAQmanager : public Observable {
    public:
     RunCondition();
     ~RunCondition() override;
-    bool condition() override;
+    bool condition() QUARN_REQUIRES(this) override;
   };
 
   // The loop thread: announces startDAQ, runs the loop, announces stopDAQ.
@@ -227,9 +226,10 @@ class QUARN_EXPORT DAQmanager : public Observable {
   void clearRunning();   // end of a run: under daq_cond's lock, waking its waiters
   void wakeActiveSet();  // wakes the loop-mode wait
 
-  RunManagerMap runm;
+  Mutex registry;  // guards runm and mmap
+  RunManagerMap runm QUARN_GUARDED_BY(registry);
   RunManagerSet active;
-  ModulesMap mmap;
+  ModulesMap mmap QUARN_GUARDED_BY(registry);
   AtomicInt state;  // DAQstatus bits
   RunCondition daq_cond;
   DAQthread thread;
@@ -237,7 +237,6 @@ class QUARN_EXPORT DAQmanager : public Observable {
   // Set when the teardown begins: from then on nothing is announced, in
   // whatever thread.
   std::atomic<bool> closing;
-  std::mutex registry;  // guards runm and mmap
 };
 
 // Applied to each member of the active set when the trigger fires: acquires

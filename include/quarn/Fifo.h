@@ -18,7 +18,7 @@ struct FifoPriv;
 class QUARN_EXPORT DataCondition : public Condition {
  public:
   explicit DataCondition(Fifo* f) : fifo(f) {}
-  bool condition() override;
+  bool condition() QUARN_REQUIRES(this) override;
 
   Fifo* fifo;
 };
@@ -89,17 +89,19 @@ class QUARN_EXPORT Fifo : public Mutex {
 
   // Lock held. Grows the capacity by at least count bytes unless that passes
   // the ceiling; exits the process with status 1 when memory runs out.
-  void grow(int count);
+  void grow(int count) QUARN_REQUIRES(this);
+  // read() once data is there, lock held.
+  int take(char* data, int count) QUARN_REQUIRES(this);
   // One transfer from fd into the buffer; returns the bytes moved.
-  int read_from_channel();
+  int read_from_channel() QUARN_EXCLUDES(this);
   // Wakes the consumer; called with the Fifo lock released.
   void notify_reader();
   // Copies count bytes between the ring, from pos and wrapping at end, and
   // the flat buffer; returns the ring position after them (lock held).
-  char* ring_copy(char* pos, char* flat, int count, bool into_ring);
+  char* ring_copy(char* pos, char* flat, int count, bool into_ring) QUARN_REQUIRES(this);
   // space_left() and data_available() for callers that hold the lock.
-  int free_space() const;
-  int held() const;
+  int free_space() const QUARN_REQUIRES(this);
+  int held() const QUARN_REQUIRES(this);
 
   DataCondition condition;
   FifoThread thread;
@@ -108,12 +110,12 @@ class QUARN_EXPORT Fifo : public Mutex {
   // Atomic so that size() needs no lock while the reader thread grows the
   // buffer; it is only changed with the lock held.
   std::atomic<unsigned int> bfsiz;
-  char* buff;
+  char* buff QUARN_GUARDED_BY(this);
   // Atomic because the condition's predicate compares them without the
   // Fifo lock; they are only changed with the lock held.
   std::atomic<char*> rdptr;
   std::atomic<char*> wrptr;
-  char* end;
+  char* end QUARN_GUARDED_BY(this);
   // Set by a waiter before it tests the predicate, cleared by the writer
   // that wakes it: writes skip the wake-up while nobody waits.
   std::atomic<bool> _waiting;

@@ -100,9 +100,9 @@ class QUARN_EXPORT FileIOManager {
   void set_file_name(const std::string& nm);
   void set_size(unsigned long sz) { _size = sz; }
 
-  int fd;
-  gzFile_s* zfd;
   Mutex mtx;
+  int fd QUARN_GUARDED_BY(mtx);
+  gzFile_s* zfd QUARN_GUARDED_BY(mtx);
   IOthread thread;
   std::string base_name;
   std::string extension;
@@ -112,29 +112,29 @@ class QUARN_EXPORT FileIOManager {
   std::atomic<unsigned long> _max_size;
   std::string file_name;
   std::atomic<bool> doSpy;
-  HeaderFunc get_header;
-  char* header_data;
-  HeaderFunc get_tail;
-  char* tail_data;
+  HeaderFunc get_header QUARN_GUARDED_BY(mtx);
+  char* header_data QUARN_GUARDED_BY(mtx);
+  HeaderFunc get_tail QUARN_GUARDED_BY(mtx);
+  char* tail_data QUARN_GUARDED_BY(mtx);
 
  private:
-  void spy_size();
-  int new_file();
+  void spy_size() QUARN_EXCLUDES(mtx);
+  int new_file() QUARN_REQUIRES(mtx);
   // Writes the trailer and closes the current file; -1 (series closed,
   // error recorded and logged) when either fails.
-  int finish_current();
+  int finish_current() QUARN_REQUIRES(mtx);
   // Creates the next file, without its header.
-  int open_next(bool compress, bool rotating);
+  int open_next(bool compress, bool rotating) QUARN_REQUIRES(mtx);
   // Records err (errno; 0: keep the reason known) as last_error(); -1.
   int fail(int err);
   // Cuts off the done bytes of a raw block that failed half-way.
-  void drop_partial(size_t done);
+  void drop_partial(size_t done) QUARN_REQUIRES(mtx);
   static void split_name(const std::string& fnam, std::string& stem, std::string& ext);
-  int write_header_tail(HeaderFunc ff, char* dt);
-  // Writes to the current file without taking mtx.
-  int write_unlocked(const char* ptr, size_t bflen);
+  int write_header_tail(HeaderFunc ff, char* dt) QUARN_REQUIRES(mtx);
+  // Writes to the current file; the caller holds mtx.
+  int write_unlocked(const char* ptr, size_t bflen) QUARN_REQUIRES(mtx);
   // Closes the current file (gzip stream or descriptor); returns that result.
-  int close_file();
+  int close_file() QUARN_REQUIRES(mtx);
 
   // The number file_number() reads; ifile moves before its file exists,
   // since new_name() needs it.

@@ -23,8 +23,10 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   // Status NotDefined, run state named after the identifier, registered with
   // the manager (whose observers hear nwModule), listening to nothing.
   Module(const DAQid& id);
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
   // Leaves its command, then the registry (observers hear rmModule).
-  virtual ~Module();
+  ~Module() override;
 
   // Follows rc's commands from now on, leaving any command it followed
   // before; a null rc leaves it following none. Ends local mode.
@@ -53,7 +55,7 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   // vocabulary set NotDefined. A hook that throws leaves the status alone.
   // The payload is not type-checked: a checked cast would cost on every trigger.
   // Declared ahead of the hooks, so its slot comes before theirs.
-  virtual void update(Observable* o, Argument* arg);
+  void update(Observable* o, Argument* arg) override;
 
  public:
   // Run-control hooks, called inside the command broadcast. Their results
@@ -88,9 +90,6 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
 
  private:
   void init();
-
-  Module(const Module&);
-  Module& operator=(const Module&);
 
   RunCommand* cmd;  // not owned
   bool local;

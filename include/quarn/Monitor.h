@@ -52,10 +52,12 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
  public:
   // A negative sz is a bound no queue reaches.
   Monitor(int sz);
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
   // Stops a consumer that is still running, then deletes the queued events.
   // A derived class whose user_run uses its own members stops the monitor in
   // its own destructor, before those members go.
-  virtual ~Monitor();
+  ~Monitor() override;
 
   // Takes ownership of ev in every case; a full queue deletes it at once.
   // Never blocks on the consumer. MonitorDie is always queued.
@@ -64,7 +66,7 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
   // returns it, owned by the caller, or MonitorTimeOut. Never cancelled.
   Event* get_event(int tmout);
 
-  bool condition() override;  // the queue is not empty
+  bool condition() QUARN_REQUIRES(this) override;  // the queue is not empty
 
   void set_max_size(unsigned long sz);
   unsigned long get_max_size() const;
@@ -91,9 +93,6 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
   static Event* const MonitorTimeOut;
 
  private:
-  Monitor(const Monitor&);
-  Monitor& operator=(const Monitor&);
-
   void put_front(Event* ev);  // queues ahead of everything and wakes the consumer
   void wake();
   void drop_current();   // frees the event the consumer was processing

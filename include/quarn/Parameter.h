@@ -21,9 +21,12 @@ class QUARN_EXPORT Parameter : public Observable {
   // Copies name and owner, never the observers: they registered with the
   // original, not with the copy.
   Parameter(const Parameter& p) : Observable(), name(p.name), _id(p._id) {}
+  // A parameter's name is its key in a holder and its owner is fixed by the
+  // holder: assigning one Parameter to another would silently change both.
+  Parameter& operator=(const Parameter&) = delete;
   // Detaches every observer first (nobody is told), so nothing keeps
   // watching a parameter that is gone.
-  virtual ~Parameter() { deleteObservers(); }
+  ~Parameter() override { deleteObservers(); }
 
   void set_name(const std::string& n) { name = n; }
   const std::string& get_name() const { return name; }
@@ -42,11 +45,6 @@ class QUARN_EXPORT Parameter : public Observable {
  protected:
   std::string name;
   DAQid _id;
-
- private:
-  // A parameter's name is its key in a holder and its owner is fixed by the
-  // holder: assigning one Parameter to another would silently change both.
-  Parameter& operator=(const Parameter&);
 };
 
 // "< e0 e1 ... >": each element in its scalar text form followed by a blank;
@@ -74,7 +72,7 @@ class QUARN_EXPORT Par : public Parameter {
     value = p.value;
     return *this;
   }
-  virtual ~Par() {}
+  ~Par() override {}
 
   // Stores a copy of v. With notify, every observer then hears an Arg<T>
   // carrying the new value and the empty code, even when the value did not
@@ -94,7 +92,7 @@ class QUARN_EXPORT Par : public Parameter {
   const T& get_value() const { return value; }
   T& get_value() { return value; }
 
-  virtual std::string get_as_string() { return Parameter::get_as_string(); }
+  std::string get_as_string() override { return Parameter::get_as_string(); }
 
  protected:
   T value;

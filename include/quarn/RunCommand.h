@@ -25,7 +25,7 @@ class QUARN_EXPORT RunCommand : public Observable {
 
   RunCommand();
   // Releases the observer list; observers are not told.
-  virtual ~RunCommand();
+  ~RunCommand() override;
 
   // Notifies every observer, in order and synchronously, with an
   // Arg<CommandType> carrying cmd and the empty code. The change flag is

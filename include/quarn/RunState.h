@@ -97,7 +97,7 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   // are not notified of the copied status.
   RunState& operator=(const RunState& r);
   // Deletes the attached actions.
-  virtual ~RunState();
+  ~RunState() override;
 
   const DAQid& get_daqid() const { return daqid; }
   const std::string& get_name() const { return name; }
@@ -160,7 +160,7 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   // Mirrors another run state: takes over the status carried by an
   // Arg<StatusType> and announces it in turn. Other payloads (null included)
   // are ignored, so a run state watching the wrong observable keeps its status.
-  virtual void update(Observable* o, Argument* arg);
+  void update(Observable* o, Argument* arg) override;
 
   // Actions. Not locked: one thread at a time.
   // Takes ownership; a pointer already attached is kept once.

@@ -2,6 +2,7 @@
 // Mutex, AtomicInt, Condition and Semaphore are safe to share between
 // threads; a Thread object belongs to its owner, which starts and stops it.
 // Derived classes override Thread::run() and Condition::condition()/exec().
+// Mutex (and so Condition) is a lock to clang's thread-safety analysis.
 #pragma once
 
 #include <pthread.h>
@@ -10,8 +11,13 @@
 #include <atomic>
 
 #include <quarn/Export.h>
+#include <quarn/ThreadSafety.h>
 
 namespace Quarn {
+
+namespace detail {
+class QUARN_CAPABILITY("mutex") PlainMutex;
+}
 
 // An int whose every read and update happens under a private lock, so each
 // operation is one indivisible step. Arithmetic wraps as 32-bit two's
@@ -20,6 +26,9 @@ class QUARN_EXPORT AtomicInt {
  public:
   AtomicInt(int i);
   ~AtomicInt();
+  AtomicInt() = delete;
+  AtomicInt(const AtomicInt&) = delete;
+  AtomicInt& operator=(const AtomicInt&) = delete;
 
   int load() const;
   int operator()() const;
@@ -39,12 +48,8 @@ class QUARN_EXPORT AtomicInt {
   int operator&(int x) const;  // value & x, value unchanged
 
  private:
-  AtomicInt();
-  AtomicInt(const AtomicInt&);
-  AtomicInt& operator=(const AtomicInt&);
-
-  int _mi;
-  pthread_mutex_t* _mtx;  // owned
+  detail::PlainMutex* const _mtx;  // owned; a private POSIX mutex
+  int _mi QUARN_GUARDED_BY(*_mtx);
 };
 
 struct MutexPriv;
@@ -52,26 +57,25 @@ struct MutexPriv;
 // Re-entrant lock: the holder may acquire it again, and it is handed back
 // when the releases match the acquisitions. Built on a plain POSIX mutex
 // with owner and nesting-count bookkeeping. Not copyable.
-class QUARN_EXPORT Mutex {
+class QUARN_EXPORT QUARN_CAPABILITY("mutex") Mutex {
  public:
   Mutex();
   ~Mutex();  // the lock must be free
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
 
   void set_debug(bool d);
   // Blocks until the lock is the caller's. Returns the caller's nesting
   // depth (1 on first acquisition), 0 when the underlying lock failed.
   // Re-entrant.
-  int acquire();
+  int acquire() QUARN_ACQUIRE();
   // Returns the nesting depth left; 0 or less means the lock was handed back.
   // Only the holder may call it; that is not checked.
-  int release();
+  int release() QUARN_RELEASE();
   // True when any thread holds the lock, the caller included. Never blocks.
   bool busy();
 
  protected:
-  Mutex(const Mutex&);
-  Mutex& operator=(const Mutex&);
-
   bool debug;  // trace every acquire and release on standard output
   pthread_mutex_t _mtx;
   MutexPriv* _priv;  // owned
@@ -88,6 +92,8 @@ class QUARN_EXPORT Thread {
 
   Thread();
   virtual ~Thread();  // reaps a thread whose run() returned; never stops one
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
 
   // Starts a new thread that calls run(). Starting a running object is a
   // caller error. A thread that cannot be created is logged; the flags then read stopped.
@@ -117,10 +123,6 @@ class QUARN_EXPORT Thread {
   std::atomic<bool> _started;
   std::atomic<bool> _stopped;
   int _nice;
-
- private:
-  Thread(const Thread&);
-  Thread& operator=(const Thread&);
 };
 
 // A condition variable bound to its own lock (it is a Mutex), with a
@@ -132,22 +134,21 @@ class QUARN_EXPORT Condition : public Mutex {
  public:
   Condition();
   virtual ~Condition();
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
 
-  virtual bool condition() = 0;
-  virtual void exec();
+  virtual bool condition() QUARN_REQUIRES(this) = 0;
+  virtual void exec() QUARN_REQUIRES(this);
 
   // Blocks until condition() holds or timeout microseconds have passed
   // (0 or less: no limit). True when the predicate held and exec() ran,
   // false on time-out. A cancellation point; a cancelled waiter leaves the
   // lock free. Must be called without holding this object's lock.
-  bool wait(int timeout);
+  bool wait(int timeout) QUARN_EXCLUDES(this);
   void notify();      // wakes one waiter; does not take the lock
   void notify_all();  // wakes all waiters; does not take the lock
 
  private:
-  Condition(const Condition&);
-  Condition& operator=(const Condition&);
-
   pthread_cond_t _cond;
 };
 
@@ -156,6 +157,8 @@ class QUARN_EXPORT Semaphore {
  public:
   Semaphore(int ival);  // a negative ival starts at 0, where sem_init would fail
   ~Semaphore();  // retries while a thread is still blocked on it
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
 
   // block true: blocks until it can decrement, 0 or -1 on failure (such as
   // a signal). block false: 0 when decremented, 1 when the value was 0,
@@ -165,9 +168,6 @@ class QUARN_EXPORT Semaphore {
   int count();
 
  private:
-  Semaphore(const Semaphore&);
-  Semaphore& operator=(const Semaphore&);
-
   sem_t _sem;
 };
 
@@ -185,10 +185,9 @@ class QUARN_EXPORT ThreadCancelState {
  public:
   ThreadCancelState(Quarn::Thread* t);  // t is not used: the guard acts on the calling thread
   ~ThreadCancelState();
+  ThreadCancelState(const ThreadCancelState&) = delete;
+  ThreadCancelState& operator=(const ThreadCancelState&) = delete;
 
  private:
-  ThreadCancelState(const ThreadCancelState&);
-  ThreadCancelState& operator=(const ThreadCancelState&);
-
   int _old;
 };

@@ -55,6 +55,7 @@ class QUARN_EXPORT IOStreamItem : public StreamItem {
  public:
   IOStreamItem(FILE* ff, unsigned short m);
   IOStreamItem(const IOStreamItem& other);  // shares the stream
+  IOStreamItem& operator=(const IOStreamItem&) = delete;
   ~IOStreamItem() override;
 
   int write(const char* b, size_t sz) override;  // bytes written
@@ -70,25 +71,24 @@ class QUARN_EXPORT IOStreamItem : public StreamItem {
 
  protected:
   FILE* pf;
-
- private:
-  IOStreamItem& operator=(const IOStreamItem&);
 };
 
 // The sinks of the process, owned, with the lock that guards the sequence
-// and serialises all output. acquire()/release() are re-entrant.
+// and serialises all output. acquire()/release() are re-entrant. The
+// sequence is this object's base, which the analysis cannot mark as guarded:
+// whoever walks or changes it holds mutex().
 class QUARN_EXPORT StreamList : public std::vector<StreamItem*> {
  public:
   StreamList();
+  StreamList(const StreamList&) = delete;
+  StreamList& operator=(const StreamList&) = delete;
   ~StreamList();  // closes and destroys every sink
 
-  int acquire();  // blocks
-  int release();
+  int acquire() QUARN_ACQUIRE(_mtx);  // blocks
+  int release() QUARN_RELEASE(_mtx);
+  Mutex& mutex() QUARN_RETURN_CAPABILITY(_mtx) { return _mtx; }
 
  private:
-  StreamList(const StreamList&);
-  StreamList& operator=(const StreamList&);
-
   Mutex _mtx;
 };
 
@@ -96,6 +96,7 @@ class QUARN_EXPORT StreamList : public std::vector<StreamItem*> {
 // sink on standard output, and never destroyed.
 class QUARN_EXPORT Logger {
  public:
+  Logger& operator=(const Logger&) = delete;
   static Logger& instance();
   void add_stream(StreamItem* item);  // takes ownership; null is ignored
   StreamList* streams();
@@ -107,9 +108,6 @@ class QUARN_EXPORT Logger {
 
   StreamList _streams;
   static Logger* _instance;
-
- private:
-  Logger& operator=(const Logger&);
 };
 
 // The buffer behind a log stream. Each flush cuts the pending text into

@@ -31,6 +31,8 @@
 
 #include <quarn/Thread.h>
 
+#include "Locks.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -42,19 +44,6 @@
 
 namespace Quarn {
 namespace detail {
-
-// Holds a Quarn lock (anything with acquire()/release()) for one scope.
-template <class Lockable>
-class Hold {
- public:
-  explicit Hold(Lockable& l) : _l(l) { _l.acquire(); }
-  ~Hold() { _l.release(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  Lockable& _l;
-};
 
 // Lets a cancellation of the calling thread take effect for one scope; when
 // `open` is false it does nothing. Outside the scope cancellation is off.
@@ -85,12 +74,12 @@ class ActiveWalk {
   uint64_t version() const { return _version.load(); }
 
   // Step 2, in the loop thread. lock guards set; set is any container of T.
-  template <class Lockable, class Set>
-  void refresh(Lockable& lock, const Set& set) {
+  template <class Set>
+  void refresh(Mutex& lock, const Set& set) QUARN_EXCLUDES(lock) {
     if (_walking.load() == 0) _walking.store(_walkVersion ? _walkVersion : 1);
     if (_version.load() == _walkVersion) return;
     {
-      Hold<Lockable> hold(lock);
+      MutexLock hold(lock);
       _walk.assign(set.begin(), set.end());
       _walkVersion = _version.load();
     }
@@ -103,13 +92,13 @@ class ActiveWalk {
   // left the set since the copy was taken are dropped from it (set to T()),
   // none is added, so an event acquires only what it triggered. The copy is
   // still taken afresh by the next refresh().
-  template <class Lockable, class Set>
-  void narrow(Lockable& lock, const Set& set) {
+  template <class Set>
+  void narrow(Mutex& lock, const Set& set) QUARN_EXCLUDES(lock) {
     if (_walking.load() == 0) _walking.store(_walkVersion ? _walkVersion : 1);
     if (_version.load() == _walkVersion) return;
     uint64_t v;
     {
-      Hold<Lockable> hold(lock);
+      MutexLock hold(lock);
       for (T& e : _walk)
         if (e != T() && set.find(e) == set.end()) e = T();
       v = _version.load();
@@ -157,20 +146,19 @@ class ActiveWalk {
 // Presence of a loop and the stop of the thread that runs it.
 class LoopLife {
  public:
-  LoopLife() { pthread_mutex_init(&_joinLock, nullptr); }
-  ~LoopLife() { pthread_mutex_destroy(&_joinLock); }
+  LoopLife() = default;
   LoopLife(const LoopLife&) = delete;
   LoopLife& operator=(const LoopLife&) = delete;
 
   // Counted by whoever starts a loop, before it starts.
   void enter() {
-    Hold<Presence> hold(_presence);
+    MutexLock hold(_presence);
     _finished.store(false);
     _presence.loops.fetch_add(1);
   }
   // By the loop, however it ends (Scope does it).
   void leave() {
-    Hold<Presence> hold(_presence);
+    MutexLock hold(_presence);
     _presence.loops.fetch_sub(1);
     _presence.notify_all();
   }
@@ -206,12 +194,14 @@ class LoopLife {
   // that no stop joins a thread half started.
   template <class Start>
   bool launch(Start start) {
-    JoinLock lock(&_joinLock);
+    NoCancel nocancel;
+    PlainLock lock(_joinLock);
     return start();
   }
   // Joins t once its loop has gone (a thread that ended by itself).
   void reap(Thread& t) {
-    JoinLock lock(&_joinLock);
+    NoCancel nocancel;
+    PlainLock lock(_joinLock);
     t.stop();
   }
   // Grace, then cancel: waits up to grace microseconds for the loop to leave
@@ -227,27 +217,14 @@ class LoopLife {
  private:
   struct Presence : public Condition {
     std::atomic<int> loops{0};
-    bool condition() override { return loops.load() == 0; }
+    bool condition() QUARN_REQUIRES(this) override { return loops.load() == 0; }
   };
-  // A plain lock held with cancellation off, so a cancelled caller never
-  // leaves it held.
-  class JoinLock {
-   public:
-    explicit JoinLock(pthread_mutex_t* m) : _nocancel(nullptr), _m(m) { pthread_mutex_lock(_m); }
-    ~JoinLock() { pthread_mutex_unlock(_m); }
-    JoinLock(const JoinLock&) = delete;
-    JoinLock& operator=(const JoinLock&) = delete;
-
-   private:
-    ThreadCancelState _nocancel;
-    pthread_mutex_t* _m;
-  };
-
   mutable Presence _presence;
   std::atomic<bool> _finished{false};
   // Serialises starting and joining the loop thread (stops and starts may
-  // come from several threads at once).
-  pthread_mutex_t _joinLock;
+  // come from several threads at once); held with cancellation off, so a
+  // cancelled caller never leaves it held.
+  PlainMutex _joinLock;
 };
 
 // Defined by the manager, for its run managers: returns once the process's

@@ -224,7 +224,8 @@ TEST_P(GetParameter, BuildsTheRowsClassOrNothing) {
     return;
   }
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(typeid(*p), *GetParam().type);
+  const Parameter& built = *p;
+  EXPECT_EQ(typeid(built), *GetParam().type);
   EXPECT_EQ(p->get_as_string(), GetParam().text);
   EXPECT_EQ(p->get_name(), "threshold");
   EXPECT_EQ(p->get_id().str(), "16");
@@ -262,7 +263,8 @@ void checkRow() {
   get_vpar_value<Type, anyType>(&w.par, out);
   EXPECT_EQ(out, (std::vector<Type>{Type(1), Type(0)}));
   std::unique_ptr<Parameter> v(get_vector<Type, anyType>(&w.par));
-  EXPECT_EQ(typeid(*v), typeid(Par<std::vector<Type>>));
+  const Parameter& built = *v;
+  EXPECT_EQ(typeid(built), typeid(Par<std::vector<Type>>));
   EXPECT_EQ(v->get_as_string(), "< 1 0 >");
 }
 

@@ -1,0 +1,84 @@
+// The library's locking vocabulary: one scope guard per kind of lock, and
+// one that holds cancellation off. Every guard is annotated, so clang's
+// -Wthread-safety checks what each lock guards.
+//
+// Layering: this file, Quarn::Mutex and AtomicInt stand below logging. They
+// report their own failures through detail::rawReport (write(2) on standard
+// error), never through the logger, whose sink list is itself a Mutex.
+//
+//   MutexLock  - the re-entrant Quarn::Mutex (and so a Condition's lock)
+//   PlainLock  - a PlainMutex: non-re-entrant, for short private sections
+//   NoCancel   - cancellation of the calling thread off for the scope
+//
+// Taking or releasing either lock is not a cancellation point; a section
+// that holds one across a cancellation point is left by the unwind, whose
+// destructors hand the lock back. Sections that must not stop half-way
+// (log flushes, rotations, bookkeeping) add a NoCancel ahead of the lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <quarn/Thread.h>
+#include <quarn/ThreadSafety.h>
+
+namespace Quarn {
+namespace detail {
+
+// A plain POSIX mutex with default attributes. Statically initialised and
+// trivially destroyed, so a lock at namespace scope works from the first
+// static constructor to the last static destructor.
+class QUARN_CAPABILITY("mutex") PlainMutex {
+ public:
+  constexpr PlainMutex() noexcept = default;
+  PlainMutex(const PlainMutex&) = delete;
+  PlainMutex& operator=(const PlainMutex&) = delete;
+
+  // The primitive itself: the analysis cannot see into pthread calls.
+  void lock() QUARN_ACQUIRE() QUARN_NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_lock(&_m); }
+  void unlock() QUARN_RELEASE() QUARN_NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&_m); }
+
+ private:
+  pthread_mutex_t _m = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// Holds a PlainMutex for one scope.
+class QUARN_SCOPED_CAPABILITY PlainLock {
+ public:
+  explicit PlainLock(PlainMutex& m) QUARN_ACQUIRE(m) : _m(m) { _m.lock(); }
+  ~PlainLock() QUARN_RELEASE() { _m.unlock(); }
+  PlainLock(const PlainLock&) = delete;
+  PlainLock& operator=(const PlainLock&) = delete;
+
+ private:
+  PlainMutex& _m;
+};
+
+// Holds a Quarn::Mutex (or a Condition's own lock) for one scope. Re-entrant
+// as the Mutex is, but the analysis treats every lock as plain: a scope
+// never takes a lock that its function is declared to need.
+class QUARN_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& m) QUARN_ACQUIRE(m) : _m(m) { _m.acquire(); }
+  ~MutexLock() QUARN_RELEASE() { _m.release(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& _m;
+};
+
+// Cancellation of the calling thread is off from construction to
+// destruction; the destructor puts back the state it found, so guards nest.
+class NoCancel {
+ public:
+  NoCancel() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_old); }
+  ~NoCancel() { pthread_setcancelstate(_old, nullptr); }
+  NoCancel(const NoCancel&) = delete;
+  NoCancel& operator=(const NoCancel&) = delete;
+
+ private:
+  int _old = PTHREAD_CANCEL_ENABLE;
+};
+
+}  // namespace detail
+}  // namespace Quarn
