@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +35,16 @@ const char* const kDemo = QUARN_DAQ_SERVE_PATH;
 const char* const kCtl = QUARNCTL_PATH;
 const int kRecordBytes = 256;
 const size_t kTextBytes = 64;  // the demo's header and trailer blocks
+
+// The decimal number that follows the first "prefix" in text, or -1.
+long long numberAfter(const std::string& text, const std::string& prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return -1;
+  size_t end = at + prefix.size();
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  if (end == at + prefix.size()) return -1;
+  return std::stoll(text.substr(at + prefix.size(), end - at - prefix.size()));
+}
 
 std::string slurp(const std::string& file) {
   std::ifstream in(file);
@@ -101,13 +111,11 @@ class ServedDemo : public ::testing::Test {
                                  "-m", "64", "-o", _dir.file("data")},
         _dir.file("demo.out"), _dir.file("demo.err"));
     ASSERT_GT(_demo->pid(), 0) << "cannot start " << kDemo;
-    const std::regex serving("serving on 127\\.0\\.0\\.1:([0-9]+)");
-    std::smatch m;
     ASSERT_TRUE(eventually(
         [&] {
-          const std::string out = slurp(_dir.file("demo.out"));
-          if (!std::regex_search(out, m, serving)) return false;
-          _url = "127.0.0.1:" + m[1].str();
+          const long long port = numberAfter(slurp(_dir.file("demo.out")), "serving on 127.0.0.1:");
+          if (port <= 0) return false;
+          _url = "127.0.0.1:" + std::to_string(port);
           return true;
         },
         std::chrono::seconds(60)))
@@ -286,9 +294,8 @@ TEST_F(ServedDemo, SignalEndsItWithTheRunClosed) {
   ASSERT_TRUE(_demo->wait(status)) << "the demo did not end within 120 s of SIGINT\n" << demoOutput();
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << demoOutput();
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << demoOutput();
-  const std::regex verified("run 1: verified ([0-9]+) events");
-  std::smatch m;
   const std::string out = demoOutput();
-  ASSERT_TRUE(std::regex_search(out, m, verified)) << out;
-  EXPECT_EQ(checkRun(1, std::stoull(m[1].str())), "");
+  const long long verified = numberAfter(out, "run 1: verified ");
+  ASSERT_GT(verified, 0) << out;
+  EXPECT_EQ(checkRun(1, static_cast<uint64_t>(verified)), "");
 }
