@@ -10,7 +10,8 @@
 // exactly the events 0..n-1, in order and intact.
 //
 //   quarn_daq [-n events] [-b block-bytes] [-m max-file-kB] [-o dir]
-//   quarn_daq -c [-b block-bytes] [-o dir]
+//   quarn_daq_serve --serve [HOST:]PORT [-n events] [-b ...] [-m ...] [-o dir]
+//   quarn_daq -c [-r run] [-b block-bytes] [-o dir]
 //
 // Defaults: 200000 events of 512 bytes (the whole record, its 8-byte header
 // included), files of at most 4096 kB, in the directory quarn-data (created
@@ -20,7 +21,17 @@
 // written, every file is finished and checked. A second one ends the
 // program at once.
 // -c takes no data: it checks the files run_000.dat, run_001.dat, ... of
-// the directory, up to the first number missing, as a run would.
+// the directory (with -r k, those of served run k: runk_000.dat, ...), up to
+// the first number missing, as a run would.
+// --serve (in quarn_daq_serve, built with the remote-control service) takes
+// no data by itself: it serves on HOST:PORT (HOST 127.0.0.1 when omitted;
+// port 0 picks a free one, printed) and each start of the run manager
+// "daq" is a run of its maximum number of events (-n at first) into the
+// files runk_000.dat, ... for run k, checked once it is over. It ends on
+// the stopServer operation or SIGINT/SIGTERM, a run in progress stopped and
+// its files finished; 0 (128 + the signal) when every run's files held its
+// written events exactly once, 1 otherwise. QUARN_USER and QUARN_PASSWORD
+// give the operator's credential; without one it serves loopback only.
 // Exits with 0 when the files hold every event exactly once, 128 + the
 // signal's number (130 for SIGINT, 143 for SIGTERM) when a signal stopped
 // the run and the files hold every event taken exactly once, 1 when they do
@@ -34,13 +45,20 @@
 #include <quarn/RunManager.h>
 #include <quarn/StopSignal.h>
 #include <quarn/logger.h>
+#ifdef QUARN_DAQ_SERVE
+#include <quarn/soap/quarnClient.h>
+#include <quarn/soap/quarnService.h>
+#endif
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -50,8 +68,15 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef QUARN_DAQ_SERVE
+// The remote-control libraries sleep through this when they wait.
+void quarn_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+#endif
 
 using namespace Quarn;
 namespace fs = std::filesystem;
@@ -165,6 +190,58 @@ class Producer : public Thread {
   std::atomic<int> _error{0};
 };
 
+// The producer, its pipe and the Fifo that a reader thread fills from it:
+// one stream of events 0, 1, ... A served run gets a stream of its own, so
+// the bytes a stopped run left in the pipe never reach the next one.
+class Source {
+ public:
+  Source(uint32_t events, int record_bytes) : _events(events), _bytes(record_bytes), _fifo(1 << 16) {}
+  ~Source() { close(); }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // Empty text when the pipe and the Fifo's reader thread are set up.
+  std::string open() {
+    if (::pipe2(_fd, O_CLOEXEC) != 0) {
+      _fd[0] = _fd[1] = -1;
+      return std::string("pipe: ") + std::strerror(errno);
+    }
+    // Starts small; the reader thread grows it (up to its ceiling) when the
+    // loop falls behind, and leaves the rest in the pipe beyond that.
+    if (_fifo.attach(_fd[0]) != 0) return "the Fifo's reader thread did not start";
+    _producer = std::make_unique<Producer>(_fd[1], _events, _bytes);
+    return "";
+  }
+  void start() {
+    if (_producer) _producer->start();
+  }
+  // Blocks until the producer's thread has ended; the Fifo keeps what it read.
+  void stop_producer() {
+    ThreadCancelState hold(nullptr);
+    if (_producer) _producer->stop();
+  }
+  // The producer, then the Fifo's reader thread, and only then the pipe, so
+  // that no thread still uses a descriptor when it is closed (and perhaps
+  // reused). Whichever thread drops the last reference runs it, so nothing
+  // here may be cut half-way.
+  void close() {
+    ThreadCancelState hold(nullptr);
+    if (_producer) _producer->stop();
+    _fifo.detach();
+    for (int& fd : _fd)
+      if (fd >= 0) ::close(fd), fd = -1;
+  }
+  Fifo& fifo() { return _fifo; }
+  int producer_error() const { return _producer ? _producer->error() : 0; }
+
+ private:
+  uint32_t _events;
+  int _bytes;
+  int _fd[2] = {-1, -1};
+  Fifo _fifo;
+  std::unique_ptr<Producer> _producer;
+};
+
 // ---- the module ---------------------------------------------------------------
 // Reads records out of a Fifo that a reader thread fills from the pipe. The
 // Fifo only tells "some bytes are there", and a record may arrive in many
@@ -172,11 +249,28 @@ class Producer : public Thread {
 // what the Fifo holds into the block of the record being built and waits
 // only when the Fifo is empty. Waiting for the Fifo to hold a whole record
 // instead would turn into a busy loop while a record is half there.
-// All of it runs in the loop's thread, so nothing here is locked.
+// collect() runs in the loop's thread, inside the trigger; a stop or reset
+// from the remote-control service reaches Stop/Reset in another thread
+// while the trigger may be waiting, so the record being built and the
+// source sit behind one lock, which is never held while waiting.
 class PipeModule : public Module {
  public:
-  PipeModule(const DAQid& id, Fifo& fifo) : Module(id), _fifo(fifo) {}
-  ~PipeModule() override { drop(); }
+  explicit PipeModule(const DAQid& id) : Module(id) {}
+  // Its hooks use its members: out of the registry (and out of reach of any
+  // request) before they go.
+  ~PipeModule() override {
+    DAQmanager::theDAQmanager()->deleteModule(this);
+    drop();
+  }
+
+  // The stream to read from now on; a record half built from the previous
+  // one is given back. Null: none.
+  void set_source(std::shared_ptr<Source> s) {
+    std::lock_guard<std::mutex> hold(_mtx);
+    drop_locked();
+    _source = std::move(s);
+    _broken = false;
+  }
 
   int GetReady() override { return 0; }
   int PrepareForRun() override { return 0; }
@@ -199,31 +293,39 @@ class PipeModule : public Module {
   // Blocks up to timeout_us microseconds each time the Fifo runs dry; true
   // once a whole record is ready for getData.
   bool collect(int timeout_us) {
-    while (!hasData()) {
-      if (_broken) return false;
-      int avail = _fifo.data_available();
-      if (avail == 0 && (avail = _fifo.wait_for_data(timeout_us)) == 0) return false;
-      // Never more than the record still needs: the next record's bytes
-      // stay in the Fifo. With one consumer, reading no more than is
-      // available never blocks.
-      if (!_block) {
-        const int n = std::min(avail, kHeaderBytes - _head_got);
-        _head_got += _fifo.read(_head + _head_got, n);
-        if (_head_got == kHeaderBytes) begin_record();
-      } else {
-        const int n = std::min(avail, _size - _got);
-        _got += _fifo.read(_block + _got, n);
+    for (;;) {
+      std::shared_ptr<Source> src;
+      int avail = 0;
+      {
+        ThreadCancelState hold_on(nullptr);
+        std::lock_guard<std::mutex> hold(_mtx);
+        if (_block && _got == _size) return true;
+        if (_broken) return false;
+        src = _source;
+        if (src && (avail = src->fifo().data_available()) > 0) {
+          take(avail);
+          continue;
+        }
       }
+      // Waiting, the one place a stop may cancel the loop here: no lock held.
+      if (!src) {
+        Quarn::wait(timeout_us / 1e6);
+        return false;
+      }
+      if (src->fifo().wait_for_data(timeout_us) == 0) return false;
     }
-    return true;
   }
 
-  bool hasData() override { return _block && _got == _size; }
+  bool hasData() override {
+    std::lock_guard<std::mutex> hold(_mtx);
+    return _block && _got == _size;
+  }
 
   // Hands out the record built by collect(); the run manager gives the
   // block back through deallocate once it is written.
   char* getData(int& size) override {
-    if (!hasData()) return nullptr;
+    std::lock_guard<std::mutex> hold(_mtx);
+    if (!(_block && _got == _size)) return nullptr;
     char* block = _block;
     size = _size;
     _block = nullptr;
@@ -234,9 +336,28 @@ class PipeModule : public Module {
   // The stream cannot be followed any more (a length no record can have):
   // there is no telling where the next record starts.
   bool broken() const { return _broken; }
+  int producer_error() {
+    std::lock_guard<std::mutex> hold(_mtx);
+    return _source ? _source->producer_error() : 0;
+  }
 
  private:
   static const int kMaxRecord = 1 << 20;
+
+  // Under _mtx, with avail bytes in the source's Fifo: never more than the
+  // record still needs, so the next record's bytes stay in the Fifo. With
+  // one consumer, reading no more than is available never blocks.
+  void take(int avail) {
+    Fifo& fifo = _source->fifo();
+    if (!_block) {
+      const int n = std::min(avail, kHeaderBytes - _head_got);
+      _head_got += fifo.read(_head + _head_got, n);
+      if (_head_got == kHeaderBytes) begin_record();
+    } else {
+      const int n = std::min(avail, _size - _got);
+      _got += fifo.read(_block + _got, n);
+    }
+  }
 
   void begin_record() {
     const RecordHeader h = header_of(_head);
@@ -254,12 +375,17 @@ class PipeModule : public Module {
   }
 
   void drop() {
+    std::lock_guard<std::mutex> hold(_mtx);
+    drop_locked();
+  }
+  void drop_locked() {
     if (_block) deallocate(_block);
     _block = nullptr;
     _head_got = _got = 0;
   }
 
-  Fifo& _fifo;
+  std::mutex _mtx;                  // guards everything below but _broken
+  std::shared_ptr<Source> _source;  // shared with a collect() that waits on it
   char _head[kHeaderBytes] = {};
   int _head_got = 0;         // header bytes read so far
   char* _block = nullptr;    // the record being built, from allocate
@@ -273,15 +399,24 @@ class PipeModule : public Module {
 // (and may be stopped) instead of hanging on a silent source.
 class RecordTrigger : public DAQTrigger {
  public:
-  RecordTrigger(PipeModule& m, int timeout_us) : _module(m), _timeout(timeout_us) {}
+  // lost: what a stream that cannot be followed ends; null, the whole run.
+  RecordTrigger(PipeModule& m, int timeout_us, RunManager* lost = nullptr)
+      : _module(m), _timeout(timeout_us), _lost(lost) {}
   bool operator()() override {
     if (_module.collect(_timeout)) return true;
     if (_module.broken()) {
       // No record can be found in this stream any more: end the run (from
       // inside the loop this returns at once; the loop leaves after this
       // pass) instead of asking again and again.
-      DAQmanager::theDAQmanager()->StopRun();
-      return false;
+      if (!_lost) {
+        DAQmanager::theDAQmanager()->StopRun();
+        return false;
+      }
+      // A loop that serves run after run goes on: only this run manager's
+      // run ends. The loop looks at its stop request only after an event
+      // was announced; it finds no data, so nothing is counted.
+      _lost->PrepareToStop(true);
+      return true;
     }
     ++_timeouts;
     return false;
@@ -291,6 +426,7 @@ class RecordTrigger : public DAQTrigger {
  private:
   PipeModule& _module;
   int _timeout;
+  RunManager* _lost;
   std::atomic<unsigned> _timeouts{0};
 };
 
@@ -335,6 +471,8 @@ class DataFiles : public FileIOManager {
     return rc;
   }
 
+  // The run named in the headers of the next series; set while closed.
+  void set_run(unsigned run) { _run = run; }
   // The files of the last series, in order. Stable once closed.
   const std::vector<std::string>& names() const { return _names; }
 
@@ -391,7 +529,8 @@ class ProgressLine : public Progress {
 // ---- monitoring -------------------------------------------------------------------
 // Sees copies of the events in its own thread. The acquisition never waits
 // for it: when its queue is full, copies are not made, so event numbers may
-// skip, but they never repeat or go backwards.
+// skip, but they never repeat or go backwards. Its counts may be read from
+// any thread while it runs (the remote-control service shows them).
 class CheckingMonitor : public Monitor {
  public:
   explicit CheckingMonitor(int queue) : Monitor(queue) {}
@@ -402,32 +541,57 @@ class CheckingMonitor : public Monitor {
 
   bool user_run(Event* ev) override {
     uint32_t number = 0;
-    if (record_fault(ev->data(), ev->size(), &number) || (_seen > 0 && number <= _last)) {
+    const uint64_t seen = _seen;
+    if (record_fault(ev->data(), ev->size(), &number) || (seen > 0 && number <= _last)) {
       ++_faults;
     } else {
-      _skipped += number - (_seen > 0 ? uint64_t(_last) + 1 : 0);
-      ++_seen;
+      _skipped += number - (seen > 0 ? uint64_t(_last) + 1 : 0);
       _last = number;
+      ++_seen;
     }
     return true;
   }
 
-  // Read once the consumer has been stopped (joined).
+  // For a new series of events 0, 1, ...; while the consumer is stopped.
+  void reset() {
+    _seen = _skipped = _faults = 0;
+    _last = 0;
+  }
+
   uint64_t seen() const { return _seen; }
   uint64_t skipped() const { return _skipped; }
   uint64_t faults() const { return _faults; }
+  uint32_t last() const { return _last; }
 
  private:
-  uint64_t _seen = 0, _skipped = 0, _faults = 0;
-  uint32_t _last = 0;
+  std::atomic<uint64_t> _seen{0}, _skipped{0}, _faults{0};
+  std::atomic<uint32_t> _last{0};
 };
 
 // ---- the run manager ----------------------------------------------------------------
-// Writes each event's block into the files and moves the progress line.
+// What a program that serves run after run does around each run; the
+// DaqRunManager calls it from its run hooks.
+class RunHooks {
+ public:
+  virtual ~RunHooks() {}
+  virtual void prepare() = 0;  // PrepareForRun: before the modules get ready
+  virtual void end() = 0;      // EndOfRun: the last event is written
+  virtual void stopped() = 0;  // after Stop: the monitor has stopped too
+};
+
+// Writes each event's block into the files and moves the progress line
+// (when there is one).
 class DaqRunManager : public RunManager {
  public:
-  DaqRunManager(const DAQid& id, DataFiles& files, ProgressLine& progress)
-      : RunManager(id), _files(files), _progress(progress) {}
+  DaqRunManager(const DAQid& id, DataFiles& files, ProgressLine* progress, RunHooks* hooks = nullptr)
+      : RunManager(id), _files(files), _progress(progress), _hooks(hooks) {}
+  // Its hooks use its members: out of the loop and the registry (and out of
+  // reach of any request) before they go.
+  ~DaqRunManager() override {
+    DAQmanager* mgr = DAQmanager::theDAQmanager();
+    mgr->retireRunManager(this);
+    mgr->deleteRunManager(this);
+  }
 
   int writeData(int size, const char* data) override {
     const int n = _files.write(data, static_cast<size_t>(size));
@@ -443,14 +607,50 @@ class DaqRunManager : public RunManager {
     return 0;
   }
 
-  void EndOfEvent() override { _progress.update(status.n_trigger()); }
+  void EndOfEvent() override {
+    if (_progress) _progress->update(status.n_trigger());
+  }
+
+  void PrepareForRun() override {
+    _write_failed = false;
+    if (_hooks) _hooks->prepare();
+  }
+  void EndOfRun() override {
+    if (_hooks) _hooks->end();
+  }
+  void Stop() override {
+    RunManager::Stop();
+    if (_hooks) _hooks->stopped();
+  }
+
+  // The monitor's counts as a line of text. The service serialises the
+  // monitoring calls, so the text stays put until the next one.
+  bool get_monitor_data(int& size, char** data) override {
+    const CheckingMonitor* m = dynamic_cast<CheckingMonitor*>(get_monitor());
+    if (!m) return RunManager::get_monitor_data(size, data);
+    _monitor_text = "run " + std::to_string(_run) + ": " + std::to_string(m->seen()) +
+                    " events checked, last " + std::to_string(m->last()) + ", " +
+                    std::to_string(m->skipped()) + " skipped while it was busy, " +
+                    std::to_string(m->faults()) + " faults\n";
+    size = static_cast<int>(_monitor_text.size());
+    if (data) *data = _monitor_text.data();
+    return true;
+  }
 
   bool write_failed() const { return _write_failed; }
+  // The run number, also for threads other than the one that set it.
+  void set_run(unsigned run) {
+    _run = run;
+    set_run_number(run);
+  }
 
  private:
   DataFiles& _files;
-  ProgressLine& _progress;
+  ProgressLine* _progress;
+  RunHooks* _hooks;
   std::atomic<bool> _write_failed{false};
+  std::atomic<unsigned> _run{0};
+  std::string _monitor_text;
 };
 
 // ---- reading the files back -----------------------------------------------------------
@@ -565,25 +765,29 @@ int usage(const char* prog) {
   std::cerr << "usage: " << prog
             << " [-n events (1-4294967295)] [-b block-bytes (8-1048576)] [-m max-file-kB (0-4194304)]"
                " [-o dir]\n       "
-            << prog << " -c [-b block-bytes] [-o dir]\n";
+            << prog << " --serve [HOST:]PORT [-n events (0: no limit)] [-b block-bytes] [-m max-file-kB] [-o dir]\n       "
+            << prog << " -c [-r run] [-b block-bytes] [-o dir]\n";
   return 2;
 }
 
-// The -c mode: the series in dir, as a run with DataFiles names it.
-int check_directory(const std::string& dir, int record_bytes) {
+// The -c mode: the series in dir, as a run with DataFiles names it (a
+// served run k as runk_000.dat, ...).
+int check_directory(const std::string& dir, int record_bytes, long long run) {
+  const std::string stem = run == 0 ? "/run_" : "/run" + std::to_string(run) + "_";
   std::vector<std::string> files;
   for (int i = 0;; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/run_%03d.dat", i);
-    if (!fs::exists(dir + name)) break;
-    files.push_back(dir + name);
+    char number[16];
+    std::snprintf(number, sizeof number, "%03d.dat", i);
+    if (!fs::exists(dir + stem + number)) break;
+    files.push_back(dir + stem + number);
   }
   if (files.empty()) {
-    std::cerr << "quarn_daq: no file run_000.dat in " << dir << "\n";
+    std::cerr << "quarn_daq: no file " << stem.substr(1) << "000.dat in " << dir << "\n";
     return 1;
   }
   uint64_t found = 0;
-  const std::string fault = verify_files(files, kRunNumber, record_bytes, &found);
+  const std::string fault =
+      verify_files(files, run == 0 ? kRunNumber : static_cast<unsigned>(run), record_bytes, &found);
   if (!fault.empty()) {
     std::cerr << "quarn_daq: " << fault << "\n";
     return 1;
@@ -592,17 +796,282 @@ int check_directory(const std::string& dir, int record_bytes) {
   return 0;
 }
 
+#ifdef QUARN_DAQ_SERVE
+// ---- served: run after run, steered from outside ------------------------------------
+// One finished run, as its run manager left it; main checks its files.
+struct RunRecord {
+  unsigned run = 0;
+  std::vector<std::string> files;
+  uint32_t events = 0, written = 0;
+  std::string status;  // the run manager's status line
+  std::string problem; // what went wrong while it ran; empty when nothing
+  uint64_t seen = 0, skipped = 0, faults = 0;
+};
+
+// Serialises the lines of the service's threads and of main.
+std::mutex g_print;
+void say(std::ostream& out, const std::string& line) {
+  std::lock_guard<std::mutex> hold(g_print);
+  out << line << std::endl;
+}
+
+// Sets each run up when the service starts the run manager (in a worker
+// thread of the service, while the loop keeps the run manager out) and
+// closes it when it stops (in the loop's thread after its last event, or in
+// the service's thread for a stop command); finished runs queue up for main.
+class Session : public RunHooks {
+ public:
+  Session(const std::string& dir, int record_bytes, DataFiles& files, PipeModule& module)
+      : _dir(dir), _bytes(record_bytes), _files(files), _module(module) {}
+
+  void attach(DaqRunManager* rm, CheckingMonitor* monitor) {
+    _rm = rm;
+    _monitor = monitor;
+  }
+
+  void prepare() override {
+    std::lock_guard<std::mutex> hold(_run_mtx);
+    const unsigned run = ++_runs;
+    _rm->set_run(run);
+    _monitor->reset();
+    _problem.clear();
+    _files.set_run(run);
+    const std::string base = _dir + "/run" + std::to_string(run) + ".dat";
+    // A series that cannot be opened fails the first write, which ends the
+    // run with a line saying so.
+    _open = _files.open(base) == 0;
+    if (!_open) _problem = "the files " + base + " could not be opened";
+    // The producer sends as many events as a run can count: the run ends at
+    // its maximum whatever it is set to meanwhile, or when it is stopped.
+    auto src = std::make_shared<Source>(UINT32_MAX, _bytes);
+    const std::string why = src->open();
+    if (!why.empty()) _problem = why;
+    _module.set_source(src);
+    _source = src;  // the previous stream goes with the last user
+    src->start();
+    say(std::cout, "run " + std::to_string(run) + ": started for " +
+                       (_rm->get_max_events() ? std::to_string(_rm->get_max_events()) : std::string("unlimited")) +
+                       " events, files " + base);
+  }
+
+  void end() override {
+    std::lock_guard<std::mutex> hold(_run_mtx);
+    if (_source) _source->stop_producer();
+    if (_source && _source->producer_error())
+      _problem = std::string("the producer failed: ") + std::strerror(_source->producer_error());
+    if (_open && (_files.close() != 0 || _files.last_error() != 0))
+      _problem = std::string("the files could not be finished: ") +
+                 std::strerror(_files.last_error() != 0 ? _files.last_error() : EIO);
+    _open = false;
+  }
+
+  void stopped() override {
+    RunRecord r;
+    {
+      std::lock_guard<std::mutex> hold(_run_mtx);
+      r.run = _runs;
+      r.files = _files.names();
+      r.problem = _problem;
+    }
+    const RunState& st = _rm->get_status();
+    r.events = st.n_trigger();
+    r.written = st.n_written();
+    std::ostringstream line;
+    line << st;
+    r.status = line.str();
+    if (_rm->write_failed()) r.problem = "the files could not be written";
+    if (_module.broken()) r.problem = "the input stream was lost";
+    r.seen = _monitor->seen();
+    r.skipped = _monitor->skipped();
+    r.faults = _monitor->faults();
+    std::lock_guard<std::mutex> hold(_queue_mtx);
+    _done.push_back(std::move(r));
+    _wake.notify_all();
+  }
+
+  // Ctrl-C, SIGTERM: main ends serving.
+  void quit(int signo) {
+    std::lock_guard<std::mutex> hold(_queue_mtx);
+    _signal = signo;
+    _wake.notify_all();
+  }
+  int signal() {
+    std::lock_guard<std::mutex> hold(_queue_mtx);
+    return _signal;
+  }
+
+  // Blocks up to ms milliseconds for finished runs or a quit; takes the
+  // runs finished so far.
+  std::vector<RunRecord> take(int ms) {
+    std::unique_lock<std::mutex> lock(_queue_mtx);
+    _wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !_done.empty() || _signal != 0; });
+    std::vector<RunRecord> out;
+    out.swap(_done);
+    return out;
+  }
+
+  // At exit, once no run can start: the last stream goes.
+  void release() {
+    _module.set_source(nullptr);
+    std::lock_guard<std::mutex> hold(_run_mtx);
+    _source.reset();
+  }
+
+ private:
+  std::string _dir;
+  int _bytes;
+  DataFiles& _files;
+  PipeModule& _module;
+  DaqRunManager* _rm = nullptr;
+  CheckingMonitor* _monitor = nullptr;
+
+  std::mutex _run_mtx;  // the run being set up or closed
+  unsigned _runs = 0;
+  bool _open = false;
+  std::string _problem;
+  std::shared_ptr<Source> _source;
+
+  std::mutex _queue_mtx;  // the finished runs and the quit
+  std::condition_variable _wake;
+  std::vector<RunRecord> _done;
+  int _signal = 0;
+};
+
+// SIGINT and SIGTERM end serving: main stops a run in progress, closes its
+// files and checks them.
+class QuitSignal : public StopSignal {
+ public:
+  explicit QuitSignal(Session& s) : _session(s) {}
+  ~QuitSignal() override { remove(); }
+  void stop() override { _session.quit(signal()); }
+
+ private:
+  Session& _session;
+};
+
+// Checks a finished run's files and says what it did; false when they do
+// not hold the events 0..n-1 the run wrote, each once.
+bool report(const RunRecord& r, int record_bytes) {
+  std::vector<std::string> problems;
+  if (!r.problem.empty()) problems.push_back(r.problem);
+  if (r.written != r.events)
+    problems.push_back("the run wrote " + std::to_string(r.written) + " of its " + std::to_string(r.events) +
+                       " events");
+  if (r.faults) problems.push_back("the monitor saw damaged or misordered events");
+  const std::string fault = verify(r.files, r.run, r.written, record_bytes);
+  if (!fault.empty()) problems.push_back(fault);
+  const std::string head = "run " + std::to_string(r.run) + ": ";
+  say(std::cout, head + r.status);
+  say(std::cout, head + "monitor: " + std::to_string(r.seen) + " events checked, " + std::to_string(r.skipped) +
+                     " skipped while it was busy, " + std::to_string(r.faults) + " faults");
+  for (const std::string& p : problems) say(std::cerr, "quarn_daq: " + head + p);
+  if (problems.empty())
+    say(std::cout, head + "verified " + std::to_string(r.written) + " events in " + std::to_string(r.files.size()) +
+                       " files");
+  return problems.empty();
+}
+
+// [HOST:]PORT, HOST possibly in brackets; the host defaults to loopback.
+bool parse_address(const std::string& text, std::string& host, int& port) {
+  const size_t colon = text.rfind(':');
+  std::string p = colon == std::string::npos ? text : text.substr(colon + 1);
+  host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  long long v = 0;
+  if (host.empty() || !parse(p.c_str(), 0, 65535, v)) return false;
+  port = static_cast<int>(v);
+  return true;
+}
+
+// The served mode: waits for commands, runs the run manager each time it is
+// started, and ends on the stopServer operation or a signal.
+int serve(const std::string& address, const std::string& dir, uint32_t max_events, int record_bytes,
+          long long max_kb) {
+  std::string host;
+  int port = 0;
+  if (!parse_address(address, host, port)) {
+    std::cerr << "quarn_daq: --serve wants [HOST:]PORT, not " << address << "\n";
+    return 2;
+  }
+  DataFiles files(static_cast<unsigned long>(max_kb) * 1024, 0);
+  auto module = std::make_unique<PipeModule>(DAQid("pipe"));
+  Session session(dir, record_bytes, files, *module);
+  // Built before the service starts: no request can find either half made.
+  auto rm = std::make_unique<DaqRunManager>(DAQid("daq"), files, nullptr, &session);
+  rm->addModule(module.get());
+  rm->set_max_events(max_events);
+  auto* monitor = new CheckingMonitor(256);
+  rm->set_monitor(monitor);  // which owns it from now on
+  session.attach(rm.get(), monitor);
+
+  DAQmanager* mgr = DAQmanager::theDAQmanager();
+  RecordTrigger trigger(*module, 100000, rm.get());
+  mgr->set_trigger(&trigger);
+
+  QuitSignal quit(session);
+  if (!quit.install()) return 1;  // it said why
+
+  quarnService service;
+  // The console's variables give the operator's credential, so a demo
+  // served beyond loopback is steered only by who knows it.
+  const char* user = std::getenv("QUARN_USER");
+  const char* password = std::getenv("QUARN_PASSWORD");
+  if (user && *user) service.set_operator(user, password ? password : "");
+  // Registers with the manager: before the loop starts.
+  if (!service.start(host, port)) {
+    std::cerr << "quarn_daq: cannot serve on " << address << ": " << service.last_error() << "\n";
+    mgr->set_trigger(nullptr);
+    return 1;
+  }
+  // Loop mode: the loop rests while no run manager is in the run, takes the
+  // run manager in when it is started and out when its run is over.
+  mgr->StartRun(DAQmanager::Loop);
+  say(std::cout, "quarn_daq: serving on " + host + ":" + std::to_string(service.port()) +
+                     "; run manager daq, module pipe, " +
+                     (max_events ? std::to_string(max_events) : std::string("no limit of")) +
+                     " events a run, files in " + dir);
+
+  bool sound = true;
+  while (service.running() && session.signal() == 0)
+    for (const RunRecord& r : session.take(200)) sound = report(r, record_bytes) && sound;
+
+  // ---- everything down, in order ----
+  // No request any more; a run still going is stopped after its event in
+  // progress, which closes its files; then the loop, then the last stream.
+  service.stop();
+  if (rm->get_status().isRunning()) mgr->stopRunManager(rm.get());
+  mgr->StopRun();
+  mgr->set_trigger(nullptr);
+  session.release();
+  for (const RunRecord& r : session.take(0)) sound = report(r, record_bytes) && sound;
+  if (Module::countBlocks() != 0) {
+    say(std::cerr, "quarn_daq: " + std::to_string(Module::countBlocks()) + " data blocks were never given back");
+    sound = false;
+  }
+  const int signo = session.signal();
+  say(std::cout, std::string("quarn_daq: served; ") + (signo ? std::string("ended by ") + strsignal(signo)
+                                                                : std::string("ended by the stopServer command")));
+  if (!sound) return 1;
+  return signo != 0 ? 128 + signo : 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long long events = 200000, bytes = 512, max_kb = 4096;
   std::string dir = "quarn-data";
+  long long run = 0;
   bool check_only = false;
-  for (int opt; (opt = ::getopt(argc, argv, "n:b:m:o:c")) != -1;) {
+  std::string serve_at;
+  static const option longs[] = {{"serve", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0}};
+  for (int opt; (opt = ::getopt_long(argc, argv, "n:b:m:o:cr:", longs, nullptr)) != -1;) {
     bool ok = true;
     switch (opt) {
       case 'c': check_only = true; break;
-      case 'n': ok = parse(optarg, 1, 4294967295LL, events); break;
+      case 'r': ok = parse(optarg, 1, 4294967295LL, run); break;
+      case 's': ok = *optarg != '\0'; serve_at = optarg; break;
+      case 'n': ok = parse(optarg, 0, 4294967295LL, events); break;
       case 'b': ok = parse(optarg, kHeaderBytes, 1 << 20, bytes); break;
       case 'm': ok = parse(optarg, 0, 4194304, max_kb); break;
       case 'o': ok = *optarg != '\0'; dir = optarg; break;
@@ -610,10 +1079,19 @@ int main(int argc, char** argv) {
     }
     if (!ok) return usage(argv[0]);
   }
-  if (optind != argc) return usage(argv[0]);
+  // Only a served run may take no limit: it is stopped from outside.
+  if (optind != argc || (check_only && !serve_at.empty()) || (run != 0 && !check_only) ||
+      (events == 0 && serve_at.empty()))
+    return usage(argv[0]);
   const uint32_t n_events = static_cast<uint32_t>(events);
   const int record_bytes = static_cast<int>(bytes);
-  if (check_only) return check_directory(dir, record_bytes);
+  if (check_only) return check_directory(dir, record_bytes, run);
+#ifndef QUARN_DAQ_SERVE
+  if (!serve_at.empty()) {
+    std::cerr << "quarn_daq: this build has no remote-control service; quarn_daq_serve has it\n";
+    return 2;
+  }
+#endif
 
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -622,18 +1100,14 @@ int main(int argc, char** argv) {
               << (ec ? ec.message() : "a file of that name is in the way") << "\n";
     return 1;
   }
+#ifdef QUARN_DAQ_SERVE
+  if (!serve_at.empty()) return serve(serve_at, dir, n_events, record_bytes, max_kb);
+#endif
 
   // ---- the data path, from source to disk ----
-  int pipe_fd[2];
-  if (::pipe2(pipe_fd, O_CLOEXEC) != 0) {
-    std::cerr << "quarn_daq: pipe: " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  // Starts small; the reader thread grows it (up to its ceiling) when the
-  // loop falls behind, and leaves the rest in the pipe beyond that.
-  Fifo fifo(1 << 16);
-  if (fifo.attach(pipe_fd[0]) != 0) {
-    std::cerr << "quarn_daq: the Fifo's reader thread did not start\n";
+  auto source = std::make_shared<Source>(n_events, record_bytes);
+  if (const std::string why = source->open(); !why.empty()) {
+    std::cerr << "quarn_daq: " << why << "\n";
     return 1;
   }
   // Opened before the run, so an unwritable directory is reported before any
@@ -646,8 +1120,9 @@ int main(int argc, char** argv) {
   // These two refer to objects on this stack, so they are deleted (which
   // takes them out of the registry) before those go, rather than by the
   // manager at exit: declared after them, they are destroyed first.
-  auto module = std::make_unique<PipeModule>(DAQid("pipe"), fifo);
-  auto rm = std::make_unique<DaqRunManager>(DAQid("daq"), files, progress);
+  auto module = std::make_unique<PipeModule>(DAQid("pipe"));
+  module->set_source(source);
+  auto rm = std::make_unique<DaqRunManager>(DAQid("daq"), files, &progress);
   rm->set_run_number(kRunNumber);
   rm->addModule(module.get());
   rm->set_max_events(n_events);
@@ -666,11 +1141,10 @@ int main(int argc, char** argv) {
   // signal ends the program at once however far it got.
   StopSignal stop_signal;
   if (!stop_signal.install()) return 1;  // it said why
-  Producer producer(pipe_fd[1], n_events, record_bytes);
   mgr->StartRun(DAQmanager::Threaded);  // returns at once; the loop has its own thread
   // A signal caught before the run started found nothing to stop.
   if (stop_signal.signal() != 0) mgr->StopRun();
-  producer.start();
+  source->start();
   progress.start();
 
   // The run ends by itself after n events. A source that falls silent would
@@ -693,14 +1167,11 @@ int main(int argc, char** argv) {
 
   // ---- everything down, in order ----
   // The display first, so nothing overwrites what follows; then the source
-  // and the Fifo's reader thread, and only then the pipe, so that no thread
-  // still uses a descriptor when it is closed (and perhaps reused); the
-  // files last, which writes the last trailer.
+  // (producer, Fifo, pipe); the files last, which writes the last trailer.
   progress.finish(rm->get_status().n_trigger());
-  producer.stop();
-  fifo.detach();
-  ::close(pipe_fd[1]);
-  ::close(pipe_fd[0]);
+  const int producer_error = source->producer_error();
+  module->set_source(nullptr);
+  source->close();
   const int closed = files.close();
 
   // ---- what the run did ----
@@ -726,7 +1197,7 @@ int main(int argc, char** argv) {
   if (closed != 0 || files.last_error() != 0)
     problems.push_back(std::string("the files could not be finished: ") +
                        std::strerror(files.last_error() != 0 ? files.last_error() : EIO));
-  if (producer.error()) problems.push_back(std::string("the producer failed: ") + std::strerror(producer.error()));
+  if (producer_error) problems.push_back(std::string("the producer failed: ") + std::strerror(producer_error));
   if (st.n_trigger() != due)
     problems.push_back("the run took " + std::to_string(st.n_trigger()) + " events instead of " +
                        std::to_string(n_events));

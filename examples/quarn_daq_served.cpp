@@ -1,0 +1,301 @@
+// The served demo steered from outside, as an operator would: the demo runs
+// as a process serving on a free loopback port (it picks one and prints it),
+// and every step is the console, quarnctl, run as a process of its own. Each
+// run's files must be sound gzip streams holding the events 0..n-1 once
+// each, in order, n being the written count the service reported.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+extern char** environ;
+
+using nlohmann::json;
+using quarn_test::eventually;
+using quarn_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kDemo = QUARN_DAQ_SERVE_PATH;
+const char* const kCtl = QUARNCTL_PATH;
+const int kRecordBytes = 256;
+const size_t kTextBytes = 64;  // the demo's header and trailer blocks
+
+// The decimal number that follows the first "prefix" in text, or -1.
+long long numberAfter(const std::string& text, const std::string& prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return -1;
+  size_t end = at + prefix.size();
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  if (end == at + prefix.size()) return -1;
+  return std::stoll(text.substr(at + prefix.size(), end - at - prefix.size()));
+}
+
+std::string slurp(const std::string& file) {
+  std::ifstream in(file);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A process with its standard output and error in files; killed if the
+// test leaves it running.
+class Process {
+ public:
+  Process(std::vector<std::string> args, const std::string& out, const std::string& err) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The console's defaults must not come from whoever runs the test.
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "QUARN_", 6) != 0) env.push_back(*e);
+    env.push_back(nullptr);
+    if (posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), env.data()) != 0) _pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Process() {
+    if (_pid > 0 && !_reaped) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return _pid; }
+  // The wait status once the process has ended within bound; false if not.
+  bool wait(int& status, std::chrono::seconds bound = std::chrono::seconds(120)) {
+    if (_pid <= 0) return false;
+    _reaped = eventually([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, bound);
+    return _reaped;
+  }
+
+ private:
+  pid_t _pid = -1;
+  bool _reaped = false;
+};
+
+// What one console command did.
+struct Ctl {
+  int exit = -1;  // -1: did not end in time, or ended by a signal
+  std::string out, err;
+  json object() const { return json::parse(out, nullptr, false); }
+};
+
+// The demo serving from a scratch directory, and the console aimed at it.
+class ServedDemo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _demo = std::make_unique<Process>(
+        std::vector<std::string>{kDemo, "--serve", "127.0.0.1:0", "-n", "1000", "-b", std::to_string(kRecordBytes),
+                                 "-m", "64", "-o", _dir.file("data")},
+        _dir.file("demo.out"), _dir.file("demo.err"));
+    ASSERT_GT(_demo->pid(), 0) << "cannot start " << kDemo;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const long long port = numberAfter(slurp(_dir.file("demo.out")), "serving on 127.0.0.1:");
+          if (port <= 0) return false;
+          _url = "127.0.0.1:" + std::to_string(port);
+          return true;
+        },
+        std::chrono::seconds(60)))
+        << "the demo did not say where it serves within 60 s\n"
+        << demoOutput();
+  }
+
+  Ctl ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {kCtl, "--url", _url});
+    Ctl r;
+    {
+      Process p(args, _dir.file("ctl.out"), _dir.file("ctl.err"));
+      int status = 0;
+      if (p.wait(status) && WIFEXITED(status)) r.exit = WEXITSTATUS(status);
+    }
+    r.out = slurp(_dir.file("ctl.out"));
+    r.err = slurp(_dir.file("ctl.err"));
+    return r;
+  }
+
+  // The run manager's status as the service gives it.
+  json status() {
+    const Ctl c = ctl({"--json", "status", "daq"});
+    const json j = c.object();
+    if (c.exit != 0 || !j.is_object() || !j.contains("objects") || j["objects"].size() != 1) {
+      ADD_FAILURE() << "status: exit " << c.exit << "\n" << c.out << c.err;
+      return json::object();
+    }
+    return j["objects"][0];
+  }
+
+  std::string demoOutput() const { return slurp(_dir.file("demo.out")) + slurp(_dir.file("demo.err")); }
+
+  // The files of served run k, in their order.
+  std::vector<std::string> series(unsigned run) const {
+    std::vector<std::string> files;
+    for (int i = 0;; ++i) {
+      char name[48];
+      std::snprintf(name, sizeof name, "run%u_%03d.dat", run, i);
+      const std::string f = (_dir.path() / "data" / name).string();
+      if (!fs::exists(f)) return files;
+      files.push_back(f);
+    }
+  }
+
+  // Every file of run k is a whole gzip stream (gzip -t, and zlib to the
+  // end) of a header, records of the events from where the last file ended,
+  // and a trailer; together they hold 0..events-1, each once. Returns a
+  // fault, or empty.
+  std::string checkRun(unsigned run, uint64_t events) const {
+    const std::vector<std::string> files = series(run);
+    if (files.empty()) return "no file of run " + std::to_string(run);
+    uint64_t next = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string& f = files[i];
+      if (std::system(("gzip -t '" + f + "'").c_str()) != 0) return f + ": gzip -t finds it damaged";
+      gzFile in = gzopen(f.c_str(), "rb");
+      if (!in) return f + ": cannot be opened";
+      std::string bytes;
+      char buf[1 << 16];
+      int n = 0;
+      while ((n = gzread(in, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+      const bool direct = gzdirect(in);
+      if (gzclose(in) != Z_OK || n < 0) return f + ": the gzip stream is cut or damaged";
+      if (direct) return f + ": not gzip";
+      const std::string head = "quarn_daq run " + std::to_string(run) + " file " + std::to_string(i);
+      if (bytes.size() < 2 * kTextBytes || bytes.compare(0, head.size(), head) != 0)
+        return f + ": no header of its run and number";
+      const size_t body = bytes.size() - 2 * kTextBytes;
+      if (body % kRecordBytes != 0) return f + ": a part of a record";
+      for (size_t at = kTextBytes; at < kTextBytes + body; at += kRecordBytes) {
+        uint32_t number = 0, length = 0;
+        std::memcpy(&number, bytes.data() + at, 4);
+        std::memcpy(&length, bytes.data() + at + 4, 4);
+        if (length != kRecordBytes || number != next)
+          return f + ": event " + std::to_string(number) + " where " + std::to_string(next) + " was due";
+        ++next;
+      }
+      const std::string tail = "end of file " + std::to_string(i) + ": " + std::to_string(body / kRecordBytes) + " ";
+      if (bytes.compare(kTextBytes + body, tail.size(), tail) != 0) return f + ": its trailer miscounts";
+    }
+    if (next != events)
+      return "run " + std::to_string(run) + " holds " + std::to_string(next) + " events, the service said " +
+             std::to_string(events);
+    return "";
+  }
+
+  // Ends serving by the console; the demo must end by itself and say it
+  // verified every run.
+  void stopServer() {
+    const Ctl c = ctl({"stop-server"});
+    EXPECT_EQ(c.exit, 0) << c.out << c.err;
+    int status = 0;
+    ASSERT_TRUE(_demo->wait(status)) << "the demo did not end within 120 s of stop-server\n" << demoOutput();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << demoOutput();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << demoOutput();
+  }
+
+  TempDir _dir;
+  std::unique_ptr<Process> _demo;
+  std::string _url;
+};
+
+}  // namespace
+
+TEST_F(ServedDemo, RunsAsSteeredAndEveryRunIsOnDiskOnce) {
+  // Nothing runs by itself: the demo waits for a command.
+  Ctl c = ctl({"list"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("runmanager daq"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("module pipe"), std::string::npos) << c.out;
+  c = ctl({"status"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("daq"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("pipe"), std::string::npos) << c.out;
+  EXPECT_EQ(status().value("events", -1), 0);
+  EXPECT_TRUE(series(1).empty());
+
+  // A run of its maximum, watched until it is over.
+  c = ctl({"max-events", "daq", "20000"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  c = ctl({"start", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  c = ctl({"watch", "--until-idle", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  json st = status();
+  EXPECT_EQ(st.value("state", ""), "Ready");
+  EXPECT_EQ(st.value("events", 0), 20000);
+  EXPECT_EQ(st.value("written", 0), 20000);
+  EXPECT_EQ(checkRun(1, st.value("written", 0u)), "");
+
+  c = ctl({"monitor", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("run 1: "), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find(" 0 faults"), std::string::npos) << c.out;
+
+  // A second run with no limit, stopped while it goes on: what it wrote up
+  // to the stop is on disk, whole.
+  c = ctl({"max-events", "daq", "0"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  c = ctl({"start", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  ASSERT_TRUE(eventually([&] { return status().value("events", 0) > 1000; }, std::chrono::seconds(120)))
+      << "the second run took no events within 120 s\n"
+      << demoOutput();
+  // While a run goes on: the status page in a headless browser belongs
+  // here (its numbers change and match /status.json).
+  c = ctl({"stop", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  st = status();
+  EXPECT_EQ(st.value("state", ""), "Ready");
+  EXPECT_GT(st.value("written", 0), 1000);
+  EXPECT_EQ(st.value("written", 0), st.value("events", -1));
+  EXPECT_EQ(checkRun(2, st.value("written", 0u)), "");
+  EXPECT_EQ(checkRun(1, 20000), "") << "the second run touched the first one's files";
+
+  stopServer();
+  const std::string out = demoOutput();
+  EXPECT_NE(out.find("run 1: verified 20000 events"), std::string::npos) << out;
+  EXPECT_NE(out.find("run 2: verified " + std::to_string(st.value("written", 0)) + " events"), std::string::npos)
+      << out;
+}
+
+// Ctrl-C in the middle of a run: the run is stopped, its files finished and
+// checked, and the demo ends with 128 + SIGINT.
+TEST_F(ServedDemo, SignalEndsItWithTheRunClosed) {
+  Ctl c = ctl({"max-events", "daq", "0"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  c = ctl({"start", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  ASSERT_TRUE(eventually([&] { return series(1).size() >= 3; }, std::chrono::seconds(120)))
+      << "no third file within 120 s\n"
+      << demoOutput();
+  ASSERT_EQ(::kill(_demo->pid(), SIGINT), 0);
+  int status = 0;
+  ASSERT_TRUE(_demo->wait(status)) << "the demo did not end within 120 s of SIGINT\n" << demoOutput();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << demoOutput();
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << demoOutput();
+  const std::string out = demoOutput();
+  const long long verified = numberAfter(out, "run 1: verified ");
+  ASSERT_GT(verified, 0) << out;
+  EXPECT_EQ(checkRun(1, static_cast<uint64_t>(verified)), "");
+}
