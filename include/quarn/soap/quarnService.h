@@ -75,7 +75,9 @@ class QUARN_EXPORT quarnService {
   quarnService(const quarnService&) = delete;
   quarnService& operator=(const quarnService&) = delete;
 
-  // Set before start. Empty user: that credential is not used. With any
+  // Set before start: each start serves with the settings made so far, and
+  // a call while the service runs counts from the next start. Empty user:
+  // that credential is not used. With any
   // credential set, every SOAP request needs one: the observer's may call
   // the reading operations, the operator's every operation.
   void set_limits(const Limits& l);
