@@ -689,18 +689,12 @@ class Worker : public quarnSOAPService {
   }
 
   // Runs op on a run manager the loop of a run in progress leaves alone
-  // meanwhile: it is taken out of the active set (which waits for the event
-  // in progress) and put back after.
+  // meanwhile (the acquisition manager takes it out of the active set,
+  // waiting for the event in progress, and puts it back after), without
+  // letting the run end while it is out.
   template <class Op>
   static bool apart(RunManager* rm, Op op) {
-    DAQmanager* mgr = DAQmanager::theDAQmanager();
-    const bool rejoin = mgr->isRunning() && rm->isActive();
-    if (rejoin) mgr->retireRunManager(rm);
-    op();
-    if (rejoin) {
-      rm->deActivate();
-      rm->Activate();
-    }
+    DAQmanager::theDAQmanager()->runApart(rm, op);
     return true;
   }
 
