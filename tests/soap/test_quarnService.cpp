@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -498,6 +500,15 @@ TEST(ServiceSockets, ChildProcessesInheritNoSocket) {
     ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
     _exit(127);
   }
+  // Until the exec, the child holds every descriptor of the parent.
+  char sleeper[PATH_MAX];
+  ASSERT_NE(::realpath("/bin/sleep", sleeper), nullptr);
+  const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+  EXPECT_TRUE(quarn_test::eventually([&] {
+    char got[PATH_MAX];
+    const ssize_t n = ::readlink(exe.c_str(), got, sizeof got - 1);
+    return n > 0 && std::string(got, static_cast<size_t>(n)) == sleeper;
+  })) << "the child never ran " << sleeper;
   s.stop();
   const int again = connect_to(port);
   EXPECT_LT(again, 0) << "the port still accepts after stop";
