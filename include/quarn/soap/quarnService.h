@@ -24,7 +24,8 @@
 //   quarnService::Exclusive section, which holds every request off meanwhile.
 // - Requests never add anything to the loop's path; run-control commands
 //   reach a run manager through the acquisition manager, which keeps it out
-//   of the loop while they run. No lock is held while observers are told.
+//   of the loop while they run without letting the run end meanwhile. No
+//   lock is held while observers are told.
 #pragma once
 
 #include <quarn/Export.h>
@@ -88,7 +89,8 @@ class QUARN_EXPORT quarnService {
   void allow_open_access(bool open);
   void set_page_handler(PageHandler h);
 
-  // Binds host:port (port 0: a free one) and serves in its own threads.
+  // Binds host:port (port 0: a free one) and serves in its own threads; its
+  // sockets are close-on-exec, so child processes never inherit the port.
   // False, with the cause in last_error(), when the address cannot be bound,
   // the service runs already or access rules refuse the address. The first
   // start of a process registers with the acquisition manager: call it while
