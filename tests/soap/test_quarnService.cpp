@@ -9,12 +9,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -151,6 +155,52 @@ TEST_F(ServiceTest, StartAndStopDuringALoop) {
   EXPECT_EQ(client.Continue("rm-α"), 1);
   EXPECT_EQ(client.StopRunManager("rm-α"), 1);
   EXPECT_TRUE(mgr().isRunning());
+  mgr().StopRun();
+}
+
+// A run manager whose run-control hooks take their time, so that a run left
+// without members meanwhile would show.
+class SlowControl : public quarn_test::Counting {
+ public:
+  using Counting::Counting;
+  void Pause() override {
+    linger();
+    Counting::Pause();
+  }
+  void Continue() override {
+    linger();
+    Counting::Continue();
+  }
+
+ private:
+  static void linger() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+};
+
+// Run control on the only run manager of a run that does not loop keeps the
+// run going while the run manager is out of the loop for the command.
+TEST_F(ServiceTest, RunControlKeepsALoneRunGoing) {
+  quarn_test::RecordingModule source(DAQid("lone-source"));
+  SlowControl lone(DAQid("lone"));
+  lone.addModule(&source);
+  lone.set_max_events(1000000000);
+  lone.Activate();
+  mgr().StartRun(DAQmanager::Threaded);
+  ASSERT_TRUE(quarn_test::eventually([&] { return lone.events.load() > 10; }));
+  struct Case {
+    const char* what;
+    int (quarnClient::*command)(const std::string&);
+    RunState::StatusType after;
+  } cases[] = {
+      {"pause", &quarnClient::Pause, RunState::Paused},
+      {"continue", &quarnClient::Continue, RunState::Running},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((client.*c.command)("lone"), 1) << c.what << ": " << client.last_error();
+    EXPECT_EQ(lone.get_status().get_status(), c.after) << c.what;
+    EXPECT_TRUE(mgr().isRunning()) << "the run ended during " << c.what;
+  }
+  const int seen = lone.events.load();
+  EXPECT_TRUE(quarn_test::eventually([&] { return lone.events.load() > seen + 10; })) << "no events after continue";
   mgr().StopRun();
 }
 
@@ -425,6 +475,53 @@ TEST(ServiceBounds, HostileRequestsLeaveOthersServed) {
   quarnClient after(url(s).c_str());
   RunState st;
   EXPECT_EQ(after.getStatus("steady", st), 0) << after.last_error();
+}
+
+// A child the program starts while the service runs inherits neither the
+// listening socket nor an accepted one: once the service stops, the port
+// refuses connections and an accepted connection sees its end.
+TEST(ServiceSockets, ChildProcessesInheritNoSocket) {
+  quarn_test::Counting rm(DAQid("parent"));
+  quarnService s;
+  ASSERT_TRUE(s.start());
+  const int port = s.port();
+  // Silent, so only the poller holds it; the request after it is served
+  // only once the poller has accepted everything queued before.
+  const int held = connect_to(port);
+  ASSERT_GE(held, 0);
+  {
+    quarnClient c(url(s).c_str());
+    RunState st;
+    ASSERT_EQ(c.getStatus("parent", st), 0) << c.last_error();
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until the exec, the child holds every descriptor of the parent.
+  char sleeper[PATH_MAX];
+  ASSERT_NE(::realpath("/bin/sleep", sleeper), nullptr);
+  const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+  EXPECT_TRUE(quarn_test::eventually([&] {
+    char got[PATH_MAX];
+    const ssize_t n = ::readlink(exe.c_str(), got, sizeof got - 1);
+    return n > 0 && std::string(got, static_cast<size_t>(n)) == sleeper;
+  })) << "the child never ran " << sleeper;
+  s.stop();
+  const int again = connect_to(port);
+  EXPECT_LT(again, 0) << "the port still accepts after stop";
+  if (again >= 0) ::close(again);
+  pollfd p{held, POLLIN, 0};
+  char c;
+  EXPECT_EQ(::poll(&p, 1, 20000), 1) << "the accepted connection stays open after stop";
+  EXPECT_LE(::recv(held, &c, 1, MSG_DONTWAIT), 0);
+  ::close(held);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child did not run";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
 }
 
 // ---- concurrency --------------------------------------------------------------
