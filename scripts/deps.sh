@@ -5,7 +5,7 @@
 # everything or have no dpkg.
 set -euo pipefail
 packages=(g++ cmake make pkg-config zlib1g-dev gzip libgtest-dev libgmock-dev
-          libbenchmark-dev gsoap libgsoap-dev libxml2-dev nlohmann-json3-dev clang libclang-rt-dev
+          libbenchmark-dev libspdlog-dev gsoap libgsoap-dev libxml2-dev nlohmann-json3-dev clang libclang-rt-dev
           chromium)
 if [ "${QUARN_SKIP_DEPS:-0}" = 1 ]; then
   echo "deps.sh: QUARN_SKIP_DEPS=1, the packages are not checked" >&2
