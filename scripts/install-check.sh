@@ -4,7 +4,9 @@
 # the loader's search path: programs find the libraries through their own
 # run path, and the client library finds libquarn through its own ($ORIGIN),
 # also after the whole prefix has been moved. The client consumers run only
-# when the client library was built (QUARN_BUILD_SOAP=OFF leaves it out).
+# when the client library was built (QUARN_BUILD_SOAP=OFF leaves it out), the
+# service consumers only when the service library was: each embeds the
+# service and asks it over loopback.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -18,6 +20,8 @@ cmake --install "$work/build" >/dev/null
 unset LD_LIBRARY_PATH
 client=false
 [ -e "$prefix/lib/pkgconfig/soapquarnClient.pc" ] && client=true
+service=false
+[ -e "$prefix/lib/pkgconfig/soapquarnService.pc" ] && service=true
 
 for lib in "$prefix"/lib/lib*.so.*.*; do
   readelf -d "$lib" | grep -Eq '\((RUN)?PATH\).*\[\$ORIGIN\]' || { echo "$lib: no run path \$ORIGIN" >&2; exit 1; }
@@ -33,6 +37,7 @@ cmake -S "$top/tests/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$work/consumer"
 "$work/consumer/consumer"
 if $client; then "$work/consumer/client_consumer"; fi
+if $service; then "$work/consumer/service_consumer"; fi
 
 # pkg-config: programs installed into the prefix's bin, with a run path
 # relative to themselves. The client program links with --as-needed, so it
@@ -51,7 +56,12 @@ if $client; then
     exit 1
   fi
 fi
+if $service; then
+  g++ -std=c++17 "$top/tests/consumer/service.cpp" -o "$prefix/bin/service-pc" "$rpath" \
+      $(pkg-config --cflags --libs soapquarnService)
+fi
 mv "$prefix" "$work/moved"
 "$work/moved/bin/consumer-pc"
 if $client; then "$work/moved/bin/client-pc"; fi
+if $service; then "$work/moved/bin/service-pc"; fi
 echo "install check passed"

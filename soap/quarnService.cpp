@@ -14,6 +14,8 @@
 #include "soapquarnSOAPService.h"
 #pragma GCC visibility pop
 
+#include "../src/detail/Locks.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -24,11 +26,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
+#include <mutex>  // call_once
 #include <set>
 #include <thread>
 #include <vector>
@@ -42,6 +43,10 @@ using Quarn::Module;
 using Quarn::Parameter;
 using Quarn::RunManager;
 using Quarn::RunState;
+using Quarn::detail::NoCancel;
+using Quarn::detail::PlainCondition;
+using Quarn::detail::PlainLock;
+using Quarn::detail::PlainMutex;
 
 namespace {
 
@@ -50,7 +55,10 @@ namespace {
 // Process-wide mirror of the manager's registry, fed by its notices; never
 // destroyed, so a notice at any time finds it. One mutex guards the maps,
 // the pins, the command tokens and the exclusive gate; each is held for a
-// few map operations, or released while waiting.
+// few map operations, or released while waiting. The waits that run in the
+// program's threads (a destructor's notice, an Exclusive section) hold
+// cancellation off: a destructor must not reach a cancellation point, and a
+// gate left half-entered would hold every request off for good.
 class Index : public Observer {
  public:
   static Index& get() {
@@ -64,7 +72,7 @@ class Index : public Observer {
     std::call_once(_attached, [this] {
       DAQmanager* mgr = DAQmanager::theDAQmanager();
       {
-        std::lock_guard<std::mutex> hold(_m);
+        PlainLock hold(_m);
         _modules = mgr->ModuleMap();
         _rms = mgr->RunMmap();
       }
@@ -77,10 +85,10 @@ class Index : public Observer {
     if (!a) return;
     const DAQmanager::Message& msg = (*a)();
     switch (msg.first) {
-      case DAQmanager::nwModule: enter(_modules, reinterpret_cast<Module*>(msg.second)); break;
-      case DAQmanager::nwRunManager: enter(_rms, reinterpret_cast<RunManager*>(msg.second)); break;
-      case DAQmanager::rmModule: leave(_modules, reinterpret_cast<Module*>(msg.second)); break;
-      case DAQmanager::rmRunManager: leave(_rms, reinterpret_cast<RunManager*>(msg.second)); break;
+      case DAQmanager::nwModule: enter(reinterpret_cast<Module*>(msg.second)); break;
+      case DAQmanager::nwRunManager: enter(reinterpret_cast<RunManager*>(msg.second)); break;
+      case DAQmanager::rmModule: leave(reinterpret_cast<Module*>(msg.second)); break;
+      case DAQmanager::rmRunManager: leave(reinterpret_cast<RunManager*>(msg.second)); break;
       default: break;
     }
   }
@@ -88,13 +96,13 @@ class Index : public Observer {
   // The object registered under id, pinned (null when there is none).
   template <class T>
   T* pin(const std::string& id) {
-    std::lock_guard<std::mutex> hold(_m);
+    PlainLock hold(_m);
     T* obj = find(static_cast<T*>(nullptr), id);
     if (obj) ++_pins[obj];
     return obj;
   }
   void unpin(const void* obj) {
-    std::lock_guard<std::mutex> hold(_m);
+    PlainLock hold(_m);
     std::map<const void*, int>::iterator it = _pins.find(obj);
     if (it == _pins.end()) return;
     if (--it->second == 0) {
@@ -103,17 +111,23 @@ class Index : public Observer {
     }
   }
 
-  std::vector<std::string> moduleIds() { return keys(_modules); }
-  std::vector<std::string> runManagerIds() { return keys(_rms); }
+  std::vector<std::string> moduleIds() {
+    PlainLock hold(_m);
+    return keys(_modules);
+  }
+  std::vector<std::string> runManagerIds() {
+    PlainLock hold(_m);
+    return keys(_rms);
+  }
 
-  // One command at a time per object.
+  // One command at a time per object. Only the service's workers take one.
   void takeToken(const void* obj) {
-    std::unique_lock<std::mutex> hold(_m);
-    _cv.wait(hold, [&] { return _busy.count(obj) == 0; });
+    PlainLock hold(_m);
+    while (_busy.count(obj) != 0) _cv.wait(_m);
     _busy.insert(obj);
   }
   void giveToken(const void* obj) {
-    std::lock_guard<std::mutex> hold(_m);
+    PlainLock hold(_m);
     _busy.erase(obj);
     _cv.notify_all();
   }
@@ -121,79 +135,83 @@ class Index : public Observer {
   // The gate between requests that read module lists and the program's
   // changes of them; an exclusive section waiting keeps new requests out.
   void enterShared() {
-    std::unique_lock<std::mutex> hold(_m);
-    _cv.wait(hold, [&] { return !_writer && _writersWaiting == 0; });
+    PlainLock hold(_m);
+    while (_writer || _writersWaiting != 0) _cv.wait(_m);
     ++_readers;
   }
   void leaveShared() {
-    std::lock_guard<std::mutex> hold(_m);
+    PlainLock hold(_m);
     if (--_readers == 0) _cv.notify_all();
   }
   void enterExclusive() {
-    std::unique_lock<std::mutex> hold(_m);
+    NoCancel nocancel;
+    PlainLock hold(_m);
     ++_writersWaiting;
-    _cv.wait(hold, [&] { return !_writer && _readers == 0; });
+    while (_writer || _readers != 0) _cv.wait(_m);
     --_writersWaiting;
     _writer = true;
   }
   void leaveExclusive() {
-    std::lock_guard<std::mutex> hold(_m);
+    PlainLock hold(_m);
     _writer = false;
     _cv.notify_all();
   }
 
   // Monitor hooks hand out bytes valid until their next call: one call at a
   // time in the process, the bytes copied before the next.
-  std::mutex monitor;
+  PlainMutex monitor;
 
  private:
   Index() = default;
 
-  Module* find(Module*, const std::string& id) { return lookup(_modules, id); }
-  RunManager* find(RunManager*, const std::string& id) { return lookup(_rms, id); }
+  DAQmanager::ModulesMap& mapOf(Module*) QUARN_REQUIRES(_m) { return _modules; }
+  DAQmanager::RunManagerMap& mapOf(RunManager*) QUARN_REQUIRES(_m) { return _rms; }
+  template <class T>
+  T* find(T* kind, const std::string& id) QUARN_REQUIRES(_m) { return lookup(mapOf(kind), id); }
   template <class T>
   static T* lookup(const std::map<std::string, T*>& m, const std::string& id) {
     typename std::map<std::string, T*>::const_iterator it = m.find(id);
     return it == m.end() ? nullptr : it->second;
   }
   template <class T>
-  std::vector<std::string> keys(const std::map<std::string, T*>& m) {
-    std::lock_guard<std::mutex> hold(_m);
+  static std::vector<std::string> keys(const std::map<std::string, T*>& m) {
     std::vector<std::string> out;
     out.reserve(m.size());
     for (const auto& kv : m) out.push_back(kv.first);
     return out;
   }
   template <class T>
-  void enter(std::map<std::string, T*>& m, T* obj) {
+  void enter(T* obj) {
     if (!obj) return;
     const std::string key = obj->get_id().str();
-    std::lock_guard<std::mutex> hold(_m);
-    m[key] = obj;
+    PlainLock hold(_m);
+    mapOf(obj)[key] = obj;
   }
   // In the thread that destroys obj: out of the index, then no request may
   // still use it.
   template <class T>
-  void leave(std::map<std::string, T*>& m, T* obj) {
+  void leave(T* obj) {
     if (!obj) return;
     const std::string key = obj->get_id().str();
-    std::unique_lock<std::mutex> hold(_m);
+    NoCancel nocancel;
+    PlainLock hold(_m);
+    std::map<std::string, T*>& m = mapOf(obj);
     typename std::map<std::string, T*>::iterator it = m.find(key);
     if (it != m.end() && it->second == obj) m.erase(it);
     const void* p = obj;
-    _cv.wait(hold, [&] { return _pins.count(p) == 0; });
+    while (_pins.count(p) != 0) _cv.wait(_m);
   }
 
   std::once_flag _attached;
-  std::mutex _m;
-  std::condition_variable _cv;
-  DAQmanager::ModulesMap _modules;
-  DAQmanager::RunManagerMap _rms;
-  std::map<const void*, int> _pins;
-  std::set<const void*> _busy;
-  int _readers = 0;
-  int _writersWaiting = 0;
-  bool _writer = false;
+  PlainMutex _m;
+  PlainCondition _cv;  // waited on with _m: pins, tokens and the gate
+  DAQmanager::ModulesMap _modules QUARN_GUARDED_BY(_m);
+  DAQmanager::RunManagerMap _rms QUARN_GUARDED_BY(_m);
+  std::map<const void*, int> _pins QUARN_GUARDED_BY(_m);
+  std::set<const void*> _busy QUARN_GUARDED_BY(_m);
+  int _readers QUARN_GUARDED_BY(_m) = 0;
+  int _writersWaiting QUARN_GUARDED_BY(_m) = 0;
+  bool _writer QUARN_GUARDED_BY(_m) = false;
 };
 
 // A pinned object for the span of a scope.
@@ -372,33 +390,47 @@ SetResult write_as(Parameter* p, const std::vector<xsd__anyType*>& vals, std::st
 
 // ---- the worker ----------------------------------------------------------------
 
-}  // namespace
-
-struct quarnService::Impl {
-  Limits limits;
+// What a program sets before start: the settings of one time of serving.
+struct ServiceSettings {
+  quarnService::Limits limits;
   std::string observerUser, observerPassword, operatorUser, operatorPassword;
   bool open = false;
-  PageHandler pages = Quarn::statusPages();
-  std::string error;
+  quarnService::PageHandler pages = Quarn::statusPages();
 
-  std::mutex control;  // start, stop and the threads
+  bool credentials() const { return !observerUser.empty() || !operatorUser.empty(); }
+};
+
+}  // namespace
+
+// Lock order: control, then qm. The index's lock stands apart: no section
+// holds it together with either.
+struct quarnService::Impl {
+  PlainMutex control;  // start, stop and the threads
+  // What the setters write; start() copies it into `serving`.
+  ServiceSettings next QUARN_GUARDED_BY(control);
+  // Written by start() before the threads begin and read-only while they
+  // run, so the threads read it without a lock; a setter called meanwhile
+  // changes only `next`, for the next start.
+  ServiceSettings serving;
+  std::string error;  // start()'s cause, for the thread that calls start
+  // Set by start() before the threads begin, closed by join() after they end.
   int listenFd = -1;
   int wakeFd[2] = {-1, -1};
-  int boundPort = 0;
-  std::thread poller;
-  std::vector<std::thread> workers;
+  int boundPort QUARN_GUARDED_BY(control) = 0;
+  std::thread poller QUARN_GUARDED_BY(control);
+  std::vector<std::thread> workers QUARN_GUARDED_BY(control);
 
   // Connections: waiting ones belong to the poller; ready ones queue for a
   // worker; busy ones are being served.
-  std::mutex qm;
-  std::condition_variable qcv;
-  std::deque<int> ready;
-  std::set<int> busy;
-  unsigned openCount = 0;  // waiting + ready + busy
-  bool stopping = false;
-  bool live = false;  // threads started and not yet joined
+  PlainMutex qm;
+  PlainCondition qcv;  // waited on with qm: ready, stopping, live
+  std::deque<int> ready QUARN_GUARDED_BY(qm);
+  std::set<int> busy QUARN_GUARDED_BY(qm);
+  unsigned openCount QUARN_GUARDED_BY(qm) = 0;  // waiting + ready + busy
+  bool stopping QUARN_GUARDED_BY(qm) = false;
+  bool live QUARN_GUARDED_BY(qm) = false;  // threads started and not yet joined
 
-  bool credentials() const { return !observerUser.empty() || !operatorUser.empty(); }
+  bool credentials() const { return serving.credentials(); }
   void wake() {
     if (wakeFd[1] >= 0) {
       const char c = 1;
@@ -407,7 +439,7 @@ struct quarnService::Impl {
   }
   void beginStop() {
     {
-      std::lock_guard<std::mutex> hold(qm);
+      PlainLock hold(qm);
       stopping = true;
       // Requests in progress end at once: their reads and writes fail.
       for (int fd : busy) ::shutdown(fd, SHUT_RDWR);
@@ -416,12 +448,12 @@ struct quarnService::Impl {
     wake();
   }
   void closed() {
-    std::lock_guard<std::mutex> hold(qm);
+    PlainLock hold(qm);
     --openCount;
   }
   void pollLoop();
   void workLoop();
-  void join();
+  void join() QUARN_REQUIRES(control);
 };
 
 namespace {
@@ -431,7 +463,7 @@ bool same(const char* got, const std::string& want) { return got && want == got;
 class Worker : public quarnSOAPService {
  public:
   explicit Worker(quarnService::Impl& s) : quarnSOAPService(quarnWireMode), _s(s) {
-    const quarnService::Limits& l = s.limits;
+    const quarnService::Limits& l = s.serving.limits;
     recv_timeout = send_timeout = l.ioTimeout;
     transfer_timeout = l.messageTimeout;
     recv_maxlength = l.maxRequest;
@@ -612,7 +644,7 @@ class Worker : public quarnSOAPService {
     Target t(daqid);
     if (!t.object()) return unknown(daqid);
     r.soap_default(this);
-    std::lock_guard<std::mutex> hold(Index::get().monitor);
+    PlainLock hold(Index::get().monitor);
     int size = 0;
     char* data = nullptr;
     if (t.object()->get_monitor_data(size, &data) && data && size > 0) {
@@ -628,7 +660,7 @@ class Worker : public quarnSOAPService {
     if (int rc = admit(true)) return rc;
     Target t(daqid);
     if (!t.object()) return unknown(daqid);
-    std::lock_guard<std::mutex> hold(Index::get().monitor);
+    PlainLock hold(Index::get().monitor);
     t.object()->reset_monitor_data();
     result = 1;
     return SOAP_OK;
@@ -658,18 +690,12 @@ class Worker : public quarnSOAPService {
   }
 
   // Runs op on a run manager the loop of a run in progress leaves alone
-  // meanwhile: it is taken out of the active set (which waits for the event
-  // in progress) and put back after.
+  // meanwhile (the acquisition manager takes it out of the active set,
+  // waiting for the event in progress, and puts it back after), without
+  // letting the run end while it is out.
   template <class Op>
   static bool apart(RunManager* rm, Op op) {
-    DAQmanager* mgr = DAQmanager::theDAQmanager();
-    const bool rejoin = mgr->isRunning() && rm->isActive();
-    if (rejoin) mgr->retireRunManager(rm);
-    op();
-    if (rejoin) {
-      rm->deActivate();
-      rm->Activate();
-    }
+    DAQmanager::theDAQmanager()->runApart(rm, op);
     return true;
   }
 
@@ -706,8 +732,8 @@ class Worker : public quarnSOAPService {
   // 0 when the request may go on, else what to answer.
   int admit(bool isCommand) {
     if (!_s.credentials()) return SOAP_OK;
-    const bool op = !_s.operatorUser.empty() && same(userid, _s.operatorUser) && same(passwd, _s.operatorPassword);
-    const bool obs = !op && !_s.observerUser.empty() && same(userid, _s.observerUser) && same(passwd, _s.observerPassword);
+    const bool op = !_s.serving.operatorUser.empty() && same(userid, _s.serving.operatorUser) && same(passwd, _s.serving.operatorPassword);
+    const bool obs = !op && !_s.serving.observerUser.empty() && same(userid, _s.serving.observerUser) && same(passwd, _s.serving.observerPassword);
     if (!op && !obs) {
       authrealm = "quarn";
       return 401;
@@ -723,10 +749,10 @@ class Worker : public quarnSOAPService {
     const std::string path = s->path;
     if (path.size() >= 5 && path.compare(path.size() - 5, 5, "?wsdl") == 0)
       return w->send("text/xml; charset=utf-8", 200, quarnServiceWsdl, std::strlen(quarnServiceWsdl));
-    if (!w->_s.pages) return w->notFound();
+    if (!w->_s.serving.pages) return w->notFound();
     if (w->_s.credentials()) {
-      const bool ok = (!w->_s.operatorUser.empty() && same(s->userid, w->_s.operatorUser) && same(s->passwd, w->_s.operatorPassword)) ||
-                      (!w->_s.observerUser.empty() && same(s->userid, w->_s.observerUser) && same(s->passwd, w->_s.observerPassword));
+      const bool ok = (!w->_s.serving.operatorUser.empty() && same(s->userid, w->_s.serving.operatorUser) && same(s->passwd, w->_s.serving.operatorPassword)) ||
+                      (!w->_s.serving.observerUser.empty() && same(s->userid, w->_s.serving.observerUser) && same(s->passwd, w->_s.serving.observerPassword));
       if (!ok) {
         s->authrealm = "quarn";
         return 401;
@@ -735,7 +761,7 @@ class Worker : public quarnSOAPService {
     quarnService::Page page;
     bool found = false;
     try {
-      found = w->_s.pages(path, page);
+      found = w->_s.serving.pages(path, page);
     } catch (...) {
       return 500;
     }
@@ -760,7 +786,7 @@ class Worker : public quarnSOAPService {
   // number that was closed and handed out again.
   static int closeSocket(struct soap* s, SOAP_SOCKET fd) {
     Worker* w = of(s);
-    std::lock_guard<std::mutex> hold(w->_s.qm);
+    PlainLock hold(w->_s.qm);
     w->_s.busy.erase(fd);
     w->closed = true;
     return ::close(fd) == 0 ? SOAP_OK : SOAP_EOF;
@@ -796,7 +822,7 @@ void quarnService::Impl::pollLoop() {
   std::vector<pollfd> fds;
   for (;;) {
     {
-      std::lock_guard<std::mutex> hold(qm);
+      PlainLock hold(qm);
       if (stopping) break;
     }
     fds.clear();
@@ -821,7 +847,7 @@ void quarnService::Impl::pollLoop() {
     for (size_t i = 0; i < waiting.size(); ++i) {
       const Waiting& w = waiting[i];
       if (fds[i + 2].revents) {
-        std::lock_guard<std::mutex> hold(qm);
+        PlainLock hold(qm);
         ready.push_back(w.fd);
         qcv.notify_all();
       } else if (t >= w.deadline) {
@@ -838,15 +864,15 @@ void quarnService::Impl::pollLoop() {
         if (fd < 0) break;
         bool room;
         {
-          std::lock_guard<std::mutex> hold(qm);
-          room = openCount < limits.connections;
+          PlainLock hold(qm);
+          room = openCount < serving.limits.connections;
           if (room) ++openCount;
         }
         if (!room) {
           ::close(fd);
           continue;
         }
-        waiting.push_back({fd, t + 1000ll * limits.idleTimeout});
+        waiting.push_back({fd, t + 1000ll * serving.limits.idleTimeout});
       }
     }
   }
@@ -861,8 +887,8 @@ void quarnService::Impl::workLoop() {
   for (;;) {
     int fd;
     {
-      std::unique_lock<std::mutex> hold(qm);
-      qcv.wait(hold, [&] { return stopping || !ready.empty(); });
+      PlainLock hold(qm);
+      while (!stopping && ready.empty()) qcv.wait(qm);
       if (stopping) break;
       fd = ready.front();
       ready.pop_front();
@@ -876,7 +902,7 @@ void quarnService::Impl::workLoop() {
     // The descriptor number may belong to another connection by now: it is
     // closed here only when the runtime did not close it.
     if (!w.closed) {
-      std::lock_guard<std::mutex> hold(qm);
+      PlainLock hold(qm);
       busy.erase(fd);
       ::close(fd);
     }
@@ -893,7 +919,7 @@ void quarnService::Impl::join() {
     if (t.joinable()) t.join();
   workers.clear();
   {
-    std::lock_guard<std::mutex> hold(qm);
+    PlainLock hold(qm);
     for (int fd : ready) ::close(fd);
     ready.clear();
     openCount = 0;
@@ -919,32 +945,33 @@ quarnService::quarnService() : _impl(new Impl) {}
 quarnService::~quarnService() { stop(); }
 
 void quarnService::set_limits(const Limits& l) {
-  std::lock_guard<std::mutex> hold(_impl->control);
-  _impl->limits = l;
-  if (_impl->limits.workers == 0) _impl->limits.workers = 1;
-  if (_impl->limits.connections == 0) _impl->limits.connections = 1;
+  PlainLock hold(_impl->control);
+  Limits& to = _impl->next.limits;
+  to = l;
+  if (to.workers == 0) to.workers = 1;
+  if (to.connections == 0) to.connections = 1;
 }
 
 void quarnService::set_observer(const std::string& user, const std::string& password) {
-  std::lock_guard<std::mutex> hold(_impl->control);
-  _impl->observerUser = user;
-  _impl->observerPassword = password;
+  PlainLock hold(_impl->control);
+  _impl->next.observerUser = user;
+  _impl->next.observerPassword = password;
 }
 
 void quarnService::set_operator(const std::string& user, const std::string& password) {
-  std::lock_guard<std::mutex> hold(_impl->control);
-  _impl->operatorUser = user;
-  _impl->operatorPassword = password;
+  PlainLock hold(_impl->control);
+  _impl->next.operatorUser = user;
+  _impl->next.operatorPassword = password;
 }
 
 void quarnService::allow_open_access(bool open) {
-  std::lock_guard<std::mutex> hold(_impl->control);
-  _impl->open = open;
+  PlainLock hold(_impl->control);
+  _impl->next.open = open;
 }
 
 void quarnService::set_page_handler(PageHandler h) {
-  std::lock_guard<std::mutex> hold(_impl->control);
-  _impl->pages = std::move(h);
+  PlainLock hold(_impl->control);
+  _impl->next.pages = std::move(h);
 }
 
 void quarnService::visit_objects(const std::function<void(Quarn::DAQObject&, bool)>& visit) {
@@ -961,8 +988,13 @@ void quarnService::visit_objects(const std::function<void(Quarn::DAQObject&, boo
 
 bool quarnService::start(const std::string& host, int port) {
   Impl& s = *_impl;
-  std::lock_guard<std::mutex> hold(s.control);
-  if (s.live) {
+  PlainLock hold(s.control);
+  bool live;
+  {
+    PlainLock q(s.qm);
+    live = s.live;
+  }
+  if (live) {
     s.error = "the service runs already";
     return false;
   }
@@ -981,7 +1013,7 @@ bool quarnService::start(const std::string& host, int port) {
     return false;
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addrs(res, freeaddrinfo);
-  if (!s.credentials() && !s.open && !loopback(res->ai_addr)) {
+  if (!s.next.credentials() && !s.next.open && !loopback(res->ai_addr)) {
     s.error = "refusing to serve " + host + " without credentials: set them, or allow open access";
     return false;
   }
@@ -1008,34 +1040,35 @@ bool quarnService::start(const std::string& host, int port) {
     return false;
   }
   s.listenFd = fd;
+  s.serving = s.next;
   Index::get().attach();
   {
-    std::lock_guard<std::mutex> q(s.qm);
+    PlainLock q(s.qm);
     s.stopping = false;
     s.live = true;
     s.openCount = 0;
   }
   s.poller = std::thread([&s] { s.pollLoop(); });
-  for (unsigned i = 0; i < s.limits.workers; ++i) s.workers.emplace_back([&s] { s.workLoop(); });
+  for (unsigned i = 0; i < s.serving.limits.workers; ++i) s.workers.emplace_back([&s] { s.workLoop(); });
   s.error.clear();
   return true;
 }
 
 int quarnService::port() const {
-  std::lock_guard<std::mutex> hold(_impl->control);
+  PlainLock hold(_impl->control);
   return _impl->boundPort;
 }
 
 bool quarnService::running() const {
-  std::lock_guard<std::mutex> hold(_impl->qm);
+  PlainLock hold(_impl->qm);
   return _impl->live && !_impl->stopping;
 }
 
 void quarnService::stop() {
-  std::lock_guard<std::mutex> hold(_impl->control);
+  PlainLock hold(_impl->control);
   bool live;
   {
-    std::lock_guard<std::mutex> q(_impl->qm);
+    PlainLock q(_impl->qm);
     live = _impl->live;
   }
   if (live) _impl->join();
@@ -1043,8 +1076,9 @@ void quarnService::stop() {
 
 void quarnService::wait() {
   {
-    std::unique_lock<std::mutex> q(_impl->qm);
-    _impl->qcv.wait(q, [this] { return !_impl->live || _impl->stopping; });
+    Impl& s = *_impl;
+    PlainLock q(s.qm);
+    while (s.live && !s.stopping) s.qcv.wait(s.qm);
   }
   stop();
 }

@@ -388,6 +388,31 @@ void DAQmanager::retireRunManager(RunManager* rm) {
   if (lp->life.present()) lp->walk.waitPastNow();
 }
 
+void DAQmanager::runApart(RunManager* rm, const std::function<void()>& op) {
+  if (!rm) return;
+  LoopPriv* lp = loop_priv();
+  if (inLoop() || !lp->life.present() || !rm->isActive()) {
+    op();
+    return;
+  }
+  // Counted before rm leaves the set, so the loop never sees the run empty
+  // and uncounted at once.
+  LoopPriv::Starting pending(*lp, active.mtx);
+  retireRunManager(rm);
+  // Back into the set before the count drops, however op ends.
+  struct Rejoin {
+    RunManager* rm;
+    explicit Rejoin(RunManager* r) : rm(r) {}
+    ~Rejoin() {
+      rm->deActivate();
+      rm->Activate();
+    }
+    Rejoin(const Rejoin&) = delete;
+    Rejoin& operator=(const Rejoin&) = delete;
+  } rejoin(rm);
+  op();
+}
+
 void detail::loopLetGo() {
   LoopPriv* lp = loop_priv();
   if (inLoop() || !lp->life.present()) return;

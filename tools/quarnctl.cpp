@@ -83,9 +83,9 @@ class Program : public quarnClient {
       : quarnClient(url.c_str()),
         url(url),
         host(host_of(url)),
-        _user(o.user),
-        _password(o.password),
         _timeout(o.timeout) {
+    // HTTP basic authentication; the client gives it again on every call.
+    if (!o.user.empty()) set_credentials(o.user, o.password);
     quarnSOAPProxy* p = proxy();
     p->connect_timeout = p->send_timeout = p->recv_timeout = o.timeout;
     p->transfer_timeout = std::max(o.timeout, quarnClient::transferTimeout);
@@ -94,22 +94,10 @@ class Program : public quarnClient {
   quarnSOAPProxy* soap() const { return proxy(); }
 
   // Called before every call: notes when it began (a failed call that took
-  // the whole time allowed is a time-out) and gives the credential.
-  void credentials() {
-    _began = std::chrono::steady_clock::now();
-    if (_user.empty()) return;
-    set_credentials();
-  }
+  // the whole time allowed is a time-out).
+  void begin_call() { _began = std::chrono::steady_clock::now(); }
   bool took_whole_time() const {
     return std::chrono::steady_clock::now() - _began >= std::chrono::milliseconds(_timeout * 900);
-  }
-
-  // The one place a credential reaches the connection: HTTP basic
-  // authentication through the context's own fields, applied before every
-  // call, so nothing depends on whether the toolkit keeps them across calls.
-  void set_credentials() {
-    soap()->userid = _user.c_str();
-    soap()->passwd = _password.c_str();
   }
 
   // Keeps the connection open between calls where the program allows it,
@@ -124,7 +112,6 @@ class Program : public quarnClient {
   std::string data;  // monitoring bytes of the last getMonitorData
 
  private:
-  std::string _user, _password;
   int _timeout;
   std::chrono::steady_clock::time_point _began;
 };
@@ -203,9 +190,9 @@ bool proxy_ok(Program& p, Result& r) {
 void check_known(Program& p, const std::string& id, Result& r) {
   if (r.exit != exitRefused) return;
   quarnClient::NameList ids;
-  p.credentials();
+  p.begin_call();
   if (p.getRunManagerList(ids) != 0) return;
-  p.credentials();
+  p.begin_call();
   if (p.getModuleList(ids) != 0) return;
   if (std::find(ids.begin(), ids.end(), id) == ids.end())
     r.fail(exitUnknownId, "unknown identifier " + id + " (" + r.error + ")");
@@ -215,7 +202,7 @@ void check_known_parameter(Program& p, const std::string& id, const std::string&
   check_known(p, id, r);
   if (r.exit != exitRefused) return;
   quarnClient::NameList names;
-  p.credentials();
+  p.begin_call();
   if (p.getParametersList(id, names) != 0) return;
   if (std::find(names.begin(), names.end(), name) == names.end())
     r.fail(exitUnknownId, id + " has no parameter " + name + " (" + r.error + ")");
@@ -280,7 +267,7 @@ bool fetch_statuses(Program& p, const std::vector<std::string>& ids, std::vector
   if (ids.empty()) {
     Release release(s);
     ns1__sendUpdateResponse u;
-    p.credentials();
+    p.begin_call();
     s->sendUpdate(0, u);
     if (!proxy_ok(p, r)) return false;
     if (u.update && u.update->states)
@@ -292,7 +279,7 @@ bool fetch_statuses(Program& p, const std::vector<std::string>& ids, std::vector
     ns1__getStatusResponse g;
     {
       Release release(s);
-      p.credentials();
+      p.begin_call();
       s->getStatus(id, g);
       if (proxy_ok(p, r)) {
         if (!g.status) {
@@ -413,7 +400,7 @@ ns1__Parameter* fetch_parameter(Program& p, const std::string& id, const std::st
   pid->daqid = id;
   pid->name = name;
   ns1__getParameterResponse g;
-  p.credentials();
+  p.begin_call();
   p.soap()->getParameter(pid, g);
   if (!proxy_ok(p, r)) return nullptr;
   if (!g.param || !g.param->value) {
@@ -450,10 +437,10 @@ typedef std::function<void(Program&, const Args&, const Options&, Result&)> Hand
 
 void do_list(Program& p, const Args&, const Options&, Result& r) {
   quarnClient::NameList rms, mods;
-  p.credentials();
+  p.begin_call();
   p.getRunManagerList(rms);
   if (!facade_ok(p, r)) return;
-  p.credentials();
+  p.begin_call();
   p.getModuleList(mods);
   if (!facade_ok(p, r)) return;
   for (const std::string& id : rms) r.lines.push_back("runmanager " + id);
@@ -464,7 +451,7 @@ void do_list(Program& p, const Args&, const Options&, Result& r) {
 
 void do_names(Program& p, const Args& a, const Options&, Result& r, bool modules) {
   quarnClient::NameList names;
-  p.credentials();
+  p.begin_call();
   if (modules)
     p.getRunManagerModules(a[0], names);
   else
@@ -509,7 +496,7 @@ void do_set(Program& p, const Args& a, const Options&, Result& r) {
   P->value->name = a[1];
   P->value->values = list;
   int code = -1;
-  p.credentials();
+  p.begin_call();
   p.soap()->setParameter(P, code);
   if (!proxy_ok(p, r)) return;
   if (code != 1) return r.fail(exitRefused, "the program refused (reply code " + std::to_string(code) + ")");
@@ -548,7 +535,7 @@ void finish_command(Program& p, const std::string& id, int code, const std::stri
 
 Handler facade_command(int (quarnClient::*op)(const std::string&), const char* done) {
   return [op, done](Program& p, const Args& a, const Options&, Result& r) {
-    p.credentials();
+    p.begin_call();
     int code = (p.*op)(a[0]);
     finish_command(p, a[0], code, done, r);
   };
@@ -557,7 +544,7 @@ Handler facade_command(int (quarnClient::*op)(const std::string&), const char* d
 void do_max_events(Program& p, const Args& a, const Options&, Result& r) {
   int n = 0;
   parse(a[1], n);  // checked before any program is asked
-  p.credentials();
+  p.begin_call();
   int code = p.setMaxEvents(a[0], n);
   finish_command(p, a[0], code, "max events " + std::to_string(n), r);
   if (!r.failed()) r.doc["max_events"] = n;
@@ -567,7 +554,7 @@ void do_activate(Program& p, const Args& a, const Options&, Result& r) {
   int code = -1;
   {
     Release release(p.soap());
-    p.credentials();
+    p.begin_call();
     p.soap()->activateRunManager(a[0], code);
     if (!proxy_ok(p, r)) code = -1;
   }
@@ -576,13 +563,13 @@ void do_activate(Program& p, const Args& a, const Options&, Result& r) {
 }
 
 void do_stop_server(Program& p, const Args&, const Options&, Result& r) {
-  p.credentials();
+  p.begin_call();
   int code = p.stopServer();
   finish_command(p, "", code, "service stopped", r);
 }
 
 void do_monitor(Program& p, const Args& a, const Options& o, Result& r) {
-  p.credentials();
+  p.begin_call();
   p.getMonitorData(a[0]);
   if (!facade_ok(p, r)) return check_known(p, a[0], r);
   r.doc["id"] = a[0];
@@ -616,7 +603,7 @@ void do_monitor(Program& p, const Args& a, const Options& o, Result& r) {
 void do_update(Program& p, const Args&, const Options&, Result& r) {
   Release release(p.soap());
   ns1__sendUpdateResponse u;
-  p.credentials();
+  p.begin_call();
   p.soap()->sendUpdate(0, u);
   if (!proxy_ok(p, r)) return;
   json states = json::array(), params = json::array();
@@ -688,7 +675,7 @@ int do_start(std::vector<std::unique_ptr<Program>>& programs, const Args& a, con
   on_all(programs, results, [&](Program& p, Result& r) {
     p.keep_alive();
     quarnClient::NameList rms;
-    p.credentials();
+    p.begin_call();
     p.getRunManagerList(rms);
     if (!facade_ok(p, r)) return;
     if (std::find(rms.begin(), rms.end(), a[0]) == rms.end())
@@ -713,7 +700,7 @@ int do_start(std::vector<std::unique_ptr<Program>>& programs, const Args& a, con
       }
       cv.wait(g, [&] { return go; });
     }
-    p.credentials();
+    p.begin_call();
     int code = p.StartRunManager(a[0]);
     finish_command(p, a[0], code, "started", r);
   });

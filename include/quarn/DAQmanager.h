@@ -10,6 +10,7 @@
 #include <quarn/Thread.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -187,6 +188,14 @@ class QUARN_EXPORT DAQmanager : public Observable {
   // from inside the loop). ~RunManager calls it; a derived run manager
   // destroyed during a run calls it first.
   void retireRunManager(RunManager* rm);
+  // Runs op with rm kept out of the loop meanwhile, for a change the loop
+  // must not see half made (a pause, a reset): when a loop runs in another
+  // thread and rm is active, rm leaves the active set (blocking as
+  // retireRunManager does), op runs, and rm joins the set again; the run
+  // counts rm as being taken in throughout, so it does not end meanwhile even
+  // when rm was its only member. Otherwise (no loop, rm inactive, or from
+  // a hook inside the loop) op just runs.
+  void runApart(RunManager* rm, const std::function<void()>& op);
   void addActiveRunManager(RunManager* rm);
   // While running, the loop takes inactive run managers out itself.
   void removeActiveRunManager(RunManager* rm);

@@ -8,6 +8,7 @@
 //
 //   MutexLock  - the re-entrant Quarn::Mutex (and so a Condition's lock)
 //   PlainLock  - a PlainMutex: non-re-entrant, for short private sections
+//   PlainCondition - a condition variable waited on with a PlainMutex held
 //   NoCancel   - cancellation of the calling thread off for the scope
 //
 // Taking or releasing either lock is not a cancellation point; a section
@@ -38,6 +39,7 @@ class QUARN_CAPABILITY("mutex") PlainMutex {
   void unlock() QUARN_RELEASE() QUARN_NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&_m); }
 
  private:
+  friend class PlainCondition;
   pthread_mutex_t _m = PTHREAD_MUTEX_INITIALIZER;
 };
 
@@ -51,6 +53,29 @@ class QUARN_SCOPED_CAPABILITY PlainLock {
 
  private:
   PlainMutex& _m;
+};
+
+// A condition variable for state guarded by a PlainMutex; every wait on one
+// condition names the same mutex. Statically initialised and trivially
+// destroyed, as PlainMutex. wait() is a cancellation point, as
+// pthread_cond_wait is: a caller whose bookkeeping must not stop half-way
+// holds a NoCancel around it. Waiters loop on their predicate, so a spurious
+// wake-up is harmless.
+class PlainCondition {
+ public:
+  constexpr PlainCondition() noexcept = default;
+  PlainCondition(const PlainCondition&) = delete;
+  PlainCondition& operator=(const PlainCondition&) = delete;
+
+  // Blocks until notified; m is held on entry and again on return.
+  void wait(PlainMutex& m) QUARN_REQUIRES(m) QUARN_NO_THREAD_SAFETY_ANALYSIS {
+    pthread_cond_wait(&_c, &m._m);
+  }
+  // Call with the waiters' mutex held, after changing their state.
+  void notify_all() { pthread_cond_broadcast(&_c); }
+
+ private:
+  pthread_cond_t _c = PTHREAD_COND_INITIALIZER;
 };
 
 // Holds a Quarn::Mutex (or a Condition's own lock) for one scope. Re-entrant

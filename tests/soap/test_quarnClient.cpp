@@ -5,6 +5,7 @@
 #include <quarn/soap/quarnWire.h>
 
 #include "TestSupport.h"
+#include "SkeletonRunner.h"
 #include "soapquarnSOAPService.h"
 
 #include <arpa/inet.h>
@@ -170,42 +171,10 @@ class ScriptedService : public quarnSOAPService {
   Script& _s;
 };
 
-// Serves the scripted service from its own thread until stopped.
-class ServiceRunner {
+// The scripted service on a free loopback port.
+class ServiceRunner : public quarn_test::SkeletonRunner {
  public:
-  explicit ServiceRunner(Script& s) : _service(new ScriptedService(s)) {
-    _service->bind_flags = SO_REUSEADDR;
-    _service->accept_timeout = -100000;  // wake every 0.1 s to see a stop
-    _service->recv_timeout = _service->send_timeout = 10;
-    soap_set_mode(_service.get(), quarnWireMode);
-    if (!soap_valid_socket(_service->bind("127.0.0.1", 0, 16))) throw std::runtime_error("bind failed");
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(_service->master, reinterpret_cast<sockaddr*>(&a), &len);
-    _url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    _thread = std::thread([this] {
-      while (!_stop) {
-        if (!soap_valid_socket(_service->accept())) continue;
-        _service->serve();
-        _service->destroy();
-      }
-    });
-  }
-  ~ServiceRunner() { stop(); }
-  // After this the port refuses connections.
-  void stop() {
-    if (!_service) return;
-    _stop = true;
-    _thread.join();
-    _service.reset();
-  }
-  const std::string& url() const { return _url; }
-
- private:
-  std::unique_ptr<ScriptedService> _service;
-  std::string _url;
-  std::atomic<bool> _stop{false};
-  std::thread _thread;
+  explicit ServiceRunner(Script& s) : SkeletonRunner(new ScriptedService(s)) {}
 };
 
 // Keeps what the hook received.

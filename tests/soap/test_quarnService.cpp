@@ -9,12 +9,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -151,6 +156,52 @@ TEST_F(ServiceTest, StartAndStopDuringALoop) {
   EXPECT_EQ(client.Continue("rm-α"), 1);
   EXPECT_EQ(client.StopRunManager("rm-α"), 1);
   EXPECT_TRUE(mgr().isRunning());
+  mgr().StopRun();
+}
+
+// A run manager whose run-control hooks take their time, so that a run left
+// without members meanwhile would show.
+class SlowControl : public quarn_test::Counting {
+ public:
+  using Counting::Counting;
+  void Pause() override {
+    linger();
+    Counting::Pause();
+  }
+  void Continue() override {
+    linger();
+    Counting::Continue();
+  }
+
+ private:
+  static void linger() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+};
+
+// Run control on the only run manager of a run that does not loop keeps the
+// run going while the run manager is out of the loop for the command.
+TEST_F(ServiceTest, RunControlKeepsALoneRunGoing) {
+  quarn_test::RecordingModule source(DAQid("lone-source"));
+  SlowControl lone(DAQid("lone"));
+  lone.addModule(&source);
+  lone.set_max_events(1000000000);
+  lone.Activate();
+  mgr().StartRun(DAQmanager::Threaded);
+  ASSERT_TRUE(quarn_test::eventually([&] { return lone.events.load() > 10; }));
+  struct Case {
+    const char* what;
+    int (quarnClient::*command)(const std::string&);
+    RunState::StatusType after;
+  } cases[] = {
+      {"pause", &quarnClient::Pause, RunState::Paused},
+      {"continue", &quarnClient::Continue, RunState::Running},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((client.*c.command)("lone"), 1) << c.what << ": " << client.last_error();
+    EXPECT_EQ(lone.get_status().get_status(), c.after) << c.what;
+    EXPECT_TRUE(mgr().isRunning()) << "the run ended during " << c.what;
+  }
+  const int seen = lone.events.load();
+  EXPECT_TRUE(quarn_test::eventually([&] { return lone.events.load() > seen + 10; })) << "no events after continue";
   mgr().StopRun();
 }
 
@@ -367,64 +418,113 @@ TEST(ServicePages, WsdlAndTheHook) {
   EXPECT_NE(exchange(s.port(), "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n").find("404"), std::string::npos);
 }
 
-TEST(ServiceBounds, HostileRequestsLeaveOthersServed) {
-  quarn_test::Counting rm(DAQid("steady"));
+// A service with tight bounds, a client that keeps asking it for a status,
+// and raw sockets that send it what no client should.
+class ServiceBounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quarnService::Limits l;
+    l.workers = 4;
+    l.connections = 64;
+    l.maxRequest = 64 * 1024;
+    l.maxNesting = 32;
+    l.idleTimeout = 2;
+    l.ioTimeout = 2;
+    l.messageTimeout = 4;
+    s.set_limits(l);
+    ASSERT_TRUE(s.start());
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n";
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) deep += "<a>";
+    const std::string env =
+        "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body>";
+    hostile = {
+        "garbage\r\n\r\n",
+        head + "Content-Length: 5\r\n\r\n<<<<<",
+        head + "Content-Length: 20000\r\n\r\n" + env + deep,
+        head + "Content-Length: 999999999\r\n\r\n" + env + std::string(200000, 'x'),
+        head + "Content-Length: 300\r\n\r\n" + env + "<ns1:getStatus><daqid>ste",  // truncated
+        head + "Content-Length: 100\r\n\r\n" + env + "<ns1:getStatus><daqid href=\"#x\"/></ns1:getStatus>",
+    };
+  }
+
+  // Sends threads x each hostile requests (every holdOpen-th one leaves its
+  // connection open, as a peer that never finishes) while silent connections
+  // stay open and the steady client keeps being served.
+  void hammer(int threads, int each, int holdOpen, int silentCount) {
+    std::atomic<bool> done{false};
+    std::thread good([&] {
+      quarnClient c(url(s).c_str());
+      while (!done) {
+        RunState st;
+        if (c.getStatus("steady", st) == 0) {
+          ++served;
+        } else if (++failed == 1) {
+          why = c.last_error();
+        }
+      }
+    });
+    // Silent connections hold a poll slot each, never a worker.
+    std::vector<int> silent;
+    for (int i = 0; i < silentCount; ++i) silent.push_back(connect_to(s.port()));
+    std::vector<std::thread> bad;
+    for (int t = 0; t < threads; ++t)
+      bad.emplace_back([&, t] {
+        for (int i = 0; i < each; ++i)
+          exchange(s.port(), hostile[static_cast<size_t>(i + t) % hostile.size()], i % holdOpen != 0);
+      });
+    for (std::thread& t : bad) t.join();
+    done = true;
+    good.join();
+    for (int fd : silent)
+      if (fd >= 0) ::close(fd);
+  }
+
+  void expectStillServing() {
+    EXPECT_GT(served.load(), 0);
+    EXPECT_EQ(failed.load(), 0) << why;
+    quarnClient after(url(s).c_str());
+    RunState st;
+    EXPECT_EQ(after.getStatus("steady", st), 0) << after.last_error();
+  }
+
+  quarn_test::Counting rm{DAQid("steady")};
   quarnService s;
-  quarnService::Limits l;
-  l.workers = 4;
-  l.connections = 64;
-  l.maxRequest = 64 * 1024;
-  l.maxNesting = 32;
-  l.idleTimeout = 2;
-  l.ioTimeout = 2;
-  l.messageTimeout = 4;
-  s.set_limits(l);
-  ASSERT_TRUE(s.start());
-  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n";
-  std::string deep;
-  for (int i = 0; i < 1000; ++i) deep += "<a>";
-  const std::string env =
-      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-      "xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body>";
-  const std::vector<std::string> hostile = {
-      "garbage\r\n\r\n",
-      head + "Content-Length: 5\r\n\r\n<<<<<",
-      head + "Content-Length: 20000\r\n\r\n" + env + deep,
-      head + "Content-Length: 999999999\r\n\r\n" + env + std::string(200000, 'x'),
-      head + "Content-Length: 300\r\n\r\n" + env + "<ns1:getStatus><daqid>ste",  // truncated
-      head + "Content-Length: 100\r\n\r\n" + env + "<ns1:getStatus><daqid href=\"#x\"/></ns1:getStatus>",
-  };
-  std::atomic<bool> done{false};
+  std::vector<std::string> hostile;
   std::atomic<int> served{0}, failed{0};
   std::string why;
-  std::thread good([&] {
-    quarnClient c(url(s).c_str());
-    while (!done) {
-      RunState st;
-      if (c.getStatus("steady", st) == 0) {
-        ++served;
-      } else if (++failed == 1) {
-        why = c.last_error();
-      }
-    }
-  });
-  // Silent connections hold a poll slot each, never a worker.
-  std::vector<int> silent;
-  for (int i = 0; i < 20; ++i) silent.push_back(connect_to(s.port()));
-  std::vector<std::thread> bad;
-  for (int t = 0; t < 3; ++t)
-    bad.emplace_back([&, t] {
-      for (int i = 0; i < 24; ++i) exchange(s.port(), hostile[static_cast<size_t>(i + t) % hostile.size()], i % 2);
-    });
-  for (std::thread& t : bad) t.join();
-  done = true;
-  good.join();
-  for (int fd : silent) ::close(fd);
-  EXPECT_GT(served.load(), 0);
-  EXPECT_EQ(failed.load(), 0) << why;
-  quarnClient after(url(s).c_str());
-  RunState st;
-  EXPECT_EQ(after.getStatus("steady", st), 0) << after.last_error();
+};
+
+TEST_F(ServiceBounds, HostileRequestsLeaveOthersServed) {
+  hammer(3, 24, 2, 20);
+  expectStillServing();
+}
+
+// Resident size of this process in kB.
+long residentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(ServiceBounds, AThousandHostileRequestsInBoundedMemory) {
+  hammer(4, 25, 25, 10);  // warm-up: every pool and buffer at its working size
+  const long before = residentKb();
+  // 1000 requests, 40 of them never finished, beside 40 silent connections.
+  hammer(8, 125, 25, 40);
+  const long after = residentKb();
+  expectStillServing();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizer builds hold freed memory back on purpose; the plain build
+  // shows what a peer can make the service keep.
+  EXPECT_LT(after - before, 32 * 1024) << "kB grown by 1000 hostile requests";
+#else
+  (void)before;
+  (void)after;
+#endif
 }
 
 // ---- concurrency --------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <quarn/soap/quarnClient.h>
 #include <quarn/soap/quarnWire.h>
 
+#include "SkeletonRunner.h"
 #include "soapquarnSOAPService.h"
 
 #include <arpa/inet.h>
@@ -303,49 +304,16 @@ class ProgramService : public quarnSOAPService {
   Program& _p;
 };
 
-// Serves the program from its own thread until stopped or until it is told
-// stopServer; then the port refuses connections.
-class ServiceRunner {
+// Serves the program on a free loopback port until stopped or until it is
+// told stopServer; url() is the address as an operator types it.
+class ServiceRunner : public quarn_test::SkeletonRunner {
  public:
-  explicit ServiceRunner(Program& p) : _p(p), _service(new ProgramService(p)) {
-    _service->bind_flags = SO_REUSEADDR;
-    _service->accept_timeout = -100000;  // wake every 0.1 s to see a stop
-    _service->recv_timeout = _service->send_timeout = 10;
-    soap_set_mode(_service.get(), quarnWireMode);
-    if (!soap_valid_socket(_service->bind("127.0.0.1", 0, 16))) throw std::runtime_error("bind failed");
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(_service->master, reinterpret_cast<sockaddr*>(&a), &len);
-    _url = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    _thread = std::thread([this] {
-      while (!_stop && !stopped()) {
-        if (!soap_valid_socket(_service->accept())) continue;
-        _service->serve();
-        _service->destroy();
-      }
-      ::close(_service->master);
-      _service->master = SOAP_INVALID_SOCKET;
-    });
-  }
-  ~ServiceRunner() { stop(); }
-  void stop() {
-    if (!_service) return;
-    _stop = true;
-    _thread.join();
-    _service.reset();
-  }
-  const std::string& url() const { return _url; }
-
- private:
-  bool stopped() {
-    std::lock_guard<std::mutex> g(_p.m);
-    return _p.stopped;
-  }
-  Program& _p;
-  std::unique_ptr<ProgramService> _service;
-  std::string _url;
-  std::atomic<bool> _stop{false};
-  std::thread _thread;
+  explicit ServiceRunner(Program& p)
+      : SkeletonRunner(new ProgramService(p), [&p] {
+          std::lock_guard<std::mutex> g(p.m);
+          return p.stopped;
+        }) {}
+  const std::string& url() const { return address(); }
 };
 
 // ---- the console as a process ------------------------------------------------------

@@ -24,7 +24,8 @@
 //   quarnService::Exclusive section, which holds every request off meanwhile.
 // - Requests never add anything to the loop's path; run-control commands
 //   reach a run manager through the acquisition manager, which keeps it out
-//   of the loop while they run. No lock is held while observers are told.
+//   of the loop while they run without letting the run end meanwhile. No
+//   lock is held while observers are told.
 //
 // The library defines quarn_wait (<quarn/soap/quarnClient.h>) by Quarn::wait,
 // so a program that embeds the service needs none; one it defines itself
@@ -83,7 +84,9 @@ class QUARN_EXPORT quarnService {
   quarnService(const quarnService&) = delete;
   quarnService& operator=(const quarnService&) = delete;
 
-  // Set before start. Empty user: that credential is not used. With any
+  // Set before start: each start serves with the settings made so far, and
+  // a call while the service runs counts from the next start. Empty user:
+  // that credential is not used. With any
   // credential set, every SOAP request needs one: the observer's may call
   // the reading operations, the operator's every operation.
   void set_limits(const Limits& l);
@@ -103,7 +106,8 @@ class QUARN_EXPORT quarnService {
   // delete objects, change module lists or wait for the loop.
   static void visit_objects(const std::function<void(Quarn::DAQObject& obj, bool isRunManager)>& visit);
 
-  // Binds host:port (port 0: a free one) and serves in its own threads.
+  // Binds host:port (port 0: a free one) and serves in its own threads; its
+  // sockets are close-on-exec, so child processes never inherit the port.
   // False, with the cause in last_error(), when the address cannot be bound,
   // the service runs already or access rules refuse the address. The first
   // start of a process registers with the acquisition manager: call it while
