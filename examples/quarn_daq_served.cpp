@@ -2,7 +2,8 @@
 // as a process serving on a free loopback port (it picks one and prints it),
 // and every step is the console, quarnctl, run as a process of its own. Each
 // run's files must be sound gzip streams holding the events 0..n-1 once
-// each, in order, n being the written count the service reported.
+// each, in order, n being the written count the service reported. While a
+// run goes on, the status page is loaded in a headless Chromium.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "soap/PageSupport.h"
 
 extern char** environ;
 
@@ -115,6 +117,7 @@ class ServedDemo : public ::testing::Test {
         [&] {
           const long long port = numberAfter(slurp(_dir.file("demo.out")), "serving on 127.0.0.1:");
           if (port <= 0) return false;
+          _port = static_cast<int>(port);
           _url = "127.0.0.1:" + std::to_string(port);
           return true;
         },
@@ -145,6 +148,46 @@ class ServedDemo : public ::testing::Test {
       return json::object();
     }
     return j["objects"][0];
+  }
+
+  // The run manager's entry in /status.json, read over a plain GET.
+  json pageFigures() {
+    const quarn_test::Reply r = quarn_test::get(_port, "/status.json");
+    EXPECT_EQ(r.status, 200) << r.head;
+    const json j = json::parse(r.body, nullptr, false);
+    if (j.is_object() && j.contains("runManagers"))
+      for (const json& o : j["runManagers"])
+        if (o.value("id", "") == "daq") return o;
+    ADD_FAILURE() << "no run manager daq in /status.json:\n" << r.body;
+    return json::object();
+  }
+
+  // The status page as a browser shows it while a run goes on: the run
+  // manager and its module have their rows, and the count shown lies between
+  // the figures read before and after the browser loaded the page.
+  void checkPageWhileRunning() {
+    const std::string chromium = quarn_test::find_chromium();
+    if (chromium.empty()) {
+      std::cout << "[   NOTE   ] no chromium on PATH and QUARN_CHROMIUM unset: the status page is not tried in a "
+                   "browser\n";
+      return;
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(_port) + "/";
+    std::string why;
+    const json before = pageFigures();
+    const std::optional<std::string> dom =
+        quarn_test::run_chromium(chromium, _dir, {"--virtual-time-budget=3000", "--dump-dom"}, url, why);
+    ASSERT_TRUE(dom) << why;
+    const json after = pageFigures();
+    const quarn_test::Shown shown = quarn_test::read_dom(*dom);
+    EXPECT_GE(shown.refreshes, 1) << *dom;
+    EXPECT_EQ(quarn_test::cell(shown, "daq", "id"), "daq") << *dom;
+    EXPECT_EQ(quarn_test::cell(shown, "pipe", "id"), "pipe") << *dom;
+    EXPECT_EQ(quarn_test::cell(shown, "daq", "status"), "Running") << *dom;
+    const unsigned triggered = quarn_test::shown_count(shown, "daq", "triggered");
+    EXPECT_GE(triggered, before.value("triggered", ~0u)) << *dom;
+    EXPECT_LE(triggered, after.value("triggered", 0u)) << *dom;
+    EXPECT_LT(before.value("triggered", ~0u), after.value("triggered", 0u)) << "the run took no events meanwhile";
   }
 
   std::string demoOutput() const { return slurp(_dir.file("demo.out")) + slurp(_dir.file("demo.err")); }
@@ -217,6 +260,7 @@ class ServedDemo : public ::testing::Test {
   TempDir _dir;
   std::unique_ptr<Process> _demo;
   std::string _url;
+  int _port = 0;
 };
 
 }  // namespace
@@ -261,8 +305,7 @@ TEST_F(ServedDemo, RunsAsSteeredAndEveryRunIsOnDiskOnce) {
   ASSERT_TRUE(eventually([&] { return status().value("events", 0) > 1000; }, std::chrono::seconds(120)))
       << "the second run took no events within 120 s\n"
       << demoOutput();
-  // While a run goes on: the status page in a headless browser belongs
-  // here (its numbers change and match /status.json).
+  checkPageWhileRunning();
   c = ctl({"stop", "daq"});
   ASSERT_EQ(c.exit, 0) << c.out << c.err;
   st = status();

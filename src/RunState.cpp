@@ -281,8 +281,11 @@ void RunState::executeActionList() {
 
 // ---- the summary line -------------------------------------------------------
 
-std::ostream& write_status_line(std::ostream& os, unsigned n, double t, double r, double e,
-                                double bytes) {
+namespace {
+
+// The line itself, from a rate in events and a throughput in bytes per
+// second.
+std::ostream& print_status_line(std::ostream& os, unsigned n, double t, double r, double e, double b) {
   const char* rate_unit = " Hz";
   if (r > 1000000) {
     rate_unit = "MHz";
@@ -292,7 +295,6 @@ std::ostream& write_status_line(std::ostream& os, unsigned n, double t, double r
     r /= 1000;
   }
 
-  double b = bytes / t;
   const char* byte_unit;
   if (b > 1048576) {
     byte_unit = "Mb/s";
@@ -321,11 +323,26 @@ std::ostream& write_status_line(std::ostream& os, unsigned n, double t, double r
   return os;
 }
 
+}  // namespace
+
+std::ostream& write_status_line(std::ostream& os, unsigned n, double t, double r, double e,
+                                double bytes) {
+  // Figures from elsewhere may come from an object that has never run: over
+  // no interval (zero, negative or not a number) nothing has been taken or
+  // written per second, and a rate that is not finite says nothing either.
+  const bool timed = std::isfinite(t) && t > 0;
+  const double rate = timed && std::isfinite(r) ? r : 0.0;
+  const double b = timed ? bytes / t : 0.0;
+  return print_status_line(os, n, t, rate, e, std::isfinite(b) ? b : 0.0);
+}
+
 std::ostream& operator<<(std::ostream& os, const RunState& s) {
   // The rate first: it moves the rate reference, as the line always has.
+  // time() is read once for the throughput and the printed time; a run state
+  // that has never run keeps its not-a-number throughput.
   double r = s.rate(false);
-  return write_status_line(os, s.n_trigger(), s.time(), r, s.eff(),
-                           static_cast<double>(s.get_throughput()));
+  const double t = s.time();
+  return print_status_line(os, s.n_trigger(), t, r, s.eff(), static_cast<double>(s.get_throughput()) / t);
 }
 
 }  // namespace Quarn

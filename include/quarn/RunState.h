@@ -202,6 +202,8 @@ QUARN_EXPORT std::ostream& operator<<(std::ostream& os, const RunState& s);
 // The summary line from its figures, for statuses that arrive as plain
 // numbers (the remote-control client prints its wire statuses with it):
 // events, seconds, events per second, per cent, bytes. Same stream effects.
+// Over no interval (seconds zero, negative or not a number) the rate and the
+// throughput print as 0, as does a rate that is not finite.
 QUARN_EXPORT std::ostream& write_status_line(std::ostream& os, unsigned n, double time,
                                              double rate, double eff, double bytes);
 

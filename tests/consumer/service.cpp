@@ -1,15 +1,12 @@
 // Embeds the service as an acquisition program does, and asks it over
 // loopback through the client: both libraries and libquarn are found from
-// the installed prefix alone.
+// the installed prefix alone. It defines no quarn_wait: the service library
+// supplies the one the client calls.
 #include <quarn/soap/quarnClient.h>
 #include <quarn/soap/quarnService.h>
 
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
-
-void quarn_wait(double seconds) { ::usleep(static_cast<useconds_t>(seconds * 1e6)); }
 
 int main() {
   quarnService service;

@@ -277,6 +277,8 @@ TEST(ValueTemplates, EveryRowIsExported) {
 // ---- status line ----------------------------------------------------------------
 
 TEST(WireStatusLine, MatchesTheRunStateLine) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kInf = std::numeric_limits<double>::infinity();
   const struct {
     unsigned ntrigger;
     double time, rate, eff, throughput;
@@ -285,6 +287,13 @@ TEST(WireStatusLine, MatchesTheRunStateLine) {
       {1500, 10, 150, 100, 3000000, "Evts    1500 time   10.0 rate    150.0 Hz eff 100.0 -   293.0 kb/s"},
       {7, 1, 2500000, 50, 0, "Evts       7 time    1.0 rate      2.5MHz eff  50.0 -     0.0  mb/s"},
       {0, 2, 2000, 0, 4096, "Evts       0 time    2.0 rate      2.0kHz eff   0.0 -     2.0 kb/s"},
+      // An object that has never run, and intervals that are no interval:
+      // nothing per second, never nan or inf.
+      {0, 0, 0, 0, 0, "Evts       0 time    0.0 rate      0.0 Hz eff   0.0 -     0.0  mb/s"},
+      {5, 0, kInf, 100, 4096, "Evts       5 time    0.0 rate      0.0 Hz eff 100.0 -     0.0  mb/s"},
+      {5, -1, 5, 100, 4096, "Evts       5 time   -1.0 rate      0.0 Hz eff 100.0 -     0.0  mb/s"},
+      {5, kNaN, kNaN, 100, 4096, "Evts       5 time    nan rate      0.0 Hz eff 100.0 -     0.0  mb/s"},
+      {5, 1, kNaN, 100, kInf, "Evts       5 time    1.0 rate      0.0 Hz eff 100.0 -     0.0  mb/s"},
   };
   for (const auto& c : cases) {
     ns1__Status st;

@@ -16,6 +16,7 @@ class quarnSOAPProxy;
 
 // Sleeps for the given seconds; supplied by the program that links the client
 // (exported, so the library finds it in a program built with hidden symbols).
+// The service library has one, which a program's own definition overrides.
 QUARN_EXPORT void quarn_wait(double seconds);
 
 class QUARN_EXPORT quarnClient {

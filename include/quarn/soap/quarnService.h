@@ -26,6 +26,10 @@
 //   reach a run manager through the acquisition manager, which keeps it out
 //   of the loop while they run without letting the run end meanwhile. No
 //   lock is held while observers are told.
+//
+// The library defines quarn_wait (<quarn/soap/quarnClient.h>) by Quarn::wait,
+// so a program that embeds the service needs none; one it defines itself
+// takes precedence (the executable's symbol wins at dynamic link time).
 #pragma once
 
 #include <quarn/Export.h>

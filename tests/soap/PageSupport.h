@@ -1,0 +1,209 @@
+// What a test of the status pages needs from outside the program under
+// test: a plain HTTP GET on loopback, Debian's headless Chromium run with a
+// bound on its time, and the DOM it dumps read back with libxml2's HTML
+// parser (cells are the page's td elements with data-id and data-field).
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <libxml/HTMLparser.h>
+#include <libxml/xpath.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace quarn_test {
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+};
+
+// One GET over a fresh connection; status 0 when the exchange failed.
+inline Reply get(int port, const std::string& path) {
+  Reply r;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return r;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string all;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  const size_t split = all.find("\r\n\r\n");
+  if (split == std::string::npos || all.compare(0, 5, "HTTP/") != 0) return r;
+  r.head = all.substr(0, split);
+  r.body = all.substr(split + 4);
+  r.status = std::atoi(r.head.c_str() + r.head.find(' ') + 1);
+  return r;
+}
+
+// ---- headless Chromium ----------------------------------------------------------
+
+inline std::string find_chromium() {
+  if (const char* env = std::getenv("QUARN_CHROMIUM")) return env;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    for (const char* name : {"chromium", "chromium-browser"}) {
+      const std::string f = (dir.empty() ? "." : dir) + "/" + name;
+      if (::access(f.c_str(), X_OK) == 0) return f;
+    }
+  return "";
+}
+
+// Runs chromium headless on url with extra options and returns what it wrote
+// on standard output; nullopt (with the reason) when it failed or overran.
+inline std::optional<std::string> run_chromium(const std::string& exe, const quarn_test::TempDir& dir,
+                                        std::vector<std::string> extra, const std::string& url,
+                                        std::string& why) {
+  static int runs = 0;
+  std::vector<std::string> args = {exe,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--disable-dev-shm-usage",
+                                   "--user-data-dir=" + dir.file("profile-" + std::to_string(++runs))};
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const std::string log = dir.file("chromium-" + std::to_string(runs) + ".log");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);  // its helpers in a group of their own
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    why = "cannot start " + exe + ": " + std::strerror(rc);
+    return std::nullopt;
+  }
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool overran = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      overran = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (overran) ::kill(-pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // Helpers that outlive the browser go with its group.
+  ::kill(-pid, SIGKILL);
+  if (overran || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream in(log);
+    std::stringstream err;
+    err << in.rdbuf();
+    why = (overran ? "chromium overran 120 s" : "chromium failed") + std::string("; its log:\n") + err.str();
+    return std::nullopt;
+  }
+  return text;
+}
+
+// What the page shows: field -> text for each object id, and how often it
+// has refreshed.
+struct Shown {
+  std::map<std::string, std::map<std::string, std::string>> cells;
+  int refreshes = -1;
+  int markupElements = 0;  // <i> or <b> elements: an identifier taken as markup
+};
+
+inline Shown read_dom(const std::string& html) {
+  Shown s;
+  htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), "page.html", "utf-8",
+                                  HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+  if (!doc) return s;
+  xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+  auto each = [&](const char* path, const std::function<void(xmlNodePtr)>& f) {
+    xmlXPathObjectPtr r = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path), ctx);
+    if (r && r->nodesetval)
+      for (int i = 0; i < r->nodesetval->nodeNr; ++i) f(r->nodesetval->nodeTab[i]);
+    xmlXPathFreeObject(r);
+  };
+  auto text = [](xmlNodePtr n, const char* attr) {
+    xmlChar* v = attr ? xmlGetProp(n, reinterpret_cast<const xmlChar*>(attr)) : xmlNodeGetContent(n);
+    std::string out = v ? reinterpret_cast<const char*>(v) : "";
+    xmlFree(v);
+    return out;
+  };
+  each("//td[@data-field]", [&](xmlNodePtr n) { s.cells[text(n, "data-id")][text(n, "data-field")] = text(n, nullptr); });
+  each("//body", [&](xmlNodePtr n) { s.refreshes = std::atoi(text(n, "data-refreshes").c_str()); });
+  each("//main//i | //main//b", [&](xmlNodePtr) { ++s.markupElements; });
+  xmlXPathFreeContext(ctx);
+  xmlFreeDoc(doc);
+  return s;
+}
+
+// The text of one cell; empty when the page has no such cell.
+inline std::string cell(const Shown& s, const std::string& id, const char* field) {
+  auto o = s.cells.find(id);
+  if (o == s.cells.end() || !o->second.count(field)) return "";
+  return o->second.at(field);
+}
+
+inline unsigned shown_count(const Shown& s, const std::string& id, const char* field) {
+  const std::string t = cell(s, id, field);
+  return t.empty() ? ~0u : static_cast<unsigned>(std::stoul(t));
+}
+
+}  // namespace quarn_test
