@@ -154,4 +154,24 @@ class Counting : public Quarn::RunManager {
   std::atomic<char> last{0};
 };
 
+// Adds monitoring data kept in the module's own members to a module double:
+// "mon\0data" and the number of calls since the last reset. A class built on
+// it leaves the registry first in its own destructor, as such a class must.
+template <class Base>
+class WithMonitorData : public Base {
+ public:
+  using Base::Base;
+  bool get_monitor_data(int& size, char** data) override {
+    _bytes = std::string("mon\0data", 8) + std::to_string(++_calls);
+    size = static_cast<int>(_bytes.size());
+    *data = &_bytes[0];
+    return true;
+  }
+  void reset_monitor_data() override { _calls = 0; }
+
+ private:
+  std::string _bytes;
+  int _calls = 0;
+};
+
 }  // namespace quarn_test

@@ -14,6 +14,8 @@
 #include <quarn/soap/quarnService.h>
 #include <quarn/soap/statusPages.h>
 
+#include "../../support/Doubles.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -43,9 +45,9 @@ DAQmanager& mgr() { return *DAQmanager::theDAQmanager(); }
 
 // Hooks that do nothing; monitoring data and parameters of its own, so it
 // leaves the registry first.
-class FuzzModule : public Quarn::Module {
+class FuzzModule : public quarn_test::WithMonitorData<quarn_test::NullModule> {
  public:
-  explicit FuzzModule(const DAQid& id) : Module(id) {
+  explicit FuzzModule(const DAQid& id) : WithMonitorData(id) {
     add_par("gain", new Par<int>(3));
     add_par("on", new Par<bool>(true));
     add_par("limit", new Par<unsigned long>(1000));
@@ -55,31 +57,6 @@ class FuzzModule : public Quarn::Module {
     add_par("label", new Par<std::string>("x"));
   }
   ~FuzzModule() override { mgr().deleteModule(this); }
-  int PrepareForRun() override { return 0; }
-  int Start(int) override { return 0; }
-  int Stop(int) override { return 0; }
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
-  int Reset() override { return 0; }
-  int GetReady() override { return 0; }
-  int Trigger() override { return 0; }
-  void flush() override {}
-  bool hasData() override { return false; }
-  char* getData(int& size) override {
-    size = 0;
-    return nullptr;
-  }
-  bool get_monitor_data(int& size, char** data) override {
-    _bytes = std::string("mon\0data", 8) + std::to_string(++_calls);
-    size = static_cast<int>(_bytes.size());
-    *data = &_bytes[0];
-    return true;
-  }
-  void reset_monitor_data() override { _calls = 0; }
-
- private:
-  std::string _bytes;
-  int _calls = 0;
 };
 
 class FuzzRunManager : public Quarn::RunManager {

@@ -39,25 +39,14 @@ namespace {
 
 // A module whose monitoring data and parameters come from its own members:
 // it leaves the registry first, as such a class must.
-class Monitored : public quarn_test::RecordingModule {
+class Monitored : public quarn_test::WithMonitorData<quarn_test::RecordingModule> {
  public:
-  explicit Monitored(const DAQid& id) : RecordingModule(id) {
+  explicit Monitored(const DAQid& id) : WithMonitorData(id) {
     add_par("gain", new Par<int>(3));
     add_par("weights", new Par<std::vector<double>>({1.5, 2.5}));
     add_par("label", new Par<std::string>("x"));
   }
   ~Monitored() override { mgr().deleteModule(this); }
-  bool get_monitor_data(int& size, char** data) override {
-    _bytes = std::string("mon\0data", 8) + std::to_string(++_calls);
-    size = static_cast<int>(_bytes.size());
-    *data = &_bytes[0];
-    return true;
-  }
-  void reset_monitor_data() override { _calls = 0; }
-
- private:
-  std::string _bytes;
-  int _calls = 0;
 };
 
 struct Counter : Observer {
