@@ -55,47 +55,7 @@ std::string slurp(const std::string& file) {
   return ss.str();
 }
 
-// A process with its standard output and error in files; killed if the
-// test leaves it running.
-class Process {
- public:
-  Process(std::vector<std::string> args, const std::string& out, const std::string& err) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // The console's defaults must not come from whoever runs the test.
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "QUARN_", 6) != 0) env.push_back(*e);
-    env.push_back(nullptr);
-    if (posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), env.data()) != 0) _pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Process() {
-    if (_pid > 0 && !_reaped) {
-      ::kill(_pid, SIGKILL);
-      ::waitpid(_pid, nullptr, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return _pid; }
-  // The wait status once the process has ended within bound; false if not.
-  bool wait(int& status, std::chrono::seconds bound = std::chrono::seconds(120)) {
-    if (_pid <= 0) return false;
-    _reaped = eventually([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, bound);
-    return _reaped;
-  }
-
- private:
-  pid_t _pid = -1;
-  bool _reaped = false;
-};
+using Process = quarn_test::ChildProcess;
 
 // What one console command did.
 struct Ctl {

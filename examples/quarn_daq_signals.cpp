@@ -28,36 +28,11 @@ namespace {
 const char* const kDemo = QUARN_DAQ_PATH;
 
 // The demo's process, its output in a file of the scratch directory.
-class Demo {
+class Demo : public quarn_test::ChildProcess {
  public:
-  Demo(const TempDir& dir, std::vector<std::string> args) : _log(dir.file("demo.log")) {
-    args.insert(args.begin(), kDemo);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, _log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&_pid, kDemo, &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Demo() {
-    if (_pid > 0 && !_reaped) {
-      ::kill(_pid, SIGKILL);
-      ::waitpid(_pid, nullptr, 0);
-    }
-  }
-  Demo(const Demo&) = delete;
-  Demo& operator=(const Demo&) = delete;
+  Demo(const TempDir& dir, std::vector<std::string> args)
+      : ChildProcess(withDemo(std::move(args)), dir.file("demo.log")), _log(dir.file("demo.log")) {}
 
-  pid_t pid() const { return _pid; }
-  // The wait status, once the process has ended within the (generous)
-  // bound; false when it has not.
-  bool wait(int& status) {
-    _reaped = eventually([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, std::chrono::seconds(120));
-    return _reaped;
-  }
   std::string output() const {
     std::ifstream in(_log);
     std::ostringstream ss;
@@ -66,9 +41,11 @@ class Demo {
   }
 
  private:
+  static std::vector<std::string> withDemo(std::vector<std::string> args) {
+    args.insert(args.begin(), kDemo);
+    return args;
+  }
   std::string _log;
-  pid_t _pid = -1;
-  bool _reaped = false;
 };
 
 // A run far too long to end by itself while the test looks, in small files.

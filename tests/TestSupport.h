@@ -7,6 +7,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -251,5 +254,52 @@ void finishesWithin(int seconds, const char* what, Fn fn) {
   }
   t.join();
 }
+
+// A program run as a child process, its standard output and error in files
+// (err empty: both in out) and without the QUARN_ variables of the test's own
+// environment, so no default of whoever runs the test leaks in. Killed and
+// reaped if the test leaves it running.
+class ChildProcess {
+ public:
+  ChildProcess(std::vector<std::string> args, const std::string& out, const std::string& err = "") {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err.empty())
+      posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "QUARN_", 6) != 0) env.push_back(*e);
+    env.push_back(nullptr);
+    if (posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), env.data()) != 0) _pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~ChildProcess() {
+    if (_pid > 0 && !_reaped) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return _pid; }
+  // Blocks until the process has ended or bound has passed: its wait status,
+  // or false when it has not ended.
+  bool wait(int& status, std::chrono::seconds bound = std::chrono::seconds(120)) {
+    if (_pid <= 0) return false;
+    _reaped = eventually([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, bound);
+    return _reaped;
+  }
+
+ private:
+  pid_t _pid = -1;
+  bool _reaped = false;
+};
 
 }  // namespace quarn_test
