@@ -216,6 +216,9 @@ struct LoopPriv {
   // which therefore does not end meanwhile. Changed and read under the set's
   // mtx, together with the set's size.
   int starting = 0;
+  // The Threaded mode bit of the run the loop runs, read once by the loop
+  // (the mode bits do not change while it is present). Loop thread only.
+  bool threaded = false;
 
   // A start from another thread, however it ends.
   struct Starting {
@@ -539,6 +542,7 @@ void DAQmanager::Acquire() {
   const int mode = state.load();
   const bool threaded = (mode & Threaded) != 0;
   const bool looping = (mode & Loop) != 0;
+  lp.threaded = threaded;
   for (;;) {
     if (!isRunning()) return;
     lp.walk.refresh(active.mtx, active);
@@ -579,7 +583,7 @@ void DAQmanager::processTheEvent() {
   lp.walk.park();
   bool fired;
   {
-    CancelWindow window(isThreaded());
+    CancelWindow window(lp.threaded);
     fired = (*trigger)();
   }
   lp.walk.narrow(active.mtx, active);

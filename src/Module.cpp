@@ -4,6 +4,7 @@
 #include <quarn/DAQmanager.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 
@@ -23,6 +24,8 @@ struct BlockRecord {
   std::allocator<char> data_allocator;
 };
 
+std::atomic<unsigned long> moduleLifetimes{0};
+
 BlockRecord& blocks() {
   static BlockRecord* record = new BlockRecord;
   return *record;
@@ -30,7 +33,12 @@ BlockRecord& blocks() {
 
 }  // namespace
 
-Module::Module(const DAQid& id) : DAQObject(id), cmd(nullptr), local(false) { init(); }
+Module::Module(const DAQid& id) : DAQObject(id), cmd(nullptr), local(false) {
+  moduleLifetimes.fetch_add(1, std::memory_order_release);
+  init();
+}
+
+unsigned long Module::lifetimes() { return moduleLifetimes.load(std::memory_order_acquire); }
 
 void Module::init() {
   status.set_name(_id.str());
@@ -40,6 +48,7 @@ void Module::init() {
 Module::~Module() {
   UnRegisterDAQ(true);
   DAQmanager::theDAQmanager()->deleteModule(this);
+  moduleLifetimes.fetch_add(1, std::memory_order_release);
 }
 
 void Module::RegisterDAQ(RunCommand* rc) {

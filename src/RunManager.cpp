@@ -154,21 +154,47 @@ void RunManager::Acquire() {
   if (!active || !status.isRunning()) return;
   // The byte total is 64 bits wide and read exactly far beyond any disk.
   const double b0 = status.get_throughput();
-  // The module list does not change during a run, so it is walked in place.
-  const ModuleAcquire got = std::for_each(cmd->begin(), cmd->end(), ModuleAcquire(this));
+  // Walked by position with the size read afresh, so a hook that changes the
+  // list never makes the walk leave it; an entry cast before is taken as it
+  // was cast while no module has come or gone since.
+  const Observable::ObserverList& obs = cmd->Observers();
+  renewCasts(obs);
+  ModuleAcquire got(this);
+  for (size_t i = 0; i < obs.size(); ++i) {
+    Observer* o = obs[i];
+    if (i < castFrom.size() && castFrom[i] == o && Module::lifetimes() == castLifetimes) {
+      if (Module* m = castTo[i]) got.take(m);
+    } else {
+      got(o);
+    }
+  }
   if (got.ndata == 0) return;
   status.new_trigger();
   if (status.get_throughput() > b0) status.new_written();
   EndOfEvent();
 }
 
+void RunManager::renewCasts(const std::vector<Observer*>& obs) {
+  const unsigned long lives = Module::lifetimes();
+  if (lives == castLifetimes && obs == castFrom) return;
+  castFrom = obs;
+  castTo.clear();
+  for (Observer* o : obs) castTo.push_back(dynamic_cast<Module*>(o));
+  castLifetimes = lives;
+}
+
 int RunManager::writeData(int size, const char*) { return size; }
 
 void ModuleAcquire::operator()(Observer* o) {
+  if (!rm->get_status().isRunning()) return;
+  Module* m = dynamic_cast<Module*>(o);
+  if (m) take(m);
+}
+
+void ModuleAcquire::take(Module* m) {
   RunState& st = rm->get_status();
   if (!st.isRunning()) return;
-  Module* m = dynamic_cast<Module*>(o);
-  if (!m || !m->hasData()) return;
+  if (!m->hasData()) return;
   int size = 0;
   char* data = m->getData(size);
   if (!data) return;

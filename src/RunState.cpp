@@ -15,6 +15,13 @@ namespace Quarn {
 
 namespace {
 constexpr std::memory_order relaxed = std::memory_order_relaxed;
+
+// The counters have one writer: a relaxed load and store add up as a
+// read-modify-write would, without its locked instruction on every event.
+template <class T>
+void bump(std::atomic<T>& a, T n) {
+  a.store(a.load(relaxed) + n, relaxed);
+}
 }
 
 // ---- GTimer -----------------------------------------------------------------
@@ -163,8 +170,8 @@ void RunState::set_expected(unsigned val) { nexpected.store(val, relaxed); }
 void RunState::increase_expected(unsigned val) { nexpected.fetch_add(val, relaxed); }
 void RunState::set_ntrigger(int val) { ntrig.store(static_cast<uint32_t>(val), relaxed); }
 void RunState::set_nwritten(int val) { nwritten.store(static_cast<uint32_t>(val), relaxed); }
-void RunState::new_trigger() { ntrig.fetch_add(1, relaxed); }
-void RunState::new_written() { nwritten.fetch_add(1, relaxed); }
+void RunState::new_trigger() { bump<uint32_t>(ntrig, 1); }
+void RunState::new_written() { bump<uint32_t>(nwritten, 1); }
 double RunState::get_throughput() const { return static_cast<double>(throughput.load(relaxed)); }
 void RunState::reset_throughput() { throughput.store(0, relaxed); }
 void RunState::set_throughput(unsigned x) { throughput.fetch_add(x, relaxed); }
@@ -172,7 +179,7 @@ void RunState::set_total_throughput(uint64_t bytes) { throughput.store(bytes, re
 
 void RunState::add_throughput(int64_t n) {
   if (n >= 0) {
-    throughput.fetch_add(static_cast<uint64_t>(n), relaxed);
+    bump<uint64_t>(throughput, static_cast<uint64_t>(n));
     return;
   }
   // A total below zero would wrap to an absurd count; it stops at 0.

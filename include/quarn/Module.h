@@ -89,6 +89,12 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   static int countBlocks();
 
  private:
+  friend class RunManager;
+  // Counts every construction and destruction of a module: while it stays
+  // the same, an observer at an address known to be a module (or not) still
+  // is one (or not), so a cast made once may be reused.
+  static unsigned long lifetimes();
+
   void init();
 
   RunCommand* cmd;  // not owned

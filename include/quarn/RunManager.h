@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include <quarn/DAQObject.h>
 #include <quarn/Export.h>
@@ -95,6 +96,13 @@ class QUARN_EXPORT RunManager : public DAQObject {
   uint32_t event_number;
 
  private:
+  // The command's observers cast to modules (null: not one), entry by entry,
+  // renewed when the list or Module::lifetimes() differ. Loop only.
+  void renewCasts(const std::vector<Observer*>& obs);
+  std::vector<Observer*> castFrom;
+  std::vector<Module*> castTo;
+  unsigned long castLifetimes = 0;
+
   RunManager(const RunManager&) = delete;
   RunManager& operator=(const RunManager&) = delete;
 };
@@ -104,6 +112,8 @@ class QUARN_EXPORT ModuleAcquire {
  public:
   ModuleAcquire(RunManager* r) : rm(r), ndata(0) {}
   void operator()(Observer* o);
+  // The same for an observer already known to be the module m.
+  void take(Module* m);
 
   RunManager* rm;
   int ndata;  // modules that delivered a block
