@@ -145,13 +145,13 @@ TEST_F(StressTest, RunChurnLosesNoBlockAndNeverDeadlocks) {
   quarn_test::LoopWatch watch;
 
   int rounds = 0;
-  uint64_t temporaries = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (; rounds < kMaxRounds && std::chrono::steady_clock::now() - t0 < kBudget; ++rounds) {
     const bool loop = rounds % 2 == 1;
     const int delay = pick(0, 2000), churnDelay = pick(0, 500), restarts = pick(1, 3),
               swaps = pick(1, 5);
-    const uint32_t before = units[1]->a.delivered;  // a block more: its Start is over
+    // Once a block more has come, the run manager's Start of this run is over.
+    const uint32_t before = units[1]->a.delivered;
     finishesWithin(60, "a churned run", [&] {
       if (loop) {
         mgr().StartRun(DAQmanager::Loop);
@@ -191,7 +191,6 @@ TEST_F(StressTest, RunChurnLosesNoBlockAndNeverDeadlocks) {
       for (auto& u : units)
         if (u->rm->isActive()) mgr().stopRunManager(u->rm.get());
     });
-    ++temporaries;
     ASSERT_FALSE(mgr().isRunning()) << "round " << rounds;
     ASSERT_EQ(watch.starts, watch.stops) << "round " << rounds;
     for (auto& u : units) {
@@ -204,8 +203,7 @@ TEST_F(StressTest, RunChurnLosesNoBlockAndNeverDeadlocks) {
   for (auto& u : units) blocks += u->a.delivered + u->b.delivered;
   EXPECT_GT(blocks, 0u);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("churn: %d runs, %llu run managers made and destroyed during them, %llu blocks of the "
-              "lasting ones, in %.2f s\n",
-              rounds, static_cast<unsigned long long>(temporaries),
-              static_cast<unsigned long long>(blocks), secs);
+  std::printf("churn: %d runs, as many run managers made and destroyed during them, %llu blocks of "
+              "the lasting ones, in %.2f s\n",
+              rounds, static_cast<unsigned long long>(blocks), secs);
 }
