@@ -53,14 +53,21 @@ RunManager::~RunManager() {
 }
 
 void RunManager::set_monitor(Monitor* m) {
-  Monitor* old = monitor.exchange(m);
-  if (!old || old == m) return;
+  Monitor* old;
+  bool was;
+  {
+    // Start and Stop act on the monitor in place under the same lock, so the
+    // old one keeps the state it had at the swap, and the new one takes it.
+    detail::MutexLock hold(monitorSwitch);
+    old = monitor.exchange(m);
+    if (!old || old == m) return;
+    was = old->is_running();
+    if (was && m && !m->is_running()) m->start_monitor();
+  }
   // The loop may have read the old pointer in the event in progress.
   detail::loopLetGo();
-  const bool was = old->is_running();
   if (was) old->stop_monitor();
   delete old;
-  if (was && m && !m->is_running()) m->start_monitor();
 }
 
 int RunManager::countModules() { return static_cast<int>(modulesOf(cmd).size()); }
@@ -121,6 +128,7 @@ void RunManager::Start() {
   status.set_status(RunState::Starting);
   cmd->send_command(RunCommand::run);
   status.set_status(RunState::Running);
+  detail::MutexLock hold(monitorSwitch);
   if (Monitor* mon = monitor.load()) mon->start_monitor();
 }
 
@@ -130,6 +138,7 @@ void RunManager::Stop() {
   cmd->send_command(RunCommand::stop);
   EndOfRun();
   status.set_status(RunState::Stopped);
+  detail::MutexLock hold(monitorSwitch);
   if (Monitor* mon = monitor.load()) mon->stop_monitor();
 }
 

@@ -409,3 +409,30 @@ TEST_F(RunManagerTest, SetMonitorReplacesAndDestructionCleansUp) {
   EXPECT_EQ(m.get_command(), nullptr);
   EXPECT_EQ(mgr().countActiveRunManager(), 0);
 }
+
+// Monitors swapped from one thread while another starts and stops the run
+// manager: every monitor is started at most once at a time and stopped
+// before it goes, so no consumer thread outlives its monitor.
+TEST_F(RunManagerTest, MonitorSwapsMeetStartsAndStopsWhole) {
+  const size_t threadsBefore = quarn_test::threadCount();
+  {
+    RunManager rm(DAQid("swap"));
+    rm.set_monitor(new Monitor(5));
+    std::atomic<bool> done{false};
+    quarn_test::finishesWithin(60, "monitor swaps beside starts and stops", [&] {
+      std::thread swapper([&] {
+        for (int i = 0; i < 300; ++i) rm.set_monitor(new Monitor(5));
+        done = true;
+      });
+      while (!done) {
+        rm.Start();
+        rm.Stop();
+      }
+      swapper.join();
+      rm.Stop();
+    });
+    EXPECT_FALSE(rm.get_monitor()->is_running()) << "the monitor in place outlived the last Stop";
+  }
+  EXPECT_TRUE(quarn_test::eventually([&] { return quarn_test::threadCount() <= threadsBefore; }))
+      << "a monitor's consumer thread outlived its monitor";
+}

@@ -102,6 +102,11 @@ class QUARN_EXPORT RunManager : public DAQObject {
   std::vector<Observer*> castFrom;
   std::vector<Module*> castTo;
   unsigned long castLifetimes = 0;
+  // Held while a monitor is started or stopped and while set_monitor swaps
+  // it, so a swap never meets a Start or Stop half-way: a monitor is started
+  // once and stopped before it is deleted. Never held while waiting for the
+  // loop.
+  Mutex monitorSwitch;
 
   RunManager(const RunManager&) = delete;
   RunManager& operator=(const RunManager&) = delete;
