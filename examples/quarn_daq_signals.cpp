@@ -66,15 +66,12 @@ bool midRun(const TempDir& dir) {
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-struct SignalCase {
-  const char* what;
-  int sig;
-};
+using quarn_test::SignalCase;
 
 class DemoStopped : public ::testing::TestWithParam<SignalCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Signals, DemoStopped,
-                         ::testing::Values(SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGTERM", SIGTERM}),
+                         ::testing::ValuesIn(quarn_test::stopSignals),
                          quarn_test::caseName<::testing::TestParamInfo<SignalCase>>);
 
 }  // namespace

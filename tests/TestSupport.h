@@ -302,4 +302,11 @@ class ChildProcess {
   bool _reaped = false;
 };
 
+// SIGINT and SIGTERM, the signals a program stops on, as a table of cases.
+struct SignalCase {
+  const char* what;
+  int sig;
+};
+inline const SignalCase stopSignals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+
 }  // namespace quarn_test

@@ -29,15 +29,12 @@ class CountingStop : public StopSignal {
   std::thread::id thread;
 };
 
-struct SignalCase {
-  const char* what;
-  int sig;
-};
+using quarn_test::SignalCase;
 
 class EachSignal : public ::testing::TestWithParam<SignalCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Signals, EachSignal,
-                         ::testing::Values(SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGTERM", SIGTERM}),
+                         ::testing::ValuesIn(quarn_test::stopSignals),
                          quarn_test::caseName<::testing::TestParamInfo<SignalCase>>);
 
 // Fails the test, rather than hanging, when the child does not end.
