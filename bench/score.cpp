@@ -28,6 +28,7 @@
 #endif
 
 #include "../support/Doubles.h"
+#include "score.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -467,15 +468,6 @@ double demoRate() {
 
 // ---- the table --------------------------------------------------------------------------
 
-struct Pairing {
-  std::string figure;
-  std::string baseline;
-  std::function<double()> framework, base;  // throughputs, higher is better
-  double target;                            // least ratio; NaN: shown, not judged
-  std::string targetText;
-  std::string unit;
-};
-
 // The framework's per module-event rate at one size of the loop against
 // another: judged two-sided, within a factor of `target` either way.
 struct Derived {
@@ -484,7 +476,6 @@ struct Derived {
   double target;
 };
 
-const double none = std::nan("");
 
 std::vector<Pairing> pairings() {
   std::vector<Pairing> p;
@@ -517,6 +508,12 @@ std::vector<Pairing> pairings() {
   p.push_back({"gzip output files", "gzwrite \"wb2\" loop, same rotation",
                [] { return frameworkFiles(true, 96u << 20); }, [] { return gzLoop(96u << 20); }, 3.0,
                ">= 3.0 (4 compression threads)", "B/s"});
+#ifdef QUARN_BENCH_SERVICE
+  addServicePairings(p);
+#endif
+#ifdef QUARN_BENCH_ZMQ
+  addZmqPairings(p);
+#endif
   if (!demoProgram.empty())
     p.push_back({"the demo, end to end (512-byte events, gzip files)", "94k ev/s, as first measured", demoRate,
                  [] { return 94000.0; }, 4.0, ">= 4.0", "ev/s"});

@@ -1,0 +1,4 @@
+// The ZeroMQ transport's rows of the score.
+#include "score.h"
+
+void addZmqPairings(std::vector<Pairing>&) {}
