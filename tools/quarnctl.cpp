@@ -48,13 +48,13 @@ namespace {
 enum Exit {
   exitOk = 0,
   exitRefused = 1,      // the program refused: its fault text, or a reply code other than 1
-  exitUsage = 2,        // bad command line
+  exitUsage = 2,        // bad command line or set-up file
   exitUnreachable = 3,  // connection refused, host unknown, connection lost
   exitTimeout = 4,      // no answer in time
   exitUnknownId = 5,    // no such module, run manager or parameter
   exitDenied = 6,       // wrong or missing credential
   exitProtocol = 7,     // not a Quarn service, or a broken reply
-  exitLocal = 8,        // this side failed (an output file cannot be written)
+  exitLocal = 8,        // this side failed (an output file cannot be written, a set-up file read)
 };
 
 struct Options {
@@ -1261,14 +1261,15 @@ const char* const exitHelp =
     "Exit status:\n"
     "  0  done\n"
     "  1  the program refused (its reason is printed)\n"
-    "  2  bad command line\n"
+    "  2  bad command line, or a malformed set-up file\n"
     "  3  cannot reach the program (connection refused, unknown host, connection lost)\n"
     "  4  time-out: the program did not answer in time\n"
     "  5  unknown identifier or parameter\n"
     "  6  wrong or missing credential\n"
     "  7  not a Quarn service, or a broken reply\n"
-    "  8  a local failure (the output file cannot be written)\n"
-    "With several programs: the status of the first, in --url order, that failed.\n";
+    "  8  a local failure (an output file cannot be written, a set-up file cannot be read)\n"
+    "With several programs: the status of the first, in --url order, that failed; with\n"
+    "--setup, start and stop give the status of the program that ended them.\n";
 
 void tool_help(std::ostream& os) {
   os << "Usage: quarnctl [--url URL]... [--user U --password P] [--json] [--timeout S] COMMAND [ARG...]\n"
@@ -1340,7 +1341,7 @@ int main(int argc, char** argv) {
   Args args(argv + optind, argv + argc);
   if (name == "help") {
     if (args.empty()) return tool_help(std::cout), exitOk;
-    if (args[0] == "setup") return std::cout << setupHelp, exitOk;
+    if (args[0] == "setup") return std::cout << setupHelp << '\n' << exitHelp, exitOk;
     name = args[0];
     args = {"--help"};
   }

@@ -919,7 +919,8 @@ TEST(Setup, AFailedStartNamesTheProgramAndStopsAgainWhatWasStarted) {
   const StartFault faults[] = {
       {"a front-end refuses", [](Rig& r) { r.fe2.set_state("1", ns1__StatusType__NotReady); }, {"start"}, 1, "fe2",
        ": refused: wrong state", {"eb start 1", "fe1 start 1", "fe1 stop 1", "eb stop 1"}},
-      {"the builder never runs", [](Rig& r) { r.eb.afterStart = ns1__StatusType__Starting; },
+      {"the builder never runs",
+       [](Rig& r) { r.eb.locked([](Program& p) { return p.afterStart = ns1__StatusType__Starting; }); },
        {"--timeout", "1", "start"}, 4, "eb", ": run manager 1 is still Starting 1 s after its start",
        {"eb start 1", "eb stop 1"}},
       {"a front-end is not there", [](Rig& r) { r.rfe2->stop(); }, {"start"}, 3, "fe2",
