@@ -991,14 +991,17 @@ bool make_plan(Program& p, const Member& m, const Args& ids, Plan& plan, Result&
   quarnClient::NameList all;
   p.begin_call();
   p.getRunManagerList(all);
-  if (!facade_ok(p, r)) return name_cause(r), false;
+  if (!facade_ok(p, r)) {
+    name_cause(r);
+    return false;
+  }
   plan.rms = !ids.empty() ? ids : !m.rms.empty() ? m.rms : all;
-  if (plan.rms.empty()) return r.fail(exitUnknownId, "the program has no run manager"), false;
+  if (plan.rms.empty()) r.fail(exitUnknownId, "the program has no run manager");
   for (const std::string& id : plan.rms)
-    if (std::find(all.begin(), all.end(), id) == all.end())
-      return r.fail(exitUnknownId, "unknown run manager " + id), false;
-  if (!fetch_statuses(p, plan.rms, plan.st, r)) return name_cause(r), false;
-  return true;
+    if (!r.failed() && std::find(all.begin(), all.end(), id) == all.end())
+      r.fail(exitUnknownId, "unknown run manager " + id);
+  if (!r.failed() && !fetch_statuses(p, plan.rms, plan.st, r)) name_cause(r);
+  return !r.failed();
 }
 
 // Polls the statuses of run managers every 50 ms until `where` says each is
@@ -1009,18 +1012,25 @@ bool await(Program& p, const Args& rms, const Options& o, const std::function<in
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
   for (;;) {
     std::vector<Status> st;
-    if (!fetch_statuses(p, rms, st, r)) return name_cause(r), false;
+    if (!fetch_statuses(p, rms, st, r)) {
+      name_cause(r);
+      return false;
+    }
     const Status* waiting = nullptr;
     for (const Status& s : st) {
       int w = where(s);
-      if (w < 0) return r.fail(exitRefused, "run manager " + s.id + " is " + s.state + " " + after), false;
+      if (w < 0) {
+        r.fail(exitRefused, "run manager " + s.id + " is " + s.state + " " + after);
+        return false;
+      }
       if (w == 0 && !waiting) waiting = &s;
     }
     if (!waiting) return true;
-    if (std::chrono::steady_clock::now() >= until)
-      return r.fail(exitTimeout, "run manager " + waiting->id + " is still " + waiting->state + " " +
-                                     std::to_string(o.timeout) + " s " + after),
-             false;
+    if (std::chrono::steady_clock::now() >= until) {
+      r.fail(exitTimeout, "run manager " + waiting->id + " is still " + waiting->state + " " +
+                              std::to_string(o.timeout) + " s " + after);
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -1066,7 +1076,8 @@ class SetupRun {
     on_group(all, [this](size_t i) {
       if (!make_plan(*_programs[i], _members[i], _ids, _plans[i], _results[i])) return;
       for (const Status& s : _plans[i].st)
-        if (s.busy) return _results[i].fail(exitRefused, "run manager " + s.id + " is in a run already (" + s.state + ")");
+        if (s.busy)
+          return _results[i].fail(exitRefused, "run manager " + s.id + " is in a run already (" + s.state + ")");
     });
     if (int e = first_failure(_results)) {
       for (size_t i = 0; i < _programs.size(); ++i)

@@ -84,6 +84,7 @@ struct Program {
   std::string user, password;  // required when set
   bool stopped = false;
   ns1__StatusType afterStart = ns1__StatusType__Running;
+  bool refuseStop = false;
   Journal* journal = nullptr;  // hears "TAG start ID" and "TAG stop ID"
   std::string tag;
 
@@ -184,6 +185,7 @@ class ProgramService : public quarnSOAPService {
   }
   int StopRunManager(const std::string& id, int& r) override {
     return command(id, r, true, [&](Object& o) {
+      if (_p.refuseStop) return false;
       o.state = ns1__StatusType__Ready;
       return note("stop " + id);
     });
@@ -944,6 +946,19 @@ TEST(Setup, AFailedStartNamesTheProgramAndStopsAgainWhatWasStarted) {
     EXPECT_EQ(rig.journal.all(), f.calls);
     for (Program* p : {&rig.eb, &rig.fe1}) EXPECT_NE(p->state("1"), ns1__StatusType__Running);
   }
+}
+
+TEST(Setup, AFrontEndThatRefusesToStopLeavesTheBuildersRunning) {
+  Rig rig;
+  for (Program* p : {&rig.eb, &rig.fe1, &rig.fe2}) p->set_state("1", ns1__StatusType__Running);
+  rig.fe2.locked([](Program& p) { return p.refuseStop = true; });
+  Outcome stop = run(rig.with({"stop"}));
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_NE(stop.err.find("frontend fe2 (http://" + rig.rfe2->url() + "): refused: wrong state"), std::string::npos)
+      << stop.err;
+  EXPECT_NE(stop.err.find("the builders are left running"), std::string::npos) << stop.err;
+  EXPECT_EQ(rig.journal.all(), std::vector<std::string>({"fe1 stop 1"}));
+  EXPECT_EQ(rig.eb.state("1"), ns1__StatusType__Running);
 }
 
 TEST(Setup, AFrontEndThatWentAwayIsNamedByWatchAndStop) {
