@@ -48,17 +48,18 @@ namespace {
 enum Exit {
   exitOk = 0,
   exitRefused = 1,      // the program refused: its fault text, or a reply code other than 1
-  exitUsage = 2,        // bad command line
+  exitUsage = 2,        // bad command line or set-up file
   exitUnreachable = 3,  // connection refused, host unknown, connection lost
   exitTimeout = 4,      // no answer in time
   exitUnknownId = 5,    // no such module, run manager or parameter
   exitDenied = 6,       // wrong or missing credential
   exitProtocol = 7,     // not a Quarn service, or a broken reply
-  exitLocal = 8,        // this side failed (an output file cannot be written)
+  exitLocal = 8,        // this side failed (an output file cannot be written, a set-up file read)
 };
 
 struct Options {
   std::vector<std::string> urls;
+  std::string setup;  // the set-up file whose programs are addressed
   std::string user, password;
   bool json = false;
   int timeout = quarnClient::ioTimeout;
@@ -110,6 +111,11 @@ class Program : public quarnClient {
 
   const std::string url, host;
   std::string data;  // monitoring bytes of the last getMonitorData
+  std::string name, kind;  // given by a set-up file; empty otherwise
+
+  // What its output lines start with, and how messages name it.
+  const std::string& label() const { return name.empty() ? host : name; }
+  std::string who() const { return name.empty() ? host : kind + " " + name + " (" + url + ")"; }
 
  private:
   int _timeout;
@@ -626,29 +632,33 @@ void do_update(Program& p, const Args&, const Options&, Result& r) {
 
 // ---- running a command on every program --------------------------------------------
 
-void print(const Options& o, const std::vector<std::unique_ptr<Program>>& programs, std::vector<Result>& results,
-           const char* command) {
-  const bool prefix = programs.size() > 1;
-  for (size_t i = 0; i < programs.size(); ++i) {
-    Result& r = results[i];
-    const std::string& host = programs[i]->host;
-    if (o.json) {
-      json doc = r.doc;
-      doc["host"] = host;
-      doc["command"] = command;
-      doc["ok"] = !r.failed();
-      if (r.failed()) {
-        doc["error"] = r.error;
-        doc["exit"] = r.exit;
-      }
-      std::cout << doc.dump() << '\n';
-    } else {
-      for (const std::string& l : r.lines) std::cout << (prefix ? host + ": " : "") << l << '\n';
-      std::cout.write(r.raw.data(), static_cast<std::streamsize>(r.raw.size()));
+void print_one(const Options& o, const Program& p, const Result& r, const char* command, bool prefix) {
+  if (o.json) {
+    json doc = r.doc;
+    doc["host"] = p.host;
+    if (!p.name.empty()) {
+      doc["program"] = p.name;
+      doc["kind"] = p.kind;
     }
-    if (r.failed()) std::cerr << "quarnctl: " << host << ": " << r.error << '\n';
+    doc["command"] = command;
+    doc["ok"] = !r.failed();
+    if (r.failed()) {
+      doc["error"] = r.error;
+      doc["exit"] = r.exit;
+    }
+    std::cout << doc.dump() << '\n';
+  } else {
+    for (const std::string& l : r.lines) std::cout << (prefix ? p.label() + ": " : "") << l << '\n';
+    std::cout.write(r.raw.data(), static_cast<std::streamsize>(r.raw.size()));
   }
   std::cout.flush();
+  if (r.failed()) std::cerr << "quarnctl: " << p.who() << ": " << r.error << '\n';
+}
+
+void print(const Options& o, const std::vector<std::unique_ptr<Program>>& programs, std::vector<Result>& results,
+           const char* command) {
+  const bool prefix = programs.size() > 1 || !o.setup.empty();
+  for (size_t i = 0; i < programs.size(); ++i) print_one(o, *programs[i], results[i], command, prefix);
 }
 
 int first_failure(const std::vector<Result>& results) {
@@ -717,11 +727,12 @@ struct Frame {
 };
 
 std::string table(const std::vector<std::unique_ptr<Program>>& programs, const std::vector<Frame>& frames) {
-  const bool withHost = programs.size() > 1;
+  const bool named = !programs[0]->name.empty();
+  const bool withHost = programs.size() > 1 || named;
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> head = {"ID", "NAME", "STATE", "EVENTS", "WRITTEN", "EXPECTED", "RATE/Hz", "EFF/%",
                                    "kB/s", "TIME/s"};
-  if (withHost) head.insert(head.begin(), "HOST");
+  if (withHost) head.insert(head.begin(), named ? "PROGRAM" : "HOST");
   rows.push_back(head);
   std::vector<std::string> notes;
   auto fixed = [](double v, int prec) {
@@ -734,14 +745,14 @@ std::string table(const std::vector<std::unique_ptr<Program>>& programs, const s
   for (size_t i = 0; i < frames.size(); ++i) {
     const Frame& f = frames[i];
     if (f.result.failed()) {
-      notes.push_back((withHost ? programs[i]->host + ": " : "") + (f.gone ? "gone: " : "") + f.result.error);
+      notes.push_back((withHost ? programs[i]->label() + ": " : "") + (f.gone ? "gone: " : "") + f.result.error);
       continue;
     }
     for (const Status& s : f.st) {
       std::vector<std::string> row = {s.id, s.name, s.state, std::to_string(s.events), std::to_string(s.written),
                                       std::to_string(s.expected), fixed(s.rate, 1), fixed(s.eff, 1),
                                       fixed(s.time > 0 ? s.bytes / s.time / 1024 : 0, 1), fixed(s.time, 1)};
-      if (withHost) row.insert(row.begin(), programs[i]->host);
+      if (withHost) row.insert(row.begin(), programs[i]->label());
       rows.push_back(row);
     }
   }
@@ -797,7 +808,7 @@ int do_watch(std::vector<std::unique_ptr<Program>>& programs, const Args& ids, c
       for (const Frame& f : frames) any = any || !f.result.failed();
       if (!any) {
         for (size_t i = 0; i < frames.size(); ++i)
-          std::cerr << "quarnctl: " << programs[i]->host << ": " << frames[i].result.error << '\n';
+          std::cerr << "quarnctl: " << programs[i]->who() << ": " << frames[i].result.error << '\n';
         return frames[0].result.exit;
       }
     }
@@ -809,6 +820,10 @@ int do_watch(std::vector<std::unique_ptr<Program>>& programs, const Args& ids, c
     if (o.json) {
       for (size_t i = 0; i < frames.size(); ++i) {
         json doc = {{"host", programs[i]->host}, {"command", "watch"}, {"time", ::time(nullptr)}};
+        if (!programs[i]->name.empty()) {
+          doc["program"] = programs[i]->name;
+          doc["kind"] = programs[i]->kind;
+        }
         doc["ok"] = !frames[i].result.failed();
         if (frames[i].result.failed()) {
           doc["error"] = frames[i].result.error;
@@ -844,10 +859,359 @@ int do_watch(std::vector<std::unique_ptr<Program>>& programs, const Args& ids, c
   if (screen) std::cout << "\033[?25h\033[?1049l" << last << std::flush;  // the last table stays in view
   for (size_t i = 0; i < frames.size(); ++i)
     if (frames[i].gone)
-      std::cerr << "quarnctl: " << programs[i]->host << ": the program went away (" << frames[i].result.error
+      std::cerr << "quarnctl: " << programs[i]->who() << ": the program went away (" << frames[i].result.error
                 << ")\n";
   return exitOk;
 }
+
+// ---- set-ups -----------------------------------------------------------------
+//
+// A set-up file names the programs of one acquisition, builders and
+// front-ends, so that start and stop take them in the order the data need:
+// builders take data before any front-end sends, front-ends have sent
+// everything before any builder ends its run.
+
+const char* const setupHelp =
+    "A set-up file names the programs of one acquisition, one per line:\n"
+    "  builder NAME URL [rm=ID[,ID...]]\n"
+    "  frontend NAME URL [rm=ID[,ID...]]\n"
+    "NAME (letters, digits, '.', '-' and '_', each name once) starts the program's output\n"
+    "lines and names it in messages; URL is what --url takes; rm= names the run managers\n"
+    "that start and stop act on there (default: every run manager of the program). A word\n"
+    "that starts with '#' begins a comment up to the end of the line; blank lines are\n"
+    "ignored. A malformed file is reported as FILE:LINE with status 2, an unreadable one\n"
+    "with status 8. For example:\n\n"
+    "  # two front-ends and their event builder\n"
+    "  builder  eb   daq0:9000\n"
+    "  frontend fe1  daq1:8080\n"
+    "  frontend fe2  http://daq2:8080  rm=daq\n\n"
+    "quarnctl --setup FILE start [RM...]\n"
+    "  looks at every program first (it answers, takes the credential, has the run\n"
+    "  managers and none of them is in a run) and starts nothing unless all pass; then\n"
+    "  starts the builders and waits until their run managers are running; then starts\n"
+    "  every front-end at the same moment. A program that refuses or does not answer ends\n"
+    "  the sequence with a message naming it and its status, and whatever was started is\n"
+    "  stopped again: a set-up is never left half running.\n"
+    "quarnctl --setup FILE stop [RM...]\n"
+    "  stops the front-ends' run managers that are in a run and waits until they are out\n"
+    "  of it, so that the builders take in all that is on its way; then the builders'.\n"
+    "  A front-end that has gone away (its port refuses connections) sends nothing any\n"
+    "  more: it is named, the builders are stopped all the same, and the status is 3. A\n"
+    "  front-end that refuses or does not answer in time may still be sending: it is\n"
+    "  named and the builders are left running.\n"
+    "RM on the command line replaces the rm= lists. Each wait is bounded by --timeout.\n"
+    "Every other command (status, watch, list, reset, max-events ...) addresses all\n"
+    "programs of the set-up at once, as several --url do.\n";
+
+// One line of a set-up file.
+struct Member {
+  std::string kind, name, url;
+  Args rms;  // rm=: what start and stop act on; empty for every run manager
+  bool builder() const { return kind == "builder"; }
+};
+
+bool good_name(const std::string& n) {
+  for (char c : n)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+  return !n.empty();
+}
+
+// Reads a set-up file; on a fault says so (FILE:LINE: for a malformed line)
+// and returns its exit status.
+int read_setup(const std::string& file, std::vector<Member>& out) {
+  auto unreadable = [&] {
+    std::cerr << "quarnctl: cannot read the set-up file " << file << ": " << std::strerror(errno) << '\n';
+    return exitLocal;
+  };
+  std::ifstream in(file);
+  if (!in) return unreadable();
+  std::vector<int> lineOf;
+  int n = 0;
+  errno = 0;
+  for (std::string text; std::getline(in, text);) {
+    ++n;
+    auto bad = [&](const std::string& why) {
+      std::cerr << "quarnctl: " << file << ":" << n << ": " << why << '\n';
+      return exitUsage;
+    };
+    std::istringstream words(text);
+    Args w;
+    for (std::string x; words >> x && x[0] != '#';) w.push_back(x);
+    if (w.empty()) continue;
+    if (w[0] != "builder" && w[0] != "frontend")
+      return bad("\"" + w[0] + "\" is no kind of program: a line reads \"builder NAME URL\" or \"frontend NAME URL\"");
+    if (w.size() < 2) return bad(w[0] + " without a name and a URL");
+    if (!good_name(w[1])) return bad("\"" + w[1] + "\" cannot be a name: letters, digits, '.', '-' and '_' only");
+    if (w.size() < 3 || (w[2].find('=') != std::string::npos && w[2].find("://") == std::string::npos))
+      return bad(w[0] + " " + w[1] + " without a URL");
+    Member m{w[0], w[1], w[2], {}};
+    for (size_t i = 3; i < w.size(); ++i) {
+      if (w[i].compare(0, 3, "rm=") != 0) return bad("unknown option \"" + w[i] + "\" (a line takes rm=ID[,ID...])");
+      std::istringstream ids(w[i].substr(3));
+      for (std::string id; std::getline(ids, id, ',');)
+        if (!id.empty()) m.rms.push_back(Quarn::DAQid(id).str());
+      if (m.rms.empty()) return bad("rm= without a run manager");
+    }
+    for (size_t k = 0; k < out.size(); ++k) {
+      if (out[k].name == m.name) return bad("the name " + m.name + " is taken (line " + std::to_string(lineOf[k]) + ")");
+      if (normal_url(out[k].url) == normal_url(m.url))
+        return bad(m.url + " is " + out[k].name + " already (line " + std::to_string(lineOf[k]) + ")");
+    }
+    out.push_back(m);
+    lineOf.push_back(n);
+  }
+  if (in.bad() || !in.eof()) return unreadable();
+  if (out.empty()) {
+    std::cerr << "quarnctl: " << file << ": names no program (\"quarnctl help setup\" tells the format)\n";
+    return exitUsage;
+  }
+  return exitOk;
+}
+
+// Says which way a call to a set-up's program failed, before its cause.
+void name_cause(Result& r) {
+  if (r.exit == exitUnreachable || r.exit == exitTimeout)
+    r.error = "did not answer: " + r.error;
+  else if (r.exit == exitRefused && r.error.rfind("the program refused", 0) != 0)
+    r.error = "refused: " + r.error;
+}
+
+// What start or stop acts on in one program.
+struct Plan {
+  Args rms;               // the run managers addressed
+  std::vector<Status> st;  // their statuses when looked at
+  Args started;           // those this command started
+};
+
+// The run managers named on the command line, else those of the rm= list,
+// else every run manager of the program, with their statuses; the
+// connection is kept open for the calls that follow.
+bool make_plan(Program& p, const Member& m, const Args& ids, Plan& plan, Result& r) {
+  p.keep_alive();
+  quarnClient::NameList all;
+  p.begin_call();
+  p.getRunManagerList(all);
+  if (!facade_ok(p, r)) {
+    name_cause(r);
+    return false;
+  }
+  plan.rms = !ids.empty() ? ids : !m.rms.empty() ? m.rms : all;
+  if (plan.rms.empty()) r.fail(exitUnknownId, "the program has no run manager");
+  for (const std::string& id : plan.rms)
+    if (!r.failed() && std::find(all.begin(), all.end(), id) == all.end())
+      r.fail(exitUnknownId, "unknown run manager " + id);
+  if (!r.failed() && !fetch_statuses(p, plan.rms, plan.st, r)) name_cause(r);
+  return !r.failed();
+}
+
+// Polls the statuses of run managers every 50 ms until `where` says each is
+// where it should be (1), or one is where it never gets to be (-1), or the
+// --timeout bound has passed.
+bool await(Program& p, const Args& rms, const Options& o, const std::function<int(const Status&)>& where,
+           const char* after, Result& r) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
+  for (;;) {
+    std::vector<Status> st;
+    if (!fetch_statuses(p, rms, st, r)) {
+      name_cause(r);
+      return false;
+    }
+    const Status* waiting = nullptr;
+    for (const Status& s : st) {
+      int w = where(s);
+      if (w < 0) {
+        r.fail(exitRefused, "run manager " + s.id + " is " + s.state + " " + after);
+        return false;
+      }
+      if (w == 0 && !waiting) waiting = &s;
+    }
+    if (!waiting) return true;
+    if (std::chrono::steady_clock::now() >= until) {
+      r.fail(exitTimeout, "run manager " + waiting->id + " is still " + waiting->state + " " +
+                              std::to_string(o.timeout) + " s " + after);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Runs f(i) for every program i of a group, each in its own thread.
+void on_group(const std::vector<size_t>& group, const std::function<void(size_t)>& f) {
+  std::vector<std::thread> threads;
+  for (size_t i : group) threads.emplace_back([&f, i] { f(i); });
+  for (std::thread& t : threads) t.join();
+}
+
+// Holds each thread of a group until all have come; then all go at once.
+class Barrier {
+ public:
+  explicit Barrier(size_t n) : _n(n) {}
+  void wait() {
+    std::unique_lock<std::mutex> g(_m);
+    if (++_come == _n) {
+      _go = true;
+      _cv.notify_all();
+    }
+    _cv.wait(g, [this] { return _go; });
+  }
+
+ private:
+  std::mutex _m;
+  std::condition_variable _cv;
+  size_t _n, _come = 0;
+  bool _go = false;
+};
+
+class SetupRun {
+ public:
+  SetupRun(std::vector<std::unique_ptr<Program>>& programs, const std::vector<Member>& members, const Args& ids,
+           const Options& o)
+      : _programs(programs), _members(members), _ids(ids), _o(o), _plans(programs.size()), _results(programs.size()) {
+    for (size_t i = 0; i < members.size(); ++i) (members[i].builder() ? _builders : _frontends).push_back(i);
+  }
+
+  int start() {
+    std::vector<size_t> all(_builders);
+    all.insert(all.end(), _frontends.begin(), _frontends.end());
+    on_group(all, [this](size_t i) {
+      if (!make_plan(*_programs[i], _members[i], _ids, _plans[i], _results[i])) return;
+      for (const Status& s : _plans[i].st)
+        if (s.busy)
+          return _results[i].fail(exitRefused, "run manager " + s.id + " is in a run already (" + s.state + ")");
+    });
+    if (int e = first_failure(_results)) {
+      for (size_t i = 0; i < _programs.size(); ++i)
+        if (_results[i].failed()) print_one(_o, *_programs[i], _results[i], "start", true);
+      std::cerr << "quarnctl: nothing is started\n";
+      return e;
+    }
+    // The builders, and only when each runs, the front-ends, all together.
+    for (const std::vector<size_t>* group : {&_builders, &_frontends}) {
+      const bool builders = group == &_builders;
+      Barrier together(group->size());
+      on_group(*group, [&](size_t i) {
+        Program& p = *_programs[i];
+        Result& r = _results[i];
+        together.wait();
+        for (const std::string& id : _plans[i].rms) {
+          p.begin_call();
+          int code = p.StartRunManager(id);
+          finish_command(p, id, code, "started", r);
+          if (r.failed()) return name_cause(r);
+          _plans[i].started.push_back(id);
+        }
+        if (builders)
+          await(p, _plans[i].started, _o, [](const Status& s) { return s.state == running() ? 1 : s.busy ? 0 : -1; },
+                "after its start", r);
+      });
+      if (int e = report(*group, "start")) {
+        std::cerr << "quarnctl: the set-up is not started; what was started is stopped again\n";
+        undo();
+        return e;
+      }
+    }
+    return exitOk;
+  }
+
+  int stop() {
+    stop_group(_frontends);
+    int e = report(_frontends, "stop");
+    for (size_t i : _frontends)
+      if (_results[i].failed() && _results[i].exit != exitUnreachable) {
+        std::cerr << "quarnctl: the builders are left running: " << _programs[i]->who()
+                  << " may still be sending\n";
+        return e;
+      }
+    stop_group(_builders);
+    int b = report(_builders, "stop");
+    return e ? e : b;
+  }
+
+ private:
+  static const std::string& running() {
+    static const std::string s = Quarn::RunState::status_str(Quarn::RunState::Running);
+    return s;
+  }
+
+  // Prints what a group did, in file order; the first failure's status.
+  int report(const std::vector<size_t>& group, const char* command) {
+    int e = exitOk;
+    for (size_t i : group) {
+      print_one(_o, *_programs[i], _results[i], command, true);
+      if (!e) e = _results[i].exit;
+    }
+    return e;
+  }
+
+  // Stops the group's run managers that are in a run and waits until they
+  // are out of it. A run that ends by itself between the look and the stop
+  // is not a refusal.
+  void stop_group(const std::vector<size_t>& group) {
+    on_group(group, [this](size_t i) {
+      Program& p = *_programs[i];
+      Result& r = _results[i];
+      if (!make_plan(p, _members[i], _ids, _plans[i], r)) return;
+      Args inRun;
+      for (const Status& s : _plans[i].st) {
+        if (!s.busy) {
+          r.lines.push_back(s.id + ": not in a run");
+          continue;
+        }
+        inRun.push_back(s.id);
+        if (s.state == Quarn::RunState::status_str(Quarn::RunState::Stopping)) continue;
+        Result one;
+        p.begin_call();
+        int code = p.StopRunManager(s.id);
+        finish_command(p, s.id, code, "stopped", one);
+        std::vector<Status> now;
+        Result again;
+        if (one.exit == exitRefused && fetch_statuses(p, {s.id}, now, again) && !now[0].busy) {
+          one = Result();
+          one.lines.push_back(s.id + ": not in a run");
+        }
+        if (one.failed()) {
+          r.fail(one.exit, one.error);
+          return name_cause(r);
+        }
+        r.lines.insert(r.lines.end(), one.lines.begin(), one.lines.end());
+      }
+      await(p, inRun, _o, [](const Status& s) { return s.busy ? 0 : 1; }, "after its stop", r);
+    });
+  }
+
+  // Stops again what a failed start started: front-ends first, then builders.
+  void undo() {
+    for (const std::vector<size_t>* group : {&_frontends, &_builders}) {
+      std::vector<size_t> some;
+      for (size_t i : *group)
+        if (!_plans[i].started.empty()) some.push_back(i);
+      std::vector<Result> results(_programs.size());
+      on_group(some, [&](size_t i) {
+        Program& p = *_programs[i];
+        for (const std::string& id : _plans[i].started) {
+          Result one;
+          p.begin_call();
+          int code = p.StopRunManager(id);
+          finish_command(p, id, code, "stopped", one);
+          if (one.failed()) {
+            name_cause(one);
+            results[i].fail(one.exit, one.error);
+          }
+          results[i].lines.insert(results[i].lines.end(), one.lines.begin(), one.lines.end());
+        }
+      });
+      for (size_t i : some) print_one(_o, *_programs[i], results[i], "stop", true);
+    }
+  }
+
+  std::vector<std::unique_ptr<Program>>& _programs;
+  const std::vector<Member>& _members;
+  const Args& _ids;
+  const Options& _o;
+  std::vector<Plan> _plans;
+  std::vector<Result> _results;
+  std::vector<size_t> _builders, _frontends;
+};
 
 // ---- command line -----------------------------------------------------------------
 
@@ -880,8 +1244,10 @@ std::vector<Command> commands() {
       {"ready", "ID", 1, 1, "gets a run manager or module ready", "Sends GetReady to ID.", facade_command(&quarnClient::GetReady, "ready")},
       {"start", "RM", 1, 1, "starts a run manager", "Starts run manager RM. With several --url, every program is checked first (it\n"
        "answers, takes the credential, has RM) and none is started unless all pass; then\n"
-       "the starts are sent to all programs at the same moment.", nullptr},
-      {"stop", "RM", 1, 1, "stops a run manager", "Stops run manager RM.", facade_command(&quarnClient::StopRunManager, "stopped")},
+       "the starts are sent to all programs at the same moment. With --setup, builders\n"
+       "first (\"quarnctl help setup\").", nullptr},
+      {"stop", "RM", 1, 1, "stops a run manager", "Stops run manager RM. With --setup, front-ends first\n"
+       "(\"quarnctl help setup\").", facade_command(&quarnClient::StopRunManager, "stopped")},
       {"pause", "ID", 1, 1, "pauses a run", "Sends Pause to ID.", facade_command(&quarnClient::Pause, "paused")},
       {"continue", "ID", 1, 1, "continues a paused run", "Sends Continue to ID.", facade_command(&quarnClient::Continue, "continued")},
       {"reset", "ID", 1, 1, "resets an object", "Sends Reset to ID.", facade_command(&quarnClient::Reset, "reset")},
@@ -906,22 +1272,27 @@ const char* const exitHelp =
     "Exit status:\n"
     "  0  done\n"
     "  1  the program refused (its reason is printed)\n"
-    "  2  bad command line\n"
+    "  2  bad command line, or a malformed set-up file\n"
     "  3  cannot reach the program (connection refused, unknown host, connection lost)\n"
     "  4  time-out: the program did not answer in time\n"
     "  5  unknown identifier or parameter\n"
     "  6  wrong or missing credential\n"
     "  7  not a Quarn service, or a broken reply\n"
-    "  8  a local failure (the output file cannot be written)\n"
-    "With several programs: the status of the first, in --url order, that failed.\n";
+    "  8  a local failure (an output file cannot be written, a set-up file cannot be read)\n"
+    "With several programs: the status of the first, in --url order, that failed; with\n"
+    "--setup, start and stop give the status of the program that ended them.\n";
 
 void tool_help(std::ostream& os) {
   os << "Usage: quarnctl [--url URL]... [--user U --password P] [--json] [--timeout S] COMMAND [ARG...]\n"
+        "       quarnctl --setup FILE [OPTION]... start|stop [RM...] | COMMAND [ARG...]\n"
         "Steers acquisition programs through their remote-control service.\n\n"
         "Options:\n"
         "  -u, --url URL      the program to address, as http://HOST:PORT or HOST:PORT; give it\n"
         "                     several times to address several programs at once (output lines\n"
         "                     then start with \"HOST:PORT: \"). Default: $QUARN_URL\n"
+        "      --setup FILE   the programs named in a set-up file, builders and front-ends:\n"
+        "                     start and stop take them in order, output lines start with\n"
+        "                     \"NAME: \" (\"quarnctl help setup\" tells the format and the order)\n"
         "      --user U       user for HTTP basic authentication (default $QUARN_USER)\n"
         "      --password P   its password (default $QUARN_PASSWORD, which keeps it out of ps)\n"
         "  -j, --json         one JSON object per program and line, with \"host\", \"command\", \"ok\"\n"
@@ -952,6 +1323,7 @@ int main(int argc, char** argv) {
                                        {"password", required_argument, nullptr, 'P'},
                                        {"json", no_argument, nullptr, 'j'},
                                        {"timeout", required_argument, nullptr, 't'},
+                                       {"setup", required_argument, nullptr, 'S'},
                                        {"help", no_argument, nullptr, 'h'},
                                        {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -962,6 +1334,7 @@ int main(int argc, char** argv) {
       case 'U': o.user = optarg; break;
       case 'P': o.password = optarg; passwordGiven = true; break;
       case 'j': o.json = true; break;
+      case 'S': o.setup = optarg; break;
       case 't':
         if (!parse(optarg, o.timeout) || o.timeout <= 0) return usage_error("--timeout takes a number of seconds");
         break;
@@ -979,6 +1352,7 @@ int main(int argc, char** argv) {
   Args args(argv + optind, argv + argc);
   if (name == "help") {
     if (args.empty()) return tool_help(std::cout), exitOk;
+    if (args[0] == "setup") return std::cout << setupHelp << '\n' << exitHelp, exitOk;
     name = args[0];
     args = {"--help"};
   }
@@ -1013,9 +1387,11 @@ int main(int argc, char** argv) {
     }
     args = rest;
   }
-  if (args.size() < cmd->min || args.size() > cmd->max) return usage_error(usage);
+  // With a set-up, start and stop take any number of run managers, none for all.
+  const bool sequence = !o.setup.empty() && (name == "start" || name == "stop");
+  if (!sequence && (args.size() < cmd->min || args.size() > cmd->max)) return usage_error(usage);
   // Identifiers in their canonical text, as the program keys its registry.
-  const size_t ids = name == "status" || name == "watch" ? args.size() : std::min<size_t>(args.size(), 1);
+  const size_t ids = name == "status" || name == "watch" || sequence ? args.size() : std::min<size_t>(args.size(), 1);
   for (size_t i = 0; i < ids; ++i) args[i] = Quarn::DAQid(args[i]).str();
   if (name == "max-events") {
     int n = 0;
@@ -1023,6 +1399,12 @@ int main(int argc, char** argv) {
   }
   if (name == "monitor") args.push_back(outFile);
 
+  std::vector<Member> members;
+  if (!o.setup.empty()) {
+    if (!o.urls.empty()) return usage_error("--setup and --url exclude each other");
+    if (int e = read_setup(o.setup, members)) return e;
+    for (const Member& m : members) o.urls.push_back(m.url);
+  }
   if (o.urls.empty()) {
     const char* env = std::getenv("QUARN_URL");
     if (!env || !*env) return usage_error("no program given: use --url URL or set QUARN_URL");
@@ -1036,6 +1418,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<Program>> programs;
   for (const std::string& u : o.urls) programs.emplace_back(new Program(normal_url(u), o));
+  for (size_t i = 0; i < members.size(); ++i) {
+    programs[i]->name = members[i].name;
+    programs[i]->kind = members[i].kind;
+  }
 
   if (name == "watch") {
     sigset_t stopSignals;
@@ -1045,6 +1431,10 @@ int main(int argc, char** argv) {
     // Before any thread starts, so every thread inherits the mask.
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     return do_watch(programs, args, o, interval, untilIdle);
+  }
+  if (sequence) {
+    SetupRun run(programs, members, args, o);
+    return name == "start" ? run.start() : run.stop();
   }
   if (name == "start") return do_start(programs, args, o);
   std::vector<Result> results;

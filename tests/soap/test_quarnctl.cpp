@@ -53,6 +53,21 @@ struct Object {
   unsigned events = 0;
 };
 
+// The start and stop calls that several programs heard, in the order they
+// were served.
+struct Journal {
+  std::mutex m;
+  std::vector<std::string> calls;
+  void note(const std::string& call) {
+    std::lock_guard<std::mutex> g(m);
+    calls.push_back(call);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> g(m);
+    return calls;
+  }
+};
+
 // Parameter values by wire class: 'i' int, 'd' double, 'b' boolean.
 struct Value {
   char kind;
@@ -68,6 +83,10 @@ struct Program {
   std::string monitor;
   std::string user, password;  // required when set
   bool stopped = false;
+  ns1__StatusType afterStart = ns1__StatusType__Running;
+  bool refuseStop = false;
+  Journal* journal = nullptr;  // hears "TAG start ID" and "TAG stop ID"
+  std::string tag;
 
   Program() {
     add("1", {"crate", true, ns1__StatusType__NotReady, {"16", "adc"}});
@@ -160,12 +179,15 @@ class ProgramService : public quarnSOAPService {
     return command(id, r, true, [](Object&) { return true; });
   }
   int StartRunManager(const std::string& id, int& r) override {
-    return command(id, r, true, [](Object& o) { return move(o, ns1__StatusType__Ready, ns1__StatusType__Running); });
+    return command(id, r, true, [&](Object& o) {
+      return move(o, ns1__StatusType__Ready, _p.afterStart) && note("start " + id);
+    });
   }
   int StopRunManager(const std::string& id, int& r) override {
-    return command(id, r, true, [](Object& o) {
+    return command(id, r, true, [&](Object& o) {
+      if (_p.refuseStop) return false;
       o.state = ns1__StatusType__Ready;
-      return true;
+      return note("stop " + id);
     });
   }
   int GetReady(const std::string& id, int& r) override {
@@ -223,6 +245,10 @@ class ProgramService : public quarnSOAPService {
   }
 
  private:
+  bool note(const std::string& call) {
+    if (_p.journal) _p.journal->note(_p.tag + " " + call);
+    return true;
+  }
   // HTTP 401 for a missing or wrong credential, as a service answers.
   int check() {
     if (_p.user.empty()) return SOAP_OK;
@@ -739,6 +765,225 @@ TEST(ConsoleErrors, WatchOfAnAbsentProgramFailsAtOnce) {
   Outcome r = run({"--url", url, "watch"});
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("connection refused"), std::string::npos);
+}
+
+// ---- set-ups ---------------------------------------------------------------------
+
+// A set-up file in the temporary folder, removed with the object.
+class SetupFile {
+ public:
+  explicit SetupFile(const std::string& text) {
+    static std::atomic<int> n{0};
+    _path = (std::filesystem::temp_directory_path() /
+             ("quarnctl-setup-" + std::to_string(getpid()) + "-" + std::to_string(n++)))
+                .string();
+    std::ofstream(_path) << text;
+  }
+  ~SetupFile() { std::filesystem::remove(_path); }
+  SetupFile(const SetupFile&) = delete;
+  SetupFile& operator=(const SetupFile&) = delete;
+  const std::string& path() const { return _path; }
+
+ private:
+  std::string _path;
+};
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+struct SetupCase {
+  const char* text;  // "@" stands for the program's HOST:PORT
+  int status;
+  const char* what;  // good files: the start of standard output; bad ones: a part of standard error
+};
+
+const SetupCase setupFiles[] = {
+    {"builder eb @\n", 0, "eb: runmanager 1\neb: module 16\n"},
+    {"# the crate\n\n   frontend  fe-1.a   http://@   # the only one\r\n", 0, "fe-1.a: runmanager 1\n"},
+    {"frontend fe1 @ rm=1,0x10\n", 0, "fe1: runmanager 1\n"},
+    {"router r1 @\n", 2, ":1: \"router\" is no kind of program"},
+    {"# nothing yet\nfrontend fe1\n", 2, ":2: frontend fe1 without a URL"},
+    {"frontend fe1 rm=1\n", 2, ":1: frontend fe1 without a URL"},
+    {"builder\n", 2, ":1: builder without a name"},
+    {"frontend fe:1 @\n", 2, ":1: \"fe:1\" cannot be a name"},
+    {"frontend fe1 @ speed=3\n", 2, ":1: unknown option \"speed=3\""},
+    {"frontend fe1 @ rm=\n", 2, ":1: rm= without a run manager"},
+    {"frontend fe1 @\n\nbuilder fe1 127.0.0.1:1\n", 2, ":3: the name fe1 is taken (line 1)"},
+    {"frontend fe1 @\nfrontend fe2 http://@\n", 2, ":2: http://@ is fe1 already (line 1)"},
+    {"# nothing\n\n", 2, ": names no program"},
+};
+
+TEST_F(ConsoleTest, SetupFilesAreReadOrRefusedWithTheirLine) {
+  for (const SetupCase& c : setupFiles) {
+    SCOPED_TRACE(c.text);
+    SetupFile file(replace_all(c.text, "@", runner.url()));
+    Outcome r = run({"--setup", file.path(), "list"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string what = replace_all(c.what, "@", runner.url());
+    if (c.status == 0) {
+      EXPECT_EQ(r.out.rfind(what, 0), 0u) << r.out;
+    } else {
+      EXPECT_NE(r.err.find(file.path() + what), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  Outcome absent = run({"--setup", "/nonexistent/setup", "status"});
+  EXPECT_EQ(absent.status, 8);
+  EXPECT_NE(absent.err.find("cannot read the set-up file /nonexistent/setup"), std::string::npos) << absent.err;
+
+  SetupFile file("frontend fe1 " + runner.url() + "\n");
+  EXPECT_EQ(run({"--setup", file.path(), "--url", runner.url(), "list"}).status, 2);
+  Outcome help = run({"help", "setup"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("builder NAME URL"), std::string::npos) << help.out;
+}
+
+// An event builder and two front-ends, each a scripted program with its run
+// manager 1 ready, all noting their starts and stops in one journal.
+struct Rig {
+  Journal journal;
+  Program eb, fe1, fe2;
+  std::unique_ptr<ServiceRunner> reb, rfe1, rfe2;
+  std::unique_ptr<SetupFile> file;
+
+  Rig() {
+    for (auto p : {std::make_pair(&eb, "eb"), std::make_pair(&fe1, "fe1"), std::make_pair(&fe2, "fe2")}) {
+      p.first->journal = &journal;
+      p.first->tag = p.second;
+      p.first->set_state("1", ns1__StatusType__Ready);
+    }
+    reb.reset(new ServiceRunner(eb));
+    rfe1.reset(new ServiceRunner(fe1));
+    rfe2.reset(new ServiceRunner(fe2));
+    file.reset(new SetupFile("# front-ends before their builder: the order is the console's\n"
+                             "frontend fe1 " + rfe1->url() + "\n"
+                             "frontend fe2 http://" + rfe2->url() + "\n"
+                             "builder  eb  " + reb->url() + "   rm=1\n"));
+  }
+  std::vector<std::string> with(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--setup", file->path()});
+    return args;
+  }
+};
+
+TEST(Setup, StartTakesBuildersFirstAndStopTakesFrontEndsFirst) {
+  Rig rig;
+  Outcome start = run(rig.with({"start"}));
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out, "eb: 1: started\nfe1: 1: started\nfe2: 1: started\n");
+  std::vector<std::string> calls = rig.journal.all();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "eb start 1");
+  for (Program* p : {&rig.eb, &rig.fe1, &rig.fe2}) EXPECT_EQ(p->state("1"), ns1__StatusType__Running);
+
+  // Started twice, nothing is touched.
+  Outcome twice = run(rig.with({"start", "1"}));
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.err.find("frontend fe1 (http://" + rig.rfe1->url() + "): run manager 1 is in a run already"),
+            std::string::npos)
+      << twice.err;
+  EXPECT_NE(twice.err.find("nothing is started"), std::string::npos) << twice.err;
+  EXPECT_EQ(rig.journal.all().size(), 3u);
+
+  json status = json::parse(lines(run(rig.with({"--json", "status", "1"})).out).back());
+  EXPECT_EQ(status["program"], "eb");
+  EXPECT_EQ(status["kind"], "builder");
+  EXPECT_EQ(status["host"], rig.reb->url());
+
+  Outcome stop = run(rig.with({"stop"}));
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "fe1: 1: stopped\nfe2: 1: stopped\neb: 1: stopped\n");
+  calls = rig.journal.all();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[5], "eb stop 1");
+  for (Program* p : {&rig.eb, &rig.fe1, &rig.fe2}) EXPECT_EQ(p->state("1"), ns1__StatusType__Ready);
+
+  // Stopping a set-up at rest is no fault: a stop may finish an earlier one.
+  Outcome again = run(rig.with({"stop"}));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "fe1: 1: not in a run\nfe2: 1: not in a run\neb: 1: not in a run\n");
+}
+
+// What goes wrong in one program of the set-up, and what the console says.
+struct StartFault {
+  const char* name;
+  std::function<void(Rig&)> cause;
+  std::vector<std::string> args;
+  int status;
+  const char* program;  // the one named, by its tag
+  const char* said;
+  std::vector<std::string> calls;  // the whole journal afterwards
+};
+
+TEST(Setup, AFailedStartNamesTheProgramAndStopsAgainWhatWasStarted) {
+  const StartFault faults[] = {
+      {"a front-end refuses", [](Rig& r) { r.fe2.set_state("1", ns1__StatusType__NotReady); }, {"start"}, 1, "fe2",
+       ": refused: wrong state", {"eb start 1", "fe1 start 1", "fe1 stop 1", "eb stop 1"}},
+      {"the builder never runs",
+       [](Rig& r) { r.eb.locked([](Program& p) { return p.afterStart = ns1__StatusType__Starting; }); },
+       {"--timeout", "1", "start"}, 4, "eb", ": run manager 1 is still Starting 1 s after its start",
+       {"eb start 1", "eb stop 1"}},
+      {"a front-end is not there", [](Rig& r) { r.rfe2->stop(); }, {"start"}, 3, "fe2",
+       ": did not answer: connection refused", {}},
+  };
+  for (const StartFault& f : faults) {
+    SCOPED_TRACE(f.name);
+    Rig rig;
+    f.cause(rig);
+    Outcome r = run(rig.with(f.args));
+    EXPECT_EQ(r.status, f.status) << r.err;
+    const std::string url = std::string(f.program) == "eb"    ? rig.reb->url()
+                            : std::string(f.program) == "fe1" ? rig.rfe1->url()
+                                                               : rig.rfe2->url();
+    const std::string kind = std::string(f.program) == "eb" ? "builder " : "frontend ";
+    EXPECT_NE(r.err.find("quarnctl: " + kind + f.program + " (http://" + url + ")" + f.said), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(f.calls.empty() ? "nothing is started" : "what was started is stopped again"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(rig.journal.all(), f.calls);
+    for (Program* p : {&rig.eb, &rig.fe1}) EXPECT_NE(p->state("1"), ns1__StatusType__Running);
+  }
+}
+
+TEST(Setup, AFrontEndThatRefusesToStopLeavesTheBuildersRunning) {
+  Rig rig;
+  for (Program* p : {&rig.eb, &rig.fe1, &rig.fe2}) p->set_state("1", ns1__StatusType__Running);
+  rig.fe2.locked([](Program& p) { return p.refuseStop = true; });
+  Outcome stop = run(rig.with({"stop"}));
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_NE(stop.err.find("frontend fe2 (http://" + rig.rfe2->url() + "): refused: wrong state"), std::string::npos)
+      << stop.err;
+  EXPECT_NE(stop.err.find("the builders are left running"), std::string::npos) << stop.err;
+  EXPECT_EQ(rig.journal.all(), std::vector<std::string>({"fe1 stop 1"}));
+  EXPECT_EQ(rig.eb.state("1"), ns1__StatusType__Running);
+}
+
+TEST(Setup, AFrontEndThatWentAwayIsNamedByWatchAndStop) {
+  Rig rig;
+  for (Program* p : {&rig.eb, &rig.fe1, &rig.fe2}) p->set_state("1", ns1__StatusType__Running);
+  Console watch(rig.with({"watch", "--until-idle", "--interval", "0.2", "1"}));
+  ASSERT_TRUE(watch.wait_for("\nfe2      1   crate  Running")) << watch.o.out << watch.o.err;
+  EXPECT_NE(watch.o.out.find("PROGRAM  ID  NAME"), std::string::npos) << watch.o.out;
+  rig.rfe2->stop();
+  ASSERT_TRUE(watch.wait_for("fe2: gone: connection refused")) << watch.o.out << watch.o.err;
+
+  // Gone, it sends nothing more: the builder is stopped all the same.
+  Outcome stop = run(rig.with({"stop"}));
+  EXPECT_EQ(stop.status, 3);
+  EXPECT_NE(stop.err.find("frontend fe2 (http://" + rig.rfe2->url() + "): did not answer: connection refused"),
+            std::string::npos)
+      << stop.err;
+  EXPECT_EQ(rig.journal.all(), std::vector<std::string>({"fe1 stop 1", "eb stop 1"}));
+
+  // Once the others are out of their runs, the watch ends.
+  Outcome r = watch.finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("quarnctl: frontend fe2 (http://" + rig.rfe2->url() + "): the program went away"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
