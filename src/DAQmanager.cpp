@@ -219,6 +219,8 @@ struct LoopPriv {
   // The Threaded mode bit of the run the loop runs, read once by the loop
   // (the mode bits do not change while it is present). Loop thread only.
   bool threaded = false;
+  // The default trigger, looked up once by the loop. Loop thread only.
+  const DAQTrigger* defaultTrigger = nullptr;
 
   // A start from another thread, however it ends.
   struct Starting {
@@ -535,6 +537,17 @@ void DAQmanager::StopRun() {
 
 void DAQmanager::WaitForEndOfRun(int timeout) { daq_cond.wait(timeout); }
 
+namespace {
+// One member's part of an event once the trigger fired, as RunAcquire does
+// it; internal, so the walk calls it without going through the library's
+// exported symbols.
+inline void acquireOne(DAQmanager* mngr, RunManager* rm) {
+  if (!rm || !rm->get_status().isRunning()) return;
+  rm->Acquire();
+  if (rm->CheckEndOfRun() || rm->HaveToStop()) mngr->stopRunManager(rm);
+}
+}  // namespace
+
 void DAQmanager::Acquire() {
   LoopPriv& lp = *loop_priv();
   LoopPriv::WalkScope walkScope(lp);
@@ -543,8 +556,9 @@ void DAQmanager::Acquire() {
   const bool threaded = (mode & Threaded) != 0;
   const bool looping = (mode & Loop) != 0;
   lp.threaded = threaded;
+  lp.defaultTrigger = default_trigger();
   for (;;) {
-    if (!isRunning()) return;
+    if (!(state & Running)) return;
     lp.walk.refresh(active.mtx, active);
     if (looping && lp.walk.walk().empty()) {
       lp.walk.park();
@@ -552,7 +566,7 @@ void DAQmanager::Acquire() {
         CancelWindow window(threaded);
         active.wait(0);
       }
-      if (!isRunning()) return;
+      if (!(state & Running)) return;
       lp.walk.refresh(active.mtx, active);
     }
     processTheEvent();
@@ -566,7 +580,9 @@ void DAQmanager::Acquire() {
         }
       }
     }
-    if (threaded) {
+    // Only a stop cancels the loop thread, and it says so first: until then
+    // no cancellation can be pending, and the window would only cost.
+    if (threaded && lp.life.cancelling()) {
       CancelWindow window(true);
       thread.test_cancel();
     }
@@ -579,17 +595,19 @@ void DAQmanager::processTheEvent() {
     if (rm) rm->Trigger();
   // While the trigger waits the loop holds no run manager, so one may be
   // taken out (or its monitor replaced) without waiting for the trigger; in
-  // the manager's thread a stop may cancel the loop there.
+  // the manager's thread a stop may cancel the loop there. The default
+  // trigger says yes at once and never waits: it needs neither the call nor
+  // the window.
   lp.walk.park();
-  bool fired;
-  {
+  bool fired = true;
+  DAQTrigger* const t = trigger;
+  if (t != lp.defaultTrigger) {
     CancelWindow window(lp.threaded);
-    fired = (*trigger)();
+    fired = (*t)();
   }
   lp.walk.narrow(active.mtx, active);
   if (fired) {
-    RunAcquire acq;
-    for (RunManager* rm : lp.walk.walk()) acq(rm);
+    for (RunManager* rm : lp.walk.walk()) acquireOne(this, rm);
   }
   // Run managers whose run ended in this event leave the set now that the
   // walk is over; removals requested meanwhile were left to this step.
@@ -599,10 +617,6 @@ void DAQmanager::processTheEvent() {
 
 RunAcquire::RunAcquire() : mngr(DAQmanager::theDAQmanager()) {}
 
-void RunAcquire::operator()(RunManager* rm) {
-  if (!rm || !rm->get_status().isRunning()) return;
-  rm->Acquire();
-  if (rm->CheckEndOfRun() || rm->HaveToStop()) mngr->stopRunManager(rm);
-}
+void RunAcquire::operator()(RunManager* rm) { acquireOne(mngr, rm); }
 
 }  // namespace Quarn

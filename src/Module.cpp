@@ -24,8 +24,6 @@ struct BlockRecord {
   std::allocator<char> data_allocator;
 };
 
-std::atomic<unsigned long> moduleLifetimes{0};
-
 BlockRecord& blocks() {
   static BlockRecord* record = new BlockRecord;
   return *record;
@@ -33,12 +31,14 @@ BlockRecord& blocks() {
 
 }  // namespace
 
+// Constant-initialised, so modules built by other libraries' static
+// constructors count from the start.
+std::atomic<unsigned long> Module::s_lifetimes{0};
+
 Module::Module(const DAQid& id) : DAQObject(id), cmd(nullptr), local(false) {
-  moduleLifetimes.fetch_add(1, std::memory_order_release);
+  s_lifetimes.fetch_add(1, std::memory_order_release);
   init();
 }
-
-unsigned long Module::lifetimes() { return moduleLifetimes.load(std::memory_order_acquire); }
 
 void Module::init() {
   status.set_name(_id.str());
@@ -48,7 +48,7 @@ void Module::init() {
 Module::~Module() {
   UnRegisterDAQ(true);
   DAQmanager::theDAQmanager()->deleteModule(this);
-  moduleLifetimes.fetch_add(1, std::memory_order_release);
+  s_lifetimes.fetch_add(1, std::memory_order_release);
 }
 
 void Module::RegisterDAQ(RunCommand* rc) {

@@ -9,6 +9,7 @@
 #include <quarn/ObserverModel.h>
 #include <quarn/RunCommand.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -92,8 +93,10 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   friend class RunManager;
   // Counts every construction and destruction of a module: while it stays
   // the same, an observer at an address known to be a module (or not) still
-  // is one (or not), so a cast made once may be reused.
-  static unsigned long lifetimes();
+  // is one (or not), so a cast made once may be reused. Read once per module
+  // and event, hence inline.
+  static unsigned long lifetimes() { return s_lifetimes.load(std::memory_order_acquire); }
+  static std::atomic<unsigned long> s_lifetimes;
 
   void init();
 

@@ -97,7 +97,8 @@ class QUARN_EXPORT RunManager : public DAQObject {
 
  private:
   // The command's observers cast to modules (null: not one), entry by entry,
-  // renewed when the list or Module::lifetimes() differ. Loop only.
+  // valid for an entry while it and Module::lifetimes() stay as they were;
+  // renewed after a walk that met an entry they did not cover. Loop only.
   void renewCasts(const std::vector<Observer*>& obs);
   std::vector<Observer*> castFrom;
   std::vector<Module*> castTo;
