@@ -245,7 +245,7 @@ struct LoopPriv {
   };
 };
 
-LoopPriv* loop_priv() {
+inline LoopPriv* loop_priv() {
   static LoopPriv* lp = new LoopPriv;
   return lp;
 }
@@ -548,6 +548,33 @@ inline void acquireOne(DAQmanager* mngr, RunManager* rm) {
 }
 }  // namespace
 
+// Inline: one call per event, and only the loop below makes it.
+inline void DAQmanager::processTheEvent() {
+  LoopPriv& lp = *loop_priv();
+  for (RunManager* rm : lp.walk.walk())
+    if (rm) rm->Trigger();
+  // While the trigger waits the loop holds no run manager, so one may be
+  // taken out (or its monitor replaced) without waiting for the trigger; in
+  // the manager's thread a stop may cancel the loop there. The default
+  // trigger says yes at once and never waits: it needs neither the call nor
+  // the window.
+  lp.walk.park();
+  bool fired = true;
+  DAQTrigger* const t = trigger;
+  if (t != lp.defaultTrigger) {
+    CancelWindow window(lp.threaded);
+    fired = (*t)();
+  }
+  lp.walk.narrow(active.mtx, active);
+  if (fired) {
+    for (RunManager* rm : lp.walk.walk()) acquireOne(this, rm);
+  }
+  // Run managers whose run ended in this event leave the set now that the
+  // walk is over; removals requested meanwhile were left to this step.
+  for (RunManager* rm : lp.walk.walk())
+    if (rm && !rm->isActive()) active.erase(rm);
+}
+
 void DAQmanager::Acquire() {
   LoopPriv& lp = *loop_priv();
   LoopPriv::WalkScope walkScope(lp);
@@ -587,32 +614,6 @@ void DAQmanager::Acquire() {
       thread.test_cancel();
     }
   }
-}
-
-void DAQmanager::processTheEvent() {
-  LoopPriv& lp = *loop_priv();
-  for (RunManager* rm : lp.walk.walk())
-    if (rm) rm->Trigger();
-  // While the trigger waits the loop holds no run manager, so one may be
-  // taken out (or its monitor replaced) without waiting for the trigger; in
-  // the manager's thread a stop may cancel the loop there. The default
-  // trigger says yes at once and never waits: it needs neither the call nor
-  // the window.
-  lp.walk.park();
-  bool fired = true;
-  DAQTrigger* const t = trigger;
-  if (t != lp.defaultTrigger) {
-    CancelWindow window(lp.threaded);
-    fired = (*t)();
-  }
-  lp.walk.narrow(active.mtx, active);
-  if (fired) {
-    for (RunManager* rm : lp.walk.walk()) acquireOne(this, rm);
-  }
-  // Run managers whose run ended in this event leave the set now that the
-  // walk is over; removals requested meanwhile were left to this step.
-  for (RunManager* rm : lp.walk.walk())
-    if (rm && !rm->isActive()) active.erase(rm);
 }
 
 RunAcquire::RunAcquire() : mngr(DAQmanager::theDAQmanager()) {}

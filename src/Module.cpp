@@ -84,6 +84,13 @@ void Module::in_local() {
 void Module::update(Observable* o, Argument* arg) {
   if (!o || !arg) return;
   RunCommand::CommandType command = (*static_cast<Arg<RunCommand::CommandType>*>(arg))();
+  // Sent once per event during a run: the module stays where it is, so its
+  // watchers are not told of a change that did not happen. Tested first, as
+  // every other command comes once per run.
+  if (command == RunCommand::trigger) {
+    Trigger();
+    return;
+  }
   RunState::StatusType next;
   switch (command) {
     case RunCommand::getready:
@@ -115,11 +122,6 @@ void Module::update(Observable* o, Argument* arg) {
       Continue();
       next = RunState::Running;
       break;
-    case RunCommand::trigger:
-      // Sent once per event during a run: the module stays where it is, so
-      // its watchers are not told of a change that did not happen.
-      Trigger();
-      return;
     case RunCommand::send_reset:
       status.stop();
       status.reset();

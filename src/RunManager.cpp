@@ -180,8 +180,7 @@ inline bool takeBlock(RunManager* rm, RunState& st, Module* m) {
 
 void RunManager::Acquire() {
   if (!active.load(std::memory_order_acquire) || !status.isRunning()) return;
-  // The byte total is 64 bits wide and read exactly far beyond any disk.
-  const double b0 = status.get_throughput();
+  const uint64_t b0 = status.get_total_throughput();
   // Walked by position with the size read afresh, so a hook that changes the
   // list never makes the walk leave it. An entry cast before is taken as it
   // was cast while no module has come or gone since (checked entry by entry,
@@ -205,7 +204,7 @@ void RunManager::Acquire() {
   if (stale) renewCasts(obs);
   if (ndata == 0) return;
   status.new_trigger();
-  if (status.get_throughput() > b0) status.new_written();
+  if (status.get_total_throughput() > b0) status.new_written();
   EndOfEvent();
 }
 

@@ -142,6 +142,8 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   // Makes the total read bytes, for a total that arrives whole (a remote
   // status), so filling the same run state again does not add it up.
   void set_total_throughput(uint64_t bytes);
+  // The total as the whole number it is.
+  uint64_t get_total_throughput() const { return throughput.load(std::memory_order_relaxed); }
 
   // Per cent of written (else triggered) over expected (else triggered) events.
   double eff() const;
