@@ -584,9 +584,9 @@ void DAQmanager::Acquire() {
   const bool looping = (mode & Loop) != 0;
   lp.threaded = threaded;
   lp.defaultTrigger = default_trigger();
+  lp.walk.refresh(active.mtx, active);
   for (;;) {
     if (!(state & Running)) return;
-    lp.walk.refresh(active.mtx, active);
     if (looping && lp.walk.walk().empty()) {
       lp.walk.park();
       {
@@ -597,14 +597,14 @@ void DAQmanager::Acquire() {
       lp.walk.refresh(active.mtx, active);
     }
     processTheEvent();
-    if (!looping) {
-      lp.walk.refresh(active.mtx, active);
-      if (lp.walk.walk().empty()) {
-        MutexLock hold(daq_cond);
-        if (daq_cond.condition()) {
-          state &= ~Running;
-          daq_cond.notify_all();
-        }
+    // The copy for the next pass, taken once per pass: also what tells a
+    // run that can end whether its set has emptied.
+    lp.walk.refresh(active.mtx, active);
+    if (!looping && lp.walk.walk().empty()) {
+      MutexLock hold(daq_cond);
+      if (daq_cond.condition()) {
+        state &= ~Running;
+        daq_cond.notify_all();
       }
     }
     // Only a stop cancels the loop thread, and it says so first: until then

@@ -91,6 +91,10 @@ void Module::update(Observable* o, Argument* arg) {
     Trigger();
     return;
   }
+  follow(command);
+}
+
+void Module::follow(RunCommand::CommandType command) {
   RunState::StatusType next;
   switch (command) {
     case RunCommand::getready:

@@ -160,6 +160,11 @@ void RunManager::Reset() {
 void RunManager::Trigger() { cmd->send_command(RunCommand::trigger); }
 
 namespace {
+// The monitor's copy, out of the way of the path without one.
+__attribute__((noinline)) void copyToMonitor(Monitor* mon, int size, const char* data) {
+  if (!mon->full()) mon->push_event(new Event(size, data));
+}
+
 // One module's block, as ModuleAcquire::take does it; internal, so the
 // per-module path inlines into the walk below.
 inline bool takeBlock(RunManager* rm, RunState& st, Module* m) {
@@ -168,8 +173,7 @@ inline bool takeBlock(RunManager* rm, RunState& st, Module* m) {
   int size = 0;
   char* data = m->getData(size);
   if (!data) return false;
-  Monitor* mon = rm->get_monitor();
-  if (mon && !mon->full()) mon->push_event(new Event(size, data));
+  if (Monitor* mon = rm->get_monitor()) copyToMonitor(mon, size, data);
   const int nw = rm->writeData(size, data);
   if (nw != 0) st.add_throughput(nw);
   m->deallocate(data);
@@ -192,8 +196,8 @@ void RunManager::Acquire() {
   for (size_t i = 0; i < obs.size(); ++i) {
     Observer* o = obs[i];
     Module* m;
-    if (i < castFrom.size() && castFrom[i] == o && Module::lifetimes() == castLifetimes) {
-      m = castTo[i];
+    if (i < casts.size() && casts[i].from == o && Module::lifetimes() == castLifetimes) {
+      m = casts[i].to;
     } else {
       stale = true;
       if (!status.isRunning()) continue;
@@ -210,9 +214,8 @@ void RunManager::Acquire() {
 
 void RunManager::renewCasts(const std::vector<Observer*>& obs) {
   castLifetimes = Module::lifetimes();
-  castFrom = obs;
-  castTo.clear();
-  for (Observer* o : obs) castTo.push_back(dynamic_cast<Module*>(o));
+  casts.clear();
+  for (Observer* o : obs) casts.push_back({o, dynamic_cast<Module*>(o)});
 }
 
 int RunManager::writeData(int size, const char*) { return size; }

@@ -57,6 +57,9 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   // The payload is not type-checked: a checked cast would cost on every trigger.
   // Declared ahead of the hooks, so its slot comes before theirs.
   void update(Observable* o, Argument* arg) override;
+  // Every command but trigger, kept out of update's body so that the
+  // trigger's path (once per event) saves no registers and ends in Trigger.
+  void follow(RunCommand::CommandType command);
 
  public:
   // Run-control hooks, called inside the command broadcast. Their results
