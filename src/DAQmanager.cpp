@@ -219,6 +219,8 @@ struct LoopPriv {
   // The Threaded mode bit of the run the loop runs, read once by the loop
   // (the mode bits do not change while it is present). Loop thread only.
   bool threaded = false;
+  // The default trigger, looked up once by the loop. Loop thread only.
+  const DAQTrigger* defaultTrigger = nullptr;
 
   // A start from another thread, however it ends.
   struct Starting {
@@ -243,7 +245,7 @@ struct LoopPriv {
   };
 };
 
-LoopPriv* loop_priv() {
+inline LoopPriv* loop_priv() {
   static LoopPriv* lp = new LoopPriv;
   return lp;
 }
@@ -535,6 +537,44 @@ void DAQmanager::StopRun() {
 
 void DAQmanager::WaitForEndOfRun(int timeout) { daq_cond.wait(timeout); }
 
+namespace {
+// One member's part of an event once the trigger fired, as RunAcquire does
+// it; internal, so the walk calls it without going through the library's
+// exported symbols.
+inline void acquireOne(DAQmanager* mngr, RunManager* rm) {
+  if (!rm || !rm->get_status().isRunning()) return;
+  rm->Acquire();
+  if (rm->CheckEndOfRun() || rm->HaveToStop()) mngr->stopRunManager(rm);
+}
+}  // namespace
+
+// Inline: one call per event, and only the loop below makes it.
+inline void DAQmanager::processTheEvent() {
+  LoopPriv& lp = *loop_priv();
+  for (RunManager* rm : lp.walk.walk())
+    if (rm) rm->Trigger();
+  // While the trigger waits the loop holds no run manager, so one may be
+  // taken out (or its monitor replaced) without waiting for the trigger; in
+  // the manager's thread a stop may cancel the loop there. The default
+  // trigger says yes at once and never waits: it needs neither the call nor
+  // the window.
+  lp.walk.park();
+  bool fired = true;
+  DAQTrigger* const t = trigger;
+  if (t != lp.defaultTrigger) {
+    CancelWindow window(lp.threaded);
+    fired = (*t)();
+  }
+  lp.walk.narrow(active.mtx, active);
+  if (fired) {
+    for (RunManager* rm : lp.walk.walk()) acquireOne(this, rm);
+  }
+  // Run managers whose run ended in this event leave the set now that the
+  // walk is over; removals requested meanwhile were left to this step.
+  for (RunManager* rm : lp.walk.walk())
+    if (rm && !rm->isActive()) active.erase(rm);
+}
+
 void DAQmanager::Acquire() {
   LoopPriv& lp = *loop_priv();
   LoopPriv::WalkScope walkScope(lp);
@@ -543,66 +583,41 @@ void DAQmanager::Acquire() {
   const bool threaded = (mode & Threaded) != 0;
   const bool looping = (mode & Loop) != 0;
   lp.threaded = threaded;
+  lp.defaultTrigger = default_trigger();
+  lp.walk.refresh(active.mtx, active);
   for (;;) {
-    if (!isRunning()) return;
-    lp.walk.refresh(active.mtx, active);
+    if (!(state & Running)) return;
     if (looping && lp.walk.walk().empty()) {
       lp.walk.park();
       {
         CancelWindow window(threaded);
         active.wait(0);
       }
-      if (!isRunning()) return;
+      if (!(state & Running)) return;
       lp.walk.refresh(active.mtx, active);
     }
     processTheEvent();
-    if (!looping) {
-      lp.walk.refresh(active.mtx, active);
-      if (lp.walk.walk().empty()) {
-        MutexLock hold(daq_cond);
-        if (daq_cond.condition()) {
-          state &= ~Running;
-          daq_cond.notify_all();
-        }
+    // The copy for the next pass, taken once per pass: also what tells a
+    // run that can end whether its set has emptied.
+    lp.walk.refresh(active.mtx, active);
+    if (!looping && lp.walk.walk().empty()) {
+      MutexLock hold(daq_cond);
+      if (daq_cond.condition()) {
+        state &= ~Running;
+        daq_cond.notify_all();
       }
     }
-    if (threaded) {
+    // Only a stop cancels the loop thread, and it says so first: until then
+    // no cancellation can be pending, and the window would only cost.
+    if (threaded && lp.life.cancelling()) {
       CancelWindow window(true);
       thread.test_cancel();
     }
   }
 }
 
-void DAQmanager::processTheEvent() {
-  LoopPriv& lp = *loop_priv();
-  for (RunManager* rm : lp.walk.walk())
-    if (rm) rm->Trigger();
-  // While the trigger waits the loop holds no run manager, so one may be
-  // taken out (or its monitor replaced) without waiting for the trigger; in
-  // the manager's thread a stop may cancel the loop there.
-  lp.walk.park();
-  bool fired;
-  {
-    CancelWindow window(lp.threaded);
-    fired = (*trigger)();
-  }
-  lp.walk.narrow(active.mtx, active);
-  if (fired) {
-    RunAcquire acq;
-    for (RunManager* rm : lp.walk.walk()) acq(rm);
-  }
-  // Run managers whose run ended in this event leave the set now that the
-  // walk is over; removals requested meanwhile were left to this step.
-  for (RunManager* rm : lp.walk.walk())
-    if (rm && !rm->isActive()) active.erase(rm);
-}
-
 RunAcquire::RunAcquire() : mngr(DAQmanager::theDAQmanager()) {}
 
-void RunAcquire::operator()(RunManager* rm) {
-  if (!rm || !rm->get_status().isRunning()) return;
-  rm->Acquire();
-  if (rm->CheckEndOfRun() || rm->HaveToStop()) mngr->stopRunManager(rm);
-}
+void RunAcquire::operator()(RunManager* rm) { acquireOne(mngr, rm); }
 
 }  // namespace Quarn

@@ -24,8 +24,6 @@ struct BlockRecord {
   std::allocator<char> data_allocator;
 };
 
-std::atomic<unsigned long> moduleLifetimes{0};
-
 BlockRecord& blocks() {
   static BlockRecord* record = new BlockRecord;
   return *record;
@@ -33,12 +31,14 @@ BlockRecord& blocks() {
 
 }  // namespace
 
+// Constant-initialised, so modules built by other libraries' static
+// constructors count from the start.
+std::atomic<unsigned long> Module::s_lifetimes{0};
+
 Module::Module(const DAQid& id) : DAQObject(id), cmd(nullptr), local(false) {
-  moduleLifetimes.fetch_add(1, std::memory_order_release);
+  s_lifetimes.fetch_add(1, std::memory_order_release);
   init();
 }
-
-unsigned long Module::lifetimes() { return moduleLifetimes.load(std::memory_order_acquire); }
 
 void Module::init() {
   status.set_name(_id.str());
@@ -48,7 +48,7 @@ void Module::init() {
 Module::~Module() {
   UnRegisterDAQ(true);
   DAQmanager::theDAQmanager()->deleteModule(this);
-  moduleLifetimes.fetch_add(1, std::memory_order_release);
+  s_lifetimes.fetch_add(1, std::memory_order_release);
 }
 
 void Module::RegisterDAQ(RunCommand* rc) {
@@ -84,6 +84,17 @@ void Module::in_local() {
 void Module::update(Observable* o, Argument* arg) {
   if (!o || !arg) return;
   RunCommand::CommandType command = (*static_cast<Arg<RunCommand::CommandType>*>(arg))();
+  // Sent once per event during a run: the module stays where it is, so its
+  // watchers are not told of a change that did not happen. Tested first, as
+  // every other command comes once per run.
+  if (command == RunCommand::trigger) {
+    Trigger();
+    return;
+  }
+  follow(command);
+}
+
+void Module::follow(RunCommand::CommandType command) {
   RunState::StatusType next;
   switch (command) {
     case RunCommand::getready:
@@ -115,11 +126,6 @@ void Module::update(Observable* o, Argument* arg) {
       Continue();
       next = RunState::Running;
       break;
-    case RunCommand::trigger:
-      // Sent once per event during a run: the module stays where it is, so
-      // its watchers are not told of a change that did not happen.
-      Trigger();
-      return;
     case RunCommand::send_reset:
       status.stop();
       status.reset();

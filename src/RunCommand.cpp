@@ -7,9 +7,4 @@ RunCommand::RunCommand() {}
 
 RunCommand::~RunCommand() {}
 
-void RunCommand::send_command(CommandType cmd) {
-  Arg<CommandType> arg(cmd, std::string());
-  notifyObservers(&arg);
-}
-
 }  // namespace Quarn

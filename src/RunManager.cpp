@@ -159,37 +159,63 @@ void RunManager::Reset() {
 
 void RunManager::Trigger() { cmd->send_command(RunCommand::trigger); }
 
+namespace {
+// The monitor's copy, out of the way of the path without one.
+__attribute__((noinline)) void copyToMonitor(Monitor* mon, int size, const char* data) {
+  if (!mon->full()) mon->push_event(new Event(size, data));
+}
+
+// One module's block, as ModuleAcquire::take does it; internal, so the
+// per-module path inlines into the walk below.
+inline bool takeBlock(RunManager* rm, RunState& st, Module* m) {
+  if (!st.isRunning()) return false;
+  if (!m->hasData()) return false;
+  int size = 0;
+  char* data = m->getData(size);
+  if (!data) return false;
+  if (Monitor* mon = rm->get_monitor()) copyToMonitor(mon, size, data);
+  const int nw = rm->writeData(size, data);
+  if (nw != 0) st.add_throughput(nw);
+  m->deallocate(data);
+  m->get_status().new_trigger();
+  return true;
+}
+}  // namespace
+
 void RunManager::Acquire() {
-  if (!active || !status.isRunning()) return;
-  // The byte total is 64 bits wide and read exactly far beyond any disk.
-  const double b0 = status.get_throughput();
+  if (!active.load(std::memory_order_acquire) || !status.isRunning()) return;
+  const uint64_t b0 = status.get_total_throughput();
   // Walked by position with the size read afresh, so a hook that changes the
-  // list never makes the walk leave it; an entry cast before is taken as it
-  // was cast while no module has come or gone since.
+  // list never makes the walk leave it. An entry cast before is taken as it
+  // was cast while no module has come or gone since (checked entry by entry,
+  // so a hook that destroys a module is seen at once); the casts are renewed
+  // after a walk that met an entry they did not cover.
   const Observable::ObserverList& obs = cmd->Observers();
-  renewCasts(obs);
-  ModuleAcquire got(this);
+  int ndata = 0;
+  bool stale = false;
   for (size_t i = 0; i < obs.size(); ++i) {
     Observer* o = obs[i];
-    if (i < castFrom.size() && castFrom[i] == o && Module::lifetimes() == castLifetimes) {
-      if (Module* m = castTo[i]) got.take(m);
+    Module* m;
+    if (i < casts.size() && casts[i].from == o && Module::lifetimes() == castLifetimes) {
+      m = casts[i].to;
     } else {
-      got(o);
+      stale = true;
+      if (!status.isRunning()) continue;
+      m = dynamic_cast<Module*>(o);
     }
+    if (m && takeBlock(this, status, m)) ++ndata;
   }
-  if (got.ndata == 0) return;
+  if (stale) renewCasts(obs);
+  if (ndata == 0) return;
   status.new_trigger();
-  if (status.get_throughput() > b0) status.new_written();
+  if (status.get_total_throughput() > b0) status.new_written();
   EndOfEvent();
 }
 
 void RunManager::renewCasts(const std::vector<Observer*>& obs) {
-  const unsigned long lives = Module::lifetimes();
-  if (lives == castLifetimes && obs == castFrom) return;
-  castFrom = obs;
-  castTo.clear();
-  for (Observer* o : obs) castTo.push_back(dynamic_cast<Module*>(o));
-  castLifetimes = lives;
+  castLifetimes = Module::lifetimes();
+  casts.clear();
+  for (Observer* o : obs) casts.push_back({o, dynamic_cast<Module*>(o)});
 }
 
 int RunManager::writeData(int size, const char*) { return size; }
@@ -201,19 +227,7 @@ void ModuleAcquire::operator()(Observer* o) {
 }
 
 void ModuleAcquire::take(Module* m) {
-  RunState& st = rm->get_status();
-  if (!st.isRunning()) return;
-  if (!m->hasData()) return;
-  int size = 0;
-  char* data = m->getData(size);
-  if (!data) return;
-  Monitor* mon = rm->get_monitor();
-  if (mon && !mon->full()) mon->push_event(new Event(size, data));
-  const int nw = rm->writeData(size, data);
-  if (nw != 0) st.add_throughput(nw);
-  m->deallocate(data);
-  m->get_status().new_trigger();
-  ++ndata;
+  if (takeBlock(rm, rm->get_status(), m)) ++ndata;
 }
 
 }  // namespace Quarn

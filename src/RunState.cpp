@@ -15,13 +15,6 @@ namespace Quarn {
 
 namespace {
 constexpr std::memory_order relaxed = std::memory_order_relaxed;
-
-// The counters have one writer: a relaxed load and store add up as a
-// read-modify-write would, without its locked instruction on every event.
-template <class T>
-void bump(std::atomic<T>& a, T n) {
-  a.store(a.load(relaxed) + n, relaxed);
-}
 }
 
 // ---- GTimer -----------------------------------------------------------------
@@ -170,18 +163,11 @@ void RunState::set_expected(unsigned val) { nexpected.store(val, relaxed); }
 void RunState::increase_expected(unsigned val) { nexpected.fetch_add(val, relaxed); }
 void RunState::set_ntrigger(int val) { ntrig.store(static_cast<uint32_t>(val), relaxed); }
 void RunState::set_nwritten(int val) { nwritten.store(static_cast<uint32_t>(val), relaxed); }
-void RunState::new_trigger() { bump<uint32_t>(ntrig, 1); }
-void RunState::new_written() { bump<uint32_t>(nwritten, 1); }
-double RunState::get_throughput() const { return static_cast<double>(throughput.load(relaxed)); }
 void RunState::reset_throughput() { throughput.store(0, relaxed); }
 void RunState::set_throughput(unsigned x) { throughput.fetch_add(x, relaxed); }
 void RunState::set_total_throughput(uint64_t bytes) { throughput.store(bytes, relaxed); }
 
-void RunState::add_throughput(int64_t n) {
-  if (n >= 0) {
-    bump<uint64_t>(throughput, static_cast<uint64_t>(n));
-    return;
-  }
+void RunState::lower_throughput(int64_t n) {
   // A total below zero would wrap to an absurd count; it stops at 0.
   const uint64_t down = static_cast<uint64_t>(-(n + 1)) + 1;
   uint64_t cur = throughput.load(relaxed);
@@ -231,19 +217,6 @@ RunState::StatusType RunState::set_status(StatusType st) {
   }
   return old;
 }
-
-bool RunState::statusIs(StatusType a, StatusType b) const {
-  // Asked several times per event: one load pairs with set_status's store
-  // and sees what the writer did before it, as taking the lock would.
-  StatusType s = status.load(std::memory_order_acquire);
-  return s == a || s == b;
-}
-
-bool RunState::isRunning() const { return statusIs(Running, Paused); }
-bool RunState::isReady() const { return statusIs(Ready, Ready); }
-bool RunState::isPaused() const { return statusIs(Paused, Paused); }
-bool RunState::isNotReady() const { return statusIs(NotReady, NotReady); }
-bool RunState::isTimeout() const { return statusIs(TimeOut, TimeOut); }
 
 const std::string& RunState::status_str(StatusType s) {
   // Built once, thread-safely, and never destroyed, so it serves callers

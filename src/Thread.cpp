@@ -67,16 +67,13 @@ AtomicInt::AtomicInt(int i) : _mtx(new PlainMutex), _mi(i) {}
 
 AtomicInt::~AtomicInt() { delete _mtx; }
 
-int AtomicInt::load() const {
-  PlainLock l(*_mtx);
-  return _mi;
-}
-
-int AtomicInt::operator()() const { return load(); }
+// Every update reads and stores under the lock, so no two interleave, and
+// its relaxed read sees the last update (the lock orders them); the value is
+// stored sequentially consistent for the lock-free loads.
 
 void AtomicInt::store(const int& i) {
   PlainLock l(*_mtx);
-  _mi = i;
+  _mi.store(i);
 }
 
 int AtomicInt::operator=(const int& i) {
@@ -86,15 +83,15 @@ int AtomicInt::operator=(const int& i) {
 
 int AtomicInt::fetch_add(int v) {
   PlainLock l(*_mtx);
-  int before = _mi;
-  _mi = wrapAdd(_mi, v);
+  const int before = _mi.load(std::memory_order_relaxed);
+  _mi.store(wrapAdd(before, v));
   return before;
 }
 
 int AtomicInt::fetch_sub(int v) {
   PlainLock l(*_mtx);
-  int before = _mi;
-  _mi = static_cast<int>(static_cast<uint32_t>(_mi) - static_cast<uint32_t>(v));
+  const int before = _mi.load(std::memory_order_relaxed);
+  _mi.store(static_cast<int>(static_cast<uint32_t>(before) - static_cast<uint32_t>(v)));
   return before;
 }
 
@@ -105,24 +102,14 @@ int AtomicInt::operator--() { return wrapAdd(fetch_sub(1), -1); }
 
 int AtomicInt::operator|=(int x) {
   PlainLock l(*_mtx);
-  _mi |= x;
+  _mi.store(_mi.load(std::memory_order_relaxed) | x);
   return x;
 }
 
 int AtomicInt::operator&=(int x) {
   PlainLock l(*_mtx);
-  _mi &= x;
+  _mi.store(_mi.load(std::memory_order_relaxed) & x);
   return x;
-}
-
-int AtomicInt::operator|(int x) const {
-  PlainLock l(*_mtx);
-  return _mi | x;
-}
-
-int AtomicInt::operator&(int x) const {
-  PlainLock l(*_mtx);
-  return _mi & x;
 }
 
 // ---- Mutex -------------------------------------------------------------------

@@ -249,4 +249,45 @@ TEST(LoopLife, ACancellationNeverCutsWorkOutsideTheWindows) {
   EXPECT_TRUE(t.hookDone) << "the hook was cancelled half-way";
 }
 
+// A loop as the manager's runs between events: busy outside any window, it
+// opens the window after an event only once cancelling() says a stop may
+// cancel it. The stop's grace runs out, so the cancellation must find it.
+struct BusyLoop : Quarn::Thread {
+  LoopLife& life;
+  std::atomic<bool> running{false}, flagBeforeStop{true};
+  explicit BusyLoop(LoopLife& l) : life(l) {}
+  void run() override {
+    ThreadCancelState nocancel(this);
+    LoopLife::Scope scope(life);
+    flagBeforeStop = life.cancelling();
+    running = true;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // an event
+      if (life.cancelling()) {
+        CancelWindow window(true);
+        pthread_testcancel();
+      }
+    }
+  }
+};
+
+TEST(LoopLife, AStopCancelsABusyLoopAtTheWindowItOpensOnlyOnceAStopSaysSo) {
+  LoopLife life;
+  for (int run = 0; run < 2; ++run) {  // the flag is cleared for the next loop
+    BusyLoop t(life);
+    life.enter();
+    ASSERT_TRUE(life.launch([&] {
+      t.start();
+      return true;
+    }));
+    ASSERT_TRUE(eventually(t.running));
+    EXPECT_FALSE(t.flagBeforeStop) << "a new loop was told a stop is coming, run " << run;
+    EXPECT_FALSE(life.cancelling());
+    bool left = true;
+    finishesWithin(30, "stop of a busy loop", [&] { left = life.stopThread(t, 50000); });
+    EXPECT_FALSE(left) << "the loop never leaves by itself: it was cancelled";
+    EXPECT_FALSE(life.present());
+  }
+}
+
 }  // namespace

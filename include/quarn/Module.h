@@ -9,6 +9,7 @@
 #include <quarn/ObserverModel.h>
 #include <quarn/RunCommand.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -56,6 +57,9 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   // The payload is not type-checked: a checked cast would cost on every trigger.
   // Declared ahead of the hooks, so its slot comes before theirs.
   void update(Observable* o, Argument* arg) override;
+  // Every command but trigger, kept out of update's body so that the
+  // trigger's path (once per event) saves no registers and ends in Trigger.
+  void follow(RunCommand::CommandType command);
 
  public:
   // Run-control hooks, called inside the command broadcast. Their results
@@ -92,8 +96,10 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   friend class RunManager;
   // Counts every construction and destruction of a module: while it stays
   // the same, an observer at an address known to be a module (or not) still
-  // is one (or not), so a cast made once may be reused.
-  static unsigned long lifetimes();
+  // is one (or not), so a cast made once may be reused. Read once per module
+  // and event, hence inline.
+  static unsigned long lifetimes() { return s_lifetimes.load(std::memory_order_acquire); }
+  static std::atomic<unsigned long> s_lifetimes;
 
   void init();
 

@@ -30,6 +30,8 @@ template <class T>
 class QUARN_EXPORT Arg : public Argument {
  public:
   Arg(const T& value, const std::string& code) : Argument(code), value(value) {}
+  // With the empty code, without building a text for it.
+  explicit Arg(const T& value) : value(value) {}
 
   T& get_value() { return value; }
   operator T() const { return value; }

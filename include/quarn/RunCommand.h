@@ -30,7 +30,11 @@ class QUARN_EXPORT RunCommand : public Observable {
   // Notifies every observer, in order and synchronously, with an
   // Arg<CommandType> carrying cmd and the empty code. The change flag is
   // neither set nor read.
-  void send_command(CommandType cmd);
+  // Inline: the trigger command goes out once per event.
+  void send_command(CommandType cmd) {
+    Arg<CommandType> arg(cmd);
+    notifyObservers(&arg);
+  }
 };
 
 }  // namespace Quarn

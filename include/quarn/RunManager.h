@@ -97,10 +97,14 @@ class QUARN_EXPORT RunManager : public DAQObject {
 
  private:
   // The command's observers cast to modules (null: not one), entry by entry,
-  // renewed when the list or Module::lifetimes() differ. Loop only.
+  // valid for an entry while it and Module::lifetimes() stay as they were;
+  // renewed after a walk that met an entry they did not cover. Loop only.
   void renewCasts(const std::vector<Observer*>& obs);
-  std::vector<Observer*> castFrom;
-  std::vector<Module*> castTo;
+  struct Cast {
+    Observer* from;
+    Module* to;
+  };
+  std::vector<Cast> casts;
   unsigned long castLifetimes = 0;
   // Held while a monitor is started or stopped and while set_monitor swaps
   // it, so a swap never meets a Start or Stop half-way: a monitor is started

@@ -119,19 +119,31 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   void increase_expected(unsigned val);
   void set_ntrigger(int val);
   void set_nwritten(int val);
-  void new_trigger();
-  void new_written();
+  // One writer (the thread acquiring): a relaxed load and store add up as a
+  // read-modify-write would, without its bus lock on every event.
+  void new_trigger() { ntrig.store(ntrig.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void new_written() { nwritten.store(nwritten.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   // Bytes written since the last reset: a 64-bit total that never wraps,
   // read exactly up to 2^53 bytes.
-  double get_throughput() const;
+  double get_throughput() const { return static_cast<double>(throughput.load(std::memory_order_relaxed)); }
   void reset_throughput();
   // Adds x bytes.
   void set_throughput(unsigned x);
-  // Adds n bytes; a negative n lowers the total, which stops at 0.
-  void add_throughput(int64_t n);
+  // Adds n bytes; a negative n lowers the total, which stops at 0. One
+  // writer, as new_trigger.
+  void add_throughput(int64_t n) {
+    if (n < 0) {
+      lower_throughput(n);
+      return;
+    }
+    throughput.store(throughput.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
+                     std::memory_order_relaxed);
+  }
   // Makes the total read bytes, for a total that arrives whole (a remote
   // status), so filling the same run state again does not add it up.
   void set_total_throughput(uint64_t bytes);
+  // The total as the whole number it is.
+  uint64_t get_total_throughput() const { return throughput.load(std::memory_order_relaxed); }
 
   // Per cent of written (else triggered) over expected (else triggered) events.
   double eff() const;
@@ -149,11 +161,11 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   StatusType set_status(StatusType st);
   // Without the lock, seeing all the writer did before storing the status.
   // isRunning() holds for Running and Paused.
-  bool isRunning() const;
-  bool isReady() const;
-  bool isPaused() const;
-  bool isNotReady() const;
-  bool isTimeout() const;
+  bool isRunning() const { return statusIs(Running, Paused); }
+  bool isReady() const { return statusIs(Ready, Ready); }
+  bool isPaused() const { return statusIs(Paused, Paused); }
+  bool isNotReady() const { return statusIs(NotReady, NotReady); }
+  bool isTimeout() const { return statusIs(TimeOut, TimeOut); }
   // Name of s; "Unknown" for values outside NotDefined..TimeOut.
   static const std::string& status_str(StatusType s);
 
@@ -177,7 +189,13 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
 
  private:
   void cpy(const RunState& r);
-  bool statusIs(StatusType a, StatusType b) const;
+  // Asked several times per event: one acquire load pairs with set_status's
+  // release store and sees what the writer did before it, as the lock would.
+  bool statusIs(StatusType a, StatusType b) const {
+    const StatusType s = status.load(std::memory_order_acquire);
+    return s == a || s == b;
+  }
+  void lower_throughput(int64_t n);
 
   std::string name;
   DAQid daqid;

@@ -19,8 +19,11 @@ namespace detail {
 class QUARN_CAPABILITY("mutex") PlainMutex;
 }
 
-// An int whose every read and update happens under a private lock, so each
-// operation is one indivisible step. Arithmetic wraps as 32-bit two's
+// An int whose every update happens under a private lock, so each
+// operation is one indivisible step. Reads take no lock: each is one
+// sequentially consistent load of a value only ever stored whole under the
+// lock, so they order as reads under the lock would and cost no bus lock
+// (flags read once per event stay cheap). Arithmetic wraps as 32-bit two's
 // complement. Never copied.
 class QUARN_EXPORT AtomicInt {
  public:
@@ -30,8 +33,8 @@ class QUARN_EXPORT AtomicInt {
   AtomicInt(const AtomicInt&) = delete;
   AtomicInt& operator=(const AtomicInt&) = delete;
 
-  int load() const;
-  int operator()() const;
+  int load() const { return _mi.load(); }
+  int operator()() const { return load(); }
   void store(const int& i);
   int operator=(const int& i);  // returns i
   int fetch_add(int v);         // returns the value before
@@ -44,12 +47,13 @@ class QUARN_EXPORT AtomicInt {
   // value: callers use them to set or clear flags and test x afterwards.
   int operator|=(int x);
   int operator&=(int x);
-  int operator|(int x) const;  // value | x, value unchanged
-  int operator&(int x) const;  // value & x, value unchanged
+  int operator|(int x) const { return load() | x; }  // value unchanged
+  int operator&(int x) const { return load() & x; }  // value unchanged
 
  private:
   detail::PlainMutex* const _mtx;  // owned; a private POSIX mutex
-  int _mi QUARN_GUARDED_BY(*_mtx);
+  // Stored under *_mtx only (so updates never interleave); loaded without it.
+  std::atomic<int> _mi;
 };
 
 struct MutexPriv;

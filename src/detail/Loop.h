@@ -15,27 +15,32 @@
 //     no longer holds something reached through a member, changes the set or
 //     bumps the version, then waits until the loop walks nothing or a copy at
 //     least that new (waitPast()).
-// Steps 2 and 3 each write one atomic and then read the other's, so at least
-// one side sees the other: either the loop takes the new copy, or the waiter
-// sees the old copy announced and waits for the loop to move on. The loop
-// itself never waits for anyone, and costs two atomic loads per event while
-// the set stays the same.
+// Steps 2 and 3 each write one atomic and then read the other's, with a
+// full barrier in between (WalkBarrier), so at least one side sees the
+// other: either the loop takes the new copy, or the waiter sees the old copy
+// announced and waits for the loop to move on. The loop itself never waits
+// for anyone; while the set stays the same an event costs it two plain
+// stores and a few loads, no locked instruction: the barrier's cost falls on
+// the waiters, which are rare.
 //
 // The loop's life cycle (LoopLife): whoever starts a loop counts it (enter())
 // before it starts, the loop uncounts itself however it ends (Scope), and a
 // stop waits for the count to drop within a grace period before it cancels
 // the loop thread (stopThread()). In the loop thread cancellation is off
-// except inside CancelWindow scopes: after an event, in the loop-mode rest
-// and around the application's trigger.
+// except inside CancelWindow scopes: after an event once a stop has come
+// (cancelling()), in the loop-mode rest and around the application's trigger.
 #pragma once
 
 #include <quarn/Thread.h>
 
 #include "Locks.h"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -62,12 +67,37 @@ class CancelWindow {
   bool _open;
 };
 
+// The barrier that makes steps 2 and 3 see each other. The loop announces
+// once per event, the waiters are rare, so the cost is put on the waiters:
+// membarrier(2) runs a full memory barrier in every running thread of the
+// process, and the loop then needs only to keep the compiler from moving its
+// read of the version above its announcement. Where the kernel refuses it,
+// both sides pay a sequentially consistent read-modify-write instead.
+class WalkBarrier {
+ public:
+  // True when the waiters' barrier is available; decided once per process.
+  static bool asymmetric() {
+    static const bool registered =
+        ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return registered;
+  }
+  // On the waiters' side, between their change and their first read of the
+  // loop's announcement.
+  static void heavy() {
+    if (!asymmetric()) return;  // the sequentially consistent operations suffice
+    if (::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+      ::syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);  // slower, same effect
+  }
+};
+
 // The loop's copy of a set of T (pointers), with the protocol above. The
 // copy itself belongs to the loop thread; the other members are safe to call
 // from any thread.
 template <class T>
 class ActiveWalk {
  public:
+  ActiveWalk() : _asymmetric(WalkBarrier::asymmetric()) {}
+
   // Step 1: call under the set's lock after every change of the set. Also
   // usable without a change, to make the loop take a fresh copy.
   void changed() { _version.fetch_add(1); }
@@ -76,25 +106,31 @@ class ActiveWalk {
   // Step 2, in the loop thread. lock guards set; set is any container of T.
   template <class Set>
   void refresh(Mutex& lock, const Set& set) QUARN_EXCLUDES(lock) {
-    if (_walking.load() == 0) _walking.store(_walkVersion ? _walkVersion : 1);
+    if (_announced == 0) announce(_walkVersion ? _walkVersion : 1);
     if (_version.load() == _walkVersion) return;
     {
       MutexLock hold(lock);
       _walk.assign(set.begin(), set.end());
       _walkVersion = _version.load();
     }
-    _walking.store(_walkVersion);
+    announce(_walkVersion);
   }
   // In the loop thread: from now until the next refresh() or narrow() the
-  // loop touches no member.
-  void park() { _walking.store(0); }
+  // loop touches no member. The loop is the one writer of the announcement;
+  // the release store hands what it did with the members to a waiter that
+  // reads the 0. No barrier: a waiter that reads an older announcement only
+  // waits a little longer.
+  void park() {
+    _announced = 0;
+    _walking.store(0, std::memory_order_release);
+  }
   // Step 2 for the rest of an event, in the loop thread: members that have
   // left the set since the copy was taken are dropped from it (set to T()),
   // none is added, so an event acquires only what it triggered. The copy is
   // still taken afresh by the next refresh().
   template <class Set>
   void narrow(Mutex& lock, const Set& set) QUARN_EXCLUDES(lock) {
-    if (_walking.load() == 0) _walking.store(_walkVersion ? _walkVersion : 1);
+    if (_announced == 0) announce(_walkVersion ? _walkVersion : 1);
     if (_version.load() == _walkVersion) return;
     uint64_t v;
     {
@@ -103,7 +139,7 @@ class ActiveWalk {
         if (e != T() && set.find(e) == set.end()) e = T();
       v = _version.load();
     }
-    _walking.store(v);
+    announce(v);
   }
   // In the loop thread, from a call the loop itself made: x is skipped for
   // the rest of the walk (the loop is further up the stack; waiting would be
@@ -113,15 +149,18 @@ class ActiveWalk {
       if (e == x) e = T();
   }
   const std::vector<T>& walk() const { return _walk; }
-  bool walking() const { return _walking.load() != 0; }
+  bool walking() const { return _walking.load(std::memory_order_acquire) != 0; }
 
   // Step 3: blocks until the loop walks nothing or a copy of version v or
   // newer. timeout_us 0 or less: no limit. False on time-out. Polls, with a
   // short spin first: the loop moves on within one event, and this is a
   // rare path.
   bool waitPast(uint64_t v, long timeout_us = 0) {
+    WalkBarrier::heavy();
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
     for (int spins = 0;; ++spins) {
+      // Pairs with the loop's release of each announcement: whatever the
+      // loop did with a member before it comes before the waiter's next step.
       const uint64_t w = _walking.load();
       if (w == 0 || w >= v) return true;
       if (timeout_us > 0 && std::chrono::steady_clock::now() >= until) return false;
@@ -137,10 +176,28 @@ class ActiveWalk {
   bool waitPastNow(long timeout_us = 0) { return waitPast(version(), timeout_us); }
 
  private:
+  // The loop says which copy it walks, then reads the version (the caller
+  // does, right after). Without the waiters' barrier the store is an
+  // exchange, whose full fence keeps the read behind it; with it, a compiler
+  // fence does, and the waiters' membarrier makes the store seen in time.
+  void announce(uint64_t v) {
+    _announced = v;
+    if (_asymmetric) {
+      _walking.store(v, std::memory_order_release);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      _walking.exchange(v);
+    }
+  }
+
   std::atomic<uint64_t> _version{1};
   std::atomic<uint64_t> _walking{0};  // version of the copy walked; 0: none
+  // Loop thread only: the last announcement, so the loop never reads back
+  // its own store.
+  uint64_t _announced = 0;
   std::vector<T> _walk;
   uint64_t _walkVersion = 0;
+  const bool _asymmetric;
 };
 
 // Presence of a loop and the stop of the thread that runs it.
@@ -196,14 +253,23 @@ class LoopLife {
   bool launch(Start start) {
     NoCancel nocancel;
     PlainLock lock(_joinLock);
+    _cancelling.store(false, std::memory_order_relaxed);
     return start();
   }
   // Joins t once its loop has gone (a thread that ended by itself).
   void reap(Thread& t) {
     NoCancel nocancel;
     PlainLock lock(_joinLock);
+    _cancelling.store(true, std::memory_order_relaxed);
     t.stop();
   }
+  // True once a stop may have cancelled the loop thread, until the next
+  // launch: the loop opens its window after an event only then, rather than
+  // paying for one on every event. Relaxed: written under the join lock by
+  // the stopping thread, read by the loop, and it only decides when the loop
+  // looks; a cancellation stays pending until it does, and the loop sees the
+  // flag within an event or so.
+  bool cancelling() const { return _cancelling.load(std::memory_order_relaxed); }
   // Grace, then cancel: waits up to grace microseconds for the loop to leave
   // by itself, then stops t (cancel and join). True when the loop finished
   // by itself (Scope::finished), also just after the grace; false when it
@@ -221,6 +287,7 @@ class LoopLife {
   };
   mutable Presence _presence;
   std::atomic<bool> _finished{false};
+  std::atomic<bool> _cancelling{false};
   // Serialises starting and joining the loop thread (stops and starts may
   // come from several threads at once); held with cancellation off, so a
   // cancelled caller never leaves it held.
