@@ -267,6 +267,8 @@ int FileIOManager::write(const char* ptr, size_t bflen) {
   // writer judges this itself: one that re-takes the lock at once can keep
   // the watcher waiting for as long as it writes.
   const unsigned long mx = _max_size;
+  // Members reach the disk behind the writer's back: judged as they stand.
+  if (_zmembers) _size = static_cast<unsigned long>(_members->on_disk());
   if (fd >= 0 && mx > 0 && _size > mx) {
     // A rotation is never cut half-way, whoever the writer is.
     NoCancel guard;

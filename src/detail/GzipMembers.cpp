@@ -240,7 +240,7 @@ void MemberPipeline::drain() {
   const uint64_t n = _slots.size();
   while (!_writing && _written < _taken && _slots[_written % n].compressed) {
     Slot& s = _slots[_written % n];
-    if (s.failed && _error == 0) _error = ENOMEM;
+    if (s.failed) set_error(ENOMEM);
     const bool skip = _error != 0;
     const int fd = _fd;
     _writing = true;
@@ -250,13 +250,19 @@ void MemberPipeline::drain() {
     const int err = skip ? 0 : write_all(fd, s.out.data(), s.out.size());
     if (!skip && err == 0) _on_disk.fetch_add(s.out.size(), std::memory_order_relaxed);
     _m.lock();
-    if (err != 0 && _error == 0) _error = err;
+    if (err != 0) set_error(err);
     s.compressed = s.failed = false;
     s.used = 0;
     ++_written;
     _writing = false;
     _space.notify_all();
   }
+}
+
+void MemberPipeline::set_error(int err) {
+  if (_error != 0) return;
+  _error = err;
+  _failed.store(true, std::memory_order_release);
 }
 
 int MemberPipeline::error_result() {
@@ -269,21 +275,34 @@ void MemberPipeline::begin(int fd) {
   PlainLock l(_m);
   _fd = fd;
   _error = 0;
+  _failed.store(false, std::memory_order_relaxed);
   _on_disk.store(0, std::memory_order_relaxed);
 }
 
-void MemberPipeline::acquire(bool cancellable) {
-  int old = PTHREAD_CANCEL_ENABLE;
-  if (!cancellable) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+void MemberPipeline::acquire() {
   {
+    // After reserve() this waits only inside a block larger than the
+    // whole pipeline: never cut there.
+    NoCancel guard;
     PlainLock l(_m);
     while (_fill_seq - _written >= _slots.size()) _space.wait(_m);
   }
-  if (!cancellable) pthread_setcancelstate(old, nullptr);
   Slot& s = _slots[_fill_seq % _slots.size()];
   s.used = 0;
   s.compressed = s.failed = false;
   _filling = true;
+}
+
+void MemberPipeline::reserve(size_t n) {
+  const size_t size = _slots.size();
+  const size_t room = _filling ? kChunk - _slots[_fill_seq % size].used : 0;
+  if (n <= room) return;
+  // Chunks this block starts, beyond the one being filled; a block larger
+  // than the whole pipeline waits for the rest as it goes.
+  const size_t own = _filling ? 1 : 0;
+  const size_t need = std::min((n - room + kChunk - 1) / kChunk, size - own);
+  PlainLock l(_m);
+  while (size - own - (_fill_seq - _written) < need) _space.wait(_m);
 }
 
 void MemberPipeline::submit() {
@@ -296,7 +315,9 @@ void MemberPipeline::submit() {
     _work.notify_all();
     return;
   }
-  // No workers: compressed and written here and now.
+  // No workers: compressed and written here and now, never cut half-way
+  // (drain lets go of _m around the write).
+  NoCancel guard;
   uint64_t seq;
   bool skip;
   {
@@ -312,14 +333,16 @@ void MemberPipeline::submit() {
 }
 
 int MemberPipeline::put(const char* p, size_t n) {
-  {
+  // The lock only once something failed: a block costs a copy, no more.
+  if (_failed.load(std::memory_order_acquire)) {
     PlainLock l(_m);
-    if (_error != 0) return error_result();
+    return error_result();
   }
   ++_puts;
+  reserve(n);
   size_t taken = 0;
   while (taken < n) {
-    if (!_filling) acquire(taken == 0);
+    if (!_filling) acquire();
     Slot& s = _slots[_fill_seq % _slots.size()];
     const size_t k = std::min(n - taken, kChunk - s.used);
     std::memcpy(s.raw.data() + s.used, p + taken, k);
@@ -327,6 +350,7 @@ int MemberPipeline::put(const char* p, size_t n) {
     taken += k;
     if (s.used == kChunk) submit();
   }
+  if (!_failed.load(std::memory_order_acquire)) return 0;
   PlainLock l(_m);
   return error_result();
 }

@@ -67,9 +67,10 @@ class MemberPipeline {
   // A new file on fd; nothing may be in flight (after finish()). Clears the
   // error and the count of bytes written.
   void begin(int fd);
-  // Takes n bytes. Blocks while every chunk is in flight; a cancellation
-  // takes effect there only before the first byte is taken, so a block is
-  // taken whole or not at all. 0, or -1 with errno when a member of this
+  // Takes n bytes. Blocks while the chunks it needs are in flight; a
+  // cancellation takes effect only before the first byte is taken (for a
+  // block within the pipeline's capacity), so a block is taken whole or
+  // not at all. 0, or -1 with errno when a member of this
   // file could not be made or written (also a failure found earlier).
   int put(const char* p, size_t n);
   // Hands over the chunk being filled and blocks until every member of the
@@ -104,14 +105,18 @@ class MemberPipeline {
   // Hands the chunk being filled over to the workers (or compresses and
   // writes it here without them).
   void submit() QUARN_EXCLUDES(_m);
-  // Waits for a free chunk and starts filling it; the wait is a
-  // cancellation point only when `cancellable`.
-  void acquire(bool cancellable) QUARN_EXCLUDES(_m);
+  // Waits, a cancellation point, until the chunks a block of n bytes will
+  // start are free, so the block is then taken without waiting.
+  void reserve(size_t n) QUARN_EXCLUDES(_m);
+  // Waits for a free chunk, not cancelled, and starts filling it.
+  void acquire() QUARN_EXCLUDES(_m);
   // Compresses chunk seq into its member; _m not held.
   void compress(MemberEncoder& enc, uint64_t seq);
   // Writes the compressed members that are next in order, unless another
   // thread is already at it.
   void drain() QUARN_REQUIRES(_m);
+  // Keeps the first failure of the file.
+  void set_error(int err) QUARN_REQUIRES(_m);
   int error_result() QUARN_REQUIRES(_m);
 
   const Deflater _deflater;
@@ -135,6 +140,7 @@ class MemberPipeline {
   uint64_t _fill_seq = 0;  // equals _submitted, read without _m
   uint64_t _puts = 0, _puts_seen = 0;
   std::atomic<uint64_t> _on_disk{0};
+  std::atomic<bool> _failed{false};  // _error != 0, read without _m
 };
 
 }  // namespace detail
