@@ -76,8 +76,9 @@ class QUARN_EXPORT FileIOManager {
   // A file found beyond its limit on disk is finished first and the block
   // starts the next one (trailer and header callbacks then run in this
   // call), so no file outgrows its limit by more than one block.
-  // A compressed block is acknowledged once zlib holds it: if it cannot
-  // reach the disk later, that write, the next ones and close() fail. A
+  // A compressed block is acknowledged once the compressor (zlib's stream,
+  // or the chunks of the compressor threads) holds it: if it cannot reach
+  // the disk later, that write, the next ones and close() fail. A
   // rotation (here or in the watcher) whose trailer or close fails closes
   // the series, so the writer hears it at its next write. A raw block that
   // fails half-way is cut off again, so a raw file holds whole blocks.
