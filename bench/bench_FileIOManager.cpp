@@ -84,6 +84,7 @@ BENCHMARK(BM_Write)
     ->ArgNames({"gzip", "block", "engine", "threads"})
     ->Apply(engines)
     ->Iterations(2048)
+    ->UseRealTime()  // the compressor threads work beside the writer
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
