@@ -357,13 +357,32 @@ double stdioLog(int threads) {
 constexpr size_t fileBlock = 65536;
 constexpr unsigned long fileLimit = 32ul << 20;
 
-// Bytes per second of detector data through a rotating series of `total` bytes.
-double frameworkFiles(bool gzip, size_t total) {
+// The fastest deflate the library was built with.
+FileIOManager::Engine fastestEngine() {
+  for (FileIOManager::Engine e : {FileIOManager::Engine::isal, FileIOManager::Engine::libdeflate})
+    if (FileIOManager::has_engine(e)) return e;
+  return FileIOManager::Engine::zlib;
+}
+
+// Bytes in the files of the scratch directory.
+double diskBytes() {
+  std::error_code ec;
+  uintmax_t sum = 0;
+  for (const auto& e : std::filesystem::directory_iterator(scratch().dir(), ec))
+    if (e.is_regular_file(ec)) sum += e.file_size(ec);
+  return static_cast<double>(sum);
+}
+
+// Bytes per second of detector data through a rotating series of `total`
+// bytes; compressed with `threads` compressor threads of the fastest engine
+// (none: the classic zlib stream).
+double frameworkFiles(bool gzip, size_t total, int threads = 0) {
   scratch().clean();
   const std::vector<char>& data = detectorData();
   double rate = 0;
   {
     FileIOManager m(gzip, fileLimit);
+    if (threads > 0) m.set_compression(fastestEngine(), threads);
     if (m.open(scratch().dir() + "/fw.dat") != 0) return 0;
     const auto t0 = Clock::now();
     size_t at = 0;
@@ -447,7 +466,8 @@ std::string demoProgram;
 // 0 when it cannot be run or read.
 double demoRate() {
   scratch().clean();
-  const std::string cmd = "'" + demoProgram + "' -n 400000 -b 512 -o '" + scratch().dir() + "/demo' 2>&1";
+  const std::string cmd = "'" + demoProgram + "' -n 400000 -b 512 -z " +
+                          FileIOManager::engine_name(fastestEngine()) + ":4 -o '" + scratch().dir() + "/demo' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   std::string out;
@@ -506,8 +526,13 @@ std::vector<Pairing> pairings() {
   p.push_back({"raw output files", "write(2) loop, same rotation", [] { return frameworkFiles(false, 512u << 20); },
                [] { return rawLoop(512u << 20); }, 0.9, ">= 0.9", "B/s"});
   p.push_back({"gzip output files", "gzwrite \"wb2\" loop, same rotation",
-               [] { return frameworkFiles(true, 96u << 20); }, [] { return gzLoop(96u << 20); }, 3.0,
-               ">= 3.0 (4 compression threads)", "B/s"});
+               [] { return frameworkFiles(true, 96u << 20, 4); }, [] { return gzLoop(96u << 20); }, 3.0,
+               std::string(">= 3.0 (4 ") + FileIOManager::engine_name(fastestEngine()) + " threads)", "B/s"});
+  // The same files' compression: data bytes per byte on disk, within 2%.
+  p.push_back({"gzip output files, compression (data / disk bytes)", "gzwrite \"wb2\" loop, same data",
+               [] { return frameworkFiles(true, 32u << 20, 4) > 0 ? (32u << 20) / diskBytes() : 0; },
+               [] { return gzLoop(32u << 20) > 0 ? (32u << 20) / diskBytes() : 0; }, 0.98, ">= 0.98 (within 2%)",
+               "x"});
 #ifdef QUARN_BENCH_SERVICE
   addServicePairings(p);
 #endif

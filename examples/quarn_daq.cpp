@@ -9,14 +9,18 @@
 // When the run is over every file is read back with zlib and must hold
 // exactly the events 0..n-1, in order and intact.
 //
-//   quarn_daq [-n events] [-b block-bytes] [-m max-file-kB] [-o dir]
-//   quarn_daq_serve --serve [HOST:]PORT [-n events] [-b ...] [-m ...] [-o dir]
+//   quarn_daq [-n events] [-b block-bytes] [-m max-file-kB] [-o dir] [-z engine[:threads]]
+//   quarn_daq_serve --serve [HOST:]PORT [-n events] [-b ...] [-m ...] [-o dir] [-z ...]
 //   quarn_daq -c [-r run] [-b block-bytes] [-o dir]
 //
 // Defaults: 200000 events of 512 bytes (the whole record, its 8-byte header
 // included), files of at most 4096 kB, in the directory quarn-data (created
 // when missing; files of an earlier run there are overwritten as the new
 // series reaches their numbers). -m 0 never starts a new file.
+// -z chooses how the files are compressed: the engine zlib, libdeflate or
+// isal (those the library was built with), with as many compressor threads
+// (0 when left out: in the loop's thread); the default, zlib:0, is zlib's
+// single stream at level 2.
 // SIGINT or SIGTERM stops the run cleanly: the events taken so far are
 // written, every file is finished and checked. A second one ends the
 // program at once.
@@ -450,9 +454,14 @@ std::string trailer_text(int file, uint32_t records) {
   return text_block("end of file " + std::to_string(file) + ": " + std::to_string(records) + " events");
 }
 
+// The compression chosen with -z, for every series.
+FileIOManager::Engine g_engine = FileIOManager::Engine::zlib;
+int g_compressors = 0;
+
 class DataFiles : public FileIOManager {
  public:
   DataFiles(unsigned long max_bytes, unsigned run) : FileIOManager(true, max_bytes), _run(run) {
+    set_compression(g_engine, g_compressors);
     set_header_func(&DataFiles::header, reinterpret_cast<char*>(this));
     set_tail_func(&DataFiles::trailer, reinterpret_cast<char*>(this));
   }
@@ -761,11 +770,32 @@ bool parse(const char* text, long long lo, long long hi, long long& out) {
   return true;
 }
 
+// -z engine[:threads]: an engine built into the library, 0-64 threads.
+bool parse_compression(const std::string& text) {
+  const size_t colon = text.find(':');
+  const std::string name = text.substr(0, colon);
+  long long threads = 0;
+  if (colon != std::string::npos && !parse(text.c_str() + colon + 1, 0, 64, threads)) return false;
+  for (FileIOManager::Engine e :
+       {FileIOManager::Engine::zlib, FileIOManager::Engine::libdeflate, FileIOManager::Engine::isal}) {
+    if (name != FileIOManager::engine_name(e)) continue;
+    if (!FileIOManager::has_engine(e)) {
+      std::cerr << "quarn_daq: this build of the library has no " << name << "\n";
+      return false;
+    }
+    g_engine = e;
+    g_compressors = static_cast<int>(threads);
+    return true;
+  }
+  return false;
+}
+
 int usage(const char* prog) {
   std::cerr << "usage: " << prog
             << " [-n events (1-4294967295)] [-b block-bytes (8-1048576)] [-m max-file-kB (0-4194304)]"
-               " [-o dir]\n       "
-            << prog << " --serve [HOST:]PORT [-n events (0: no limit)] [-b block-bytes] [-m max-file-kB] [-o dir]\n       "
+               " [-o dir] [-z engine[:threads]]\n       "
+            << prog << " --serve [HOST:]PORT [-n events (0: no limit)] [-b block-bytes] [-m max-file-kB] [-o dir]"
+               " [-z engine[:threads]]\n       "
             << prog << " -c [-r run] [-b block-bytes] [-o dir]\n";
   return 2;
 }
@@ -1065,7 +1095,7 @@ int main(int argc, char** argv) {
   bool check_only = false;
   std::string serve_at;
   static const option longs[] = {{"serve", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0}};
-  for (int opt; (opt = ::getopt_long(argc, argv, "n:b:m:o:cr:", longs, nullptr)) != -1;) {
+  for (int opt; (opt = ::getopt_long(argc, argv, "n:b:m:o:cr:z:", longs, nullptr)) != -1;) {
     bool ok = true;
     switch (opt) {
       case 'c': check_only = true; break;
@@ -1075,6 +1105,7 @@ int main(int argc, char** argv) {
       case 'b': ok = parse(optarg, kHeaderBytes, 1 << 20, bytes); break;
       case 'm': ok = parse(optarg, 0, 4194304, max_kb); break;
       case 'o': ok = *optarg != '\0'; dir = optarg; break;
+      case 'z': ok = parse_compression(optarg); break;
       default: ok = false;
     }
     if (!ok) return usage(argv[0]);

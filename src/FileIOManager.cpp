@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 
 #include <quarn/logger.h>
 
+#include "detail/GzipMembers.h"
 #include "detail/Locks.h"
 
 namespace Quarn {
@@ -35,13 +37,36 @@ void FileIOManager::IOthread::run() {
 FileIOManager::FileIOManager(bool use_compress, unsigned long mx_size)
     : fd(-1), zfd(nullptr), thread(this), extension("data"), ifile(-1), zcomp(use_compress),
       _size(0), _max_size(mx_size), doSpy(true), get_header(nullptr), header_data(nullptr),
-      get_tail(nullptr), tail_data(nullptr), shown_file(-1), _error(0) {}
+      get_tail(nullptr), tail_data(nullptr), shown_file(-1), _error(0), _engine(0), _threads(0),
+      _series_members(false), _series_engine(0), _series_threads(0), _members(nullptr), _zmembers(false) {}
 
 FileIOManager::~FileIOManager() {
   // Leaving an open file to the owner would truncate a gzip stream and drop
   // the trailer; finish it here instead. close() also stops the watcher,
   // whether or not a file was open.
   FileIOManager::close();
+}
+
+bool FileIOManager::has_engine(Engine e) { return detail::deflater_built(static_cast<detail::Deflater>(e)); }
+
+const char* FileIOManager::engine_name(Engine e) {
+  switch (e) {
+    case Engine::zlib:
+      return "zlib";
+    case Engine::libdeflate:
+      return "libdeflate";
+    case Engine::isal:
+      return "isal";
+  }
+  return "?";
+}
+
+bool FileIOManager::set_compression(Engine e, int threads) {
+  if (!has_engine(e) || threads < 0 || threads > 64) return false;
+  Lock l(mtx);
+  _engine = static_cast<int>(e);
+  _threads = threads;
+  return true;
 }
 
 double FileIOManager::relative_size() const {
@@ -97,6 +122,11 @@ int FileIOManager::open(const std::string& fnam) {
     Lock l(mtx);
     if (fd >= 0) return -1;
     _error = 0;
+    // Workers left by a series that a failed rotation closed go first.
+    drop_members();
+    _series_engine = _engine;
+    _series_threads = _threads;
+    _series_members = !(_series_engine == static_cast<int>(Engine::zlib) && _series_threads == 0);
     split_name(fnam, base_name, extension);
     ifile = -1;
     rc = new_file();
@@ -135,10 +165,22 @@ int FileIOManager::fail(int err) {
 int FileIOManager::close_file() {
   int rc;
   errno = 0;
-  if (zfd)
+  if (_zmembers) {
+    // Every member in flight is on disk, or its failure is known, before
+    // the descriptor goes.
+    rc = _members->finish();
+    int err = rc != 0 ? errno : 0;
+    if (::close(fd) != 0 && rc == 0) {
+      rc = -1;
+      err = errno;
+    }
+    _zmembers = false;
+    errno = err;
+  } else if (zfd) {
     rc = gzclose(zfd);
-  else
+  } else {
     rc = ::close(fd);
+  }
   const int err = errno;
   zfd = nullptr;
   fd = -1;
@@ -147,6 +189,9 @@ int FileIOManager::close_file() {
 }
 
 int FileIOManager::close() {
+  // Never left half-done: a file without its trailer, or members still in
+  // flight, would be lost.
+  NoCancel guard;
   int rc = -1;
   {
     Lock l(mtx);
@@ -161,6 +206,7 @@ int FileIOManager::close() {
       else if (tail < 0)
         rc = fail(tail_err);
     }
+    drop_members();
   }
   // Outside mtx, so a watcher waiting for it can see the file closed.
   thread.stop();
@@ -178,6 +224,11 @@ int FileIOManager::write_unlocked(const char* ptr, size_t bflen) {
   if (bflen > static_cast<size_t>(INT_MAX)) {
     errno = EINVAL;
     return -1;
+  }
+  if (_zmembers) {
+    if (_members->put(ptr, bflen) == 0) return static_cast<int>(bflen);
+    // The member of an earlier block may have failed: the file is cut.
+    return fail(errno);
   }
   if (zfd) {
     errno = 0;
@@ -216,6 +267,8 @@ int FileIOManager::write(const char* ptr, size_t bflen) {
   // writer judges this itself: one that re-takes the lock at once can keep
   // the watcher waiting for as long as it writes.
   const unsigned long mx = _max_size;
+  // Members reach the disk behind the writer's back: judged as they stand.
+  if (_zmembers) _size = static_cast<unsigned long>(_members->on_disk());
   if (fd >= 0 && mx > 0 && _size > mx) {
     // A rotation is never cut half-way, whoever the writer is.
     NoCancel guard;
@@ -223,7 +276,10 @@ int FileIOManager::write(const char* ptr, size_t bflen) {
   }
   const int rc = write_unlocked(ptr, bflen);
   if (rc <= 0) return rc;
-  if (zfd) {
+  if (_zmembers) {
+    // What the compressor threads have written so far.
+    _size = static_cast<unsigned long>(_members->on_disk());
+  } else if (zfd) {
     // What zlib has handed to the descriptor, as the disk sees it.
     const z_off_t on_disk = gzoffset(zfd);
     if (on_disk >= 0) _size = static_cast<unsigned long>(on_disk);
@@ -307,7 +363,21 @@ int FileIOManager::open_next(bool compress, bool rotating) {
     }
     return -1;
   }
-  if (compress) {
+  if (compress && _series_members) {
+    const int err = start_members();
+    if (err != 0) {
+      fail(err);
+      ::close(fd);
+      fd = -1;
+      if (rotating) {
+        Quarn::ostream os;
+        os << loglevel(Log::error) << "FileIOManager cannot set up the compressor for " << file_name << std::endl;
+      }
+      return -1;
+    }
+    _members->begin(fd);
+    _zmembers = true;
+  } else if (compress) {
     zfd = gzdopen(fd, "wb2");
     if (!zfd) {
       fail(errno != 0 ? errno : ENOMEM);
@@ -322,6 +392,32 @@ int FileIOManager::open_next(bool compress, bool rotating) {
     }
   }
   return 0;
+}
+
+int FileIOManager::start_members() {
+  if (_members) return 0;
+  const auto engine = static_cast<detail::Deflater>(_series_engine);
+  detail::MemberPipeline* p = new (std::nothrow) detail::MemberPipeline(engine, _series_threads);
+  if (!p || !p->start()) {
+    delete p;
+    return ENOMEM;
+  }
+  _members = p;
+  if (p->workers() < _series_threads) {
+    Quarn::ostream os;
+    os << loglevel(Log::warning) << "FileIOManager: " << p->workers() << " of " << _series_threads
+       << " compressor threads started for " << file_name
+       << (p->workers() == 0 ? "; compressing in the writer's thread" : "") << std::endl;
+  }
+  return 0;
+}
+
+void FileIOManager::drop_members() {
+  // Not cut half-way: the workers are joined once they are done.
+  NoCancel guard;
+  delete _members;
+  _members = nullptr;
+  _zmembers = false;
 }
 
 void FileIOManager::spy_size() {
@@ -339,6 +435,8 @@ void FileIOManager::spy_size() {
     NoCancel guard;
     Lock l(mtx);
     if (fd < 0) return;
+    // The data of a pause reaches the disk within two periods.
+    if (_zmembers) _members->flush_idle();
     struct stat st;
     if (::fstat(fd, &st) == 0) _size = static_cast<unsigned long>(st.st_size);
     unsigned long mx = _max_size;

@@ -124,6 +124,32 @@ INSTANTIATE_TEST_SUITE_P(Modes, Compression, ::testing::Values(false, true),
                            return std::string(i.param ? "gzip" : "plain");
                          });
 
+// How a series is written: raw, zlib's one stream, or gzip members made by
+// an engine with a number of compressor threads.
+struct Mode {
+  const char* name;
+  bool compressed;
+  FileIOManager::Engine engine;
+  int threads;
+};
+
+using Engine = FileIOManager::Engine;
+const Mode kStream{"stream", true, Engine::zlib, 0};
+const Mode kMemberModes[] = {kStream,
+                             {"zlib4", true, Engine::zlib, 4},
+                             {"libdeflate0", true, Engine::libdeflate, 0},
+                             {"libdeflate4", true, Engine::libdeflate, 4},
+                             {"isal0", true, Engine::isal, 0},
+                             {"isal4", true, Engine::isal, 4}};
+
+std::string mode_name(const ::testing::TestParamInfo<Mode>& i) { return i.param.name; }
+
+// Applies the mode to m; false when the library was built without its engine.
+bool apply(const Mode& mode, FileIOManager& m) {
+  m.Compress(mode.compressed);
+  return m.set_compression(mode.engine, mode.threads);
+}
+
 }  // namespace
 
 // Writes until the series has rotated three times; every file carries a
@@ -641,7 +667,8 @@ int big_trailer(const char** data, char*) { return block(big_trailer_text(), dat
 // into: a rotation can never come between a write and its note.
 class Recording : public FileIOManager {
  public:
-  Recording(bool z, unsigned long max) : FileIOManager(z, max) {
+  Recording(const Mode& mode, unsigned long max) : FileIOManager(mode.compressed, max) {
+    set_compression(mode.engine, mode.threads);
     set_header_func(header, reinterpret_cast<char*>(&calls));
     set_tail_func(big_trailer, nullptr);
   }
@@ -667,13 +694,16 @@ std::string numbered_block(size_t i) {
   return random_bytes(kBlock, gen);
 }
 
-class FullDisk : public ::testing::TestWithParam<bool> {
+class FullDisk : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
+    if (!FileIOManager::has_engine(GetParam().engine)) GTEST_SKIP() << "built without this engine";
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
   }
-  bool compressed() const { return GetParam(); }
+  bool compressed() const { return GetParam().compressed; }
+  // Compressor threads hold whole chunks of 256 kB before any of it reaches the disk.
+  bool members() const { return GetParam().threads > 0 || GetParam().engine != Engine::zlib; }
 
   // Every file but the last is finished: its header, exactly its
   // acknowledged blocks, its trailer. The last one, cut by the failure,
@@ -705,10 +735,12 @@ class FullDisk : public ::testing::TestWithParam<bool> {
   SmallDisk disk{dir.path() / "disk", 512 * 1024};
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, FullDisk, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                           return std::string(i.param ? "gzip" : "plain");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, FullDisk,
+                         ::testing::Values(Mode{"plain", false, Engine::zlib, 0}, kStream,
+                                           Mode{"zlib4", true, Engine::zlib, 4},
+                                           Mode{"isal4", true, Engine::isal, 4},
+                                           Mode{"libdeflate0", true, Engine::libdeflate, 0}),
+                         mode_name);
 
 }  // namespace
 
@@ -718,7 +750,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FullDisk, ::testing::Values(false, true),
 TEST_P(FullDisk, WriterHearsTheDiskFillUp) {
   for (unsigned long max : {16ul * 1024, 0ul}) {
     SCOPED_TRACE(max ? "rotating" : "one file");
-    Recording m(compressed(), max);
+    Recording m(GetParam(), max);
     ASSERT_EQ(m.open(disk.file("s.dat")), 0);
     int rc = 0;
     for (size_t i = 0; i < 5000 && rc >= 0; ++i) {
@@ -729,7 +761,9 @@ TEST_P(FullDisk, WriterHearsTheDiskFillUp) {
     EXPECT_EQ(m.last_error(), ENOSPC) << std::strerror(m.last_error());
     EXPECT_NE(m.close(), 0);
     EXPECT_EQ(m.last_error(), ENOSPC) << std::strerror(m.last_error());
-    if (max) {
+    // Compressor threads can fill the disk before a member of the first
+    // file is there to be judged.
+    if (max && !members()) {
       EXPECT_GE(m.file_number(), 3);
     }
     expect_series(m, false);
@@ -741,15 +775,16 @@ TEST_P(FullDisk, WriterHearsTheDiskFillUp) {
 // file fails, and the series stops there instead of taking blocks into a
 // next file behind a cut one.
 TEST_P(FullDisk, FailedFinishOfARotatedFileReachesTheWriter) {
-  Recording m(compressed(), 0);
+  Recording m(GetParam(), 0);
   ASSERT_EQ(m.open(disk.file("s.dat")), 0);
-  // Enough for zlib to have handed some of it to the disk, so the file is
-  // beyond its limit once that is 1.
-  const size_t n = 100;
+  // Enough for the compressor to have handed some of it to the disk, so
+  // the file is beyond its limit once that is 1.
+  const size_t n = members() ? 300 : 100;
   for (size_t i = 0; i < n; ++i) {
     const std::string b = numbered_block(i);
     ASSERT_EQ(m.write(b.data(), b.size()), static_cast<int>(kBlock));
   }
+  ASSERT_TRUE(eventually([&] { return fs::file_size(disk.file("s_000.dat")) > 0; }));
   disk.fill();
   CaptureFd out;
   m.set_max_size(1);  // the watcher, or the next write, rotates now
@@ -813,4 +848,223 @@ TEST(FileWatcher, SeriesWithoutWatcherStillRotates) {
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "10: open failed, 11: a write failed, 12: no rotation, 13: close failed, 14: no warning, "
          "15+: a file's content";
+}
+
+// ---- compressor threads and engines ------------------------------------------------
+
+namespace {
+
+class Members : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    if (!FileIOManager::has_engine(GetParam().engine)) GTEST_SKIP() << "built without this engine";
+  }
+  TempDir dir;
+  Calls calls;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, Members, ::testing::ValuesIn(kMemberModes), mode_name);
+
+// Bytes that compress about as readout does: small values, mostly.
+std::string compressible(size_t n, std::mt19937& gen) {
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() % 16 == 0 ? gen() : gen() % 8);
+  return s;
+}
+
+}  // namespace
+
+// Megabytes in blocks of every size, rotated at a limit smaller than what
+// the compressor threads hold: every file is one gzip file for zlib and
+// for gzip, with its header first and its trailer last, and the files hold
+// the blocks in the order written.
+TEST_P(Members, SeriesReadsBackInOrderAcrossRotations) {
+  FileIOManager m(true, 200 * 1024);
+  ASSERT_TRUE(apply(GetParam(), m));
+  EXPECT_EQ(m.compression_engine(), GetParam().engine);
+  EXPECT_EQ(m.compression_threads(), GetParam().threads);
+  m.set_header_func(header, reinterpret_cast<char*>(&calls));
+  m.set_tail_func(trailer, reinterpret_cast<char*>(&calls));
+  ASSERT_EQ(m.open(dir.file("z.gz")), 0);
+  std::mt19937 gen(31);
+  const std::string pool = compressible(1 << 20, gen);
+  std::string written;
+  while (written.size() < (6u << 20) || m.file_number() < 3) {
+    const size_t len = gen() % 3 == 0 ? gen() % 300000 + 1 : gen() % 3000 + 1;
+    const size_t at = gen() % (pool.size() - len);
+    ASSERT_EQ(m.write(pool.data() + at, len), static_cast<int>(len));
+    written.append(pool, at, len);
+  }
+  // close() returns once every member is on disk: the files are read now.
+  ASSERT_EQ(m.close(), 0);
+  const int files = m.file_number() + 1;
+  EXPECT_EQ(calls.headers.load(), files);
+  EXPECT_EQ(calls.tails.load(), files);
+  std::string data;
+  for (int i = 0; i < files; ++i) {
+    const std::string path = series_name(dir, "z", i, "gz");
+    SCOPED_TRACE(path);
+    const std::string c = content(path, true);
+    ASSERT_GE(c.size(), kHeader.size() + kTrailer.size());
+    EXPECT_EQ(c.substr(0, kHeader.size()), kHeader);
+    EXPECT_EQ(c.substr(c.size() - kTrailer.size()), kTrailer);
+    data += c.substr(kHeader.size(), c.size() - kHeader.size() - kTrailer.size());
+  }
+  EXPECT_TRUE(data == written) << data.size() << " bytes read back, " << written.size() << " written";
+}
+
+// A few bytes and then a pause: they reach the disk without more data
+// behind them, so the watcher sees the file grow and rotates it.
+TEST_P(Members, PausedDataReachesTheDisk) {
+  if (GetParam().threads == 0 && GetParam().engine == Engine::zlib) GTEST_SKIP() << "zlib's stream holds them";
+  FileIOManager m(true, 0);
+  ASSERT_TRUE(apply(GetParam(), m));
+  ASSERT_EQ(m.open(dir.file("p.gz")), 0);
+  ASSERT_EQ(m.write("paused", 6), 6);
+  ASSERT_TRUE(eventually([&] { return m.size() > 0; }));
+  m.set_max_size(1);
+  ASSERT_TRUE(eventually([&] { return m.file_number() == 1; }));
+  ASSERT_EQ(m.write("next", 4), 4);
+  ASSERT_EQ(m.close(), 0);
+  EXPECT_EQ(content(series_name(dir, "p", 0, "gz"), true), "paused");
+  EXPECT_EQ(content(series_name(dir, "p", 1, "gz"), true), "next");
+}
+
+// The file is a device that takes nothing (ENOSPC on every write): the
+// failure of a member written behind the writer's back reaches a later
+// write, last_error() and close().
+TEST_P(Members, MemberThatCannotBeWrittenFailsWriteAndClose) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  fs::create_symlink("/dev/full", dir.file("f_000.gz"));
+  FileIOManager m(true, 0);
+  ASSERT_TRUE(apply(GetParam(), m));
+  ASSERT_EQ(m.open(dir.file("f.gz")), 0);
+  std::mt19937 gen(41);
+  const std::string blk = compressible(65536, gen);
+  int rc = 0;
+  for (int i = 0; i < 2000 && rc >= 0; ++i) {
+    rc = m.write(blk.data(), blk.size());
+    if (rc < 0) {
+      EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+    } else if (i % 8 == 7) {
+      // Time for the members in flight to meet the device.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_EQ(rc, -1) << "128 MB went into /dev/full";
+  EXPECT_EQ(m.last_error(), ENOSPC) << std::strerror(m.last_error());
+  EXPECT_EQ(m.write("x", 1), -1);
+  EXPECT_NE(m.close(), 0);
+  EXPECT_EQ(m.last_error(), ENOSPC) << std::strerror(m.last_error());
+}
+
+namespace {
+
+struct BlockedWriter {
+  FileIOManager* m;
+  std::string block;
+  std::atomic<int> acked{0};
+};
+
+void* write_for_ever(void* arg) {
+  BlockedWriter* w = static_cast<BlockedWriter*>(arg);
+  for (;;) {
+    if (w->m->write(w->block.data(), w->block.size()) != static_cast<int>(w->block.size())) return nullptr;
+    ++w->acked;
+  }
+}
+
+}  // namespace
+
+// The file is a pipe nobody reads, so the compressor threads block and the
+// writer then blocks on a full pipeline: cancelled there, it leaves no lock
+// held and no block half taken, and close() in another thread still writes
+// everything acknowledged, the trailer last, and joins the workers.
+TEST_P(Members, WriterCancelledWhileBlockedLeavesACompleteFile) {
+  if (GetParam().threads == 0) GTEST_SKIP() << "without compressor threads the writer itself writes";
+  const std::string path = dir.file("c_000.fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int rd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  FileIOManager m(true, 0);
+  ASSERT_TRUE(apply(GetParam(), m));
+  m.set_header_func(header, reinterpret_cast<char*>(&calls));
+  m.set_tail_func(trailer, reinterpret_cast<char*>(&calls));
+  ASSERT_EQ(m.open(dir.file("c.fifo")), 0);
+
+  BlockedWriter w;
+  w.m = &m;
+  std::mt19937 gen(43);
+  w.block = random_bytes(65536, gen);  // does not compress: the pipe fills at once
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, write_for_ever, &w), 0);
+  // Blocked once its count stays put.
+  int last = -1;
+  ASSERT_TRUE(eventually([&] {
+    const int now = w.acked;
+    if (now != last) {
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return false;
+    }
+    return now > 0;
+  }));
+  ASSERT_EQ(pthread_cancel(t), 0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  const int acked = w.acked;
+
+  std::string got;
+  std::atomic<bool> closed{false};
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(rd, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 && closed) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  EXPECT_EQ(m.close(), 0);
+  closed = true;
+  reader.join();
+  ::close(rd);
+
+  const std::string copy = dir.file("copy.gz");
+  {
+    std::ofstream out(copy, std::ios::binary);
+    out << got;
+  }
+  std::string expected = kHeader;
+  for (int i = 0; i < acked; ++i) expected += w.block;
+  expected += kTrailer;
+  EXPECT_TRUE(content(copy, true) == expected) << acked << " blocks acknowledged, " << got.size() << " bytes came";
+}
+
+// Every engine the library was built with can be chosen, zlib always; the
+// choice is refused for an engine left out or a thread count out of range.
+TEST(Engines, ChoiceIsCheckedAndKept) {
+  FileIOManager m(true, 0);
+  EXPECT_EQ(m.compression_engine(), Engine::zlib);
+  EXPECT_EQ(m.compression_threads(), 0);
+  EXPECT_TRUE(FileIOManager::has_engine(Engine::zlib));
+  const struct {
+    Engine e;
+    const char* name;
+  } engines[] = {{Engine::zlib, "zlib"}, {Engine::libdeflate, "libdeflate"}, {Engine::isal, "isal"}};
+  for (const auto& c : engines) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(FileIOManager::engine_name(c.e), c.name);
+    EXPECT_EQ(m.set_compression(c.e, 2), FileIOManager::has_engine(c.e));
+    if (FileIOManager::has_engine(c.e)) {
+      EXPECT_EQ(m.compression_engine(), c.e);
+    }
+  }
+  ASSERT_TRUE(m.set_compression(Engine::zlib, 3));
+  EXPECT_FALSE(m.set_compression(Engine::zlib, -1));
+  EXPECT_FALSE(m.set_compression(Engine::zlib, 65));
+  EXPECT_EQ(m.compression_threads(), 3);
 }

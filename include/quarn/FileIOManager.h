@@ -1,6 +1,7 @@
 // FileIOManager: writes a data stream into a numbered, optionally gzipped
 // series of files (base_000.ext, ...), rotated when a file is beyond its
-// limit: by the next write, or by a size-watcher thread within 25 ms.
+// limit: by the next write, or by a size-watcher thread within 25 ms;
+// compressed by zlib in the writer's thread, or by compressor threads.
 // Thread-safe: writes, rotation and closing are serialised by one lock.
 // Derived classes may override open, close, write and new_name (the naming).
 #pragma once
@@ -15,6 +16,10 @@
 struct gzFile_s;
 
 namespace Quarn {
+
+namespace detail {
+class MemberPipeline;
+}
 
 class QUARN_EXPORT FileIOManager {
  public:
@@ -32,6 +37,13 @@ class QUARN_EXPORT FileIOManager {
 
     FileIOManager* iom;
   };
+
+  // The deflate implementations a compressed file can be made with. zlib is
+  // always there; the others where the library was built with them.
+  enum class Engine { zlib, libdeflate, isal };
+  static bool has_engine(Engine e);
+  // "zlib", "libdeflate", "isal".
+  static const char* engine_name(Engine e);
 
   // mx_size: rotation threshold in bytes on disk; 0 means never rotate.
   FileIOManager(bool use_compress, unsigned long mx_size);
@@ -64,8 +76,9 @@ class QUARN_EXPORT FileIOManager {
   // A file found beyond its limit on disk is finished first and the block
   // starts the next one (trailer and header callbacks then run in this
   // call), so no file outgrows its limit by more than one block.
-  // A compressed block is acknowledged once zlib holds it: if it cannot
-  // reach the disk later, that write, the next ones and close() fail. A
+  // A compressed block is acknowledged once the compressor (zlib's stream,
+  // or the chunks of the compressor threads) holds it: if it cannot reach
+  // the disk later, that write, the next ones and close() fail. A
   // rotation (here or in the watcher) whose trailer or close fails closes
   // the series, so the writer hears it at its next write. A raw block that
   // fails half-way is cut off again, so a raw file holds whole blocks.
@@ -90,6 +103,19 @@ class QUARN_EXPORT FileIOManager {
   void reset_header_func() { set_header_func(nullptr, nullptr); }
   void set_tail_func(HeaderFunc f, char* data);
   void reset_tail_func() { set_tail_func(nullptr, nullptr); }
+  // How the compressed files of the series opened next are made. zlib with
+  // 0 threads, the default, is one gzip stream made by zlib at level 2 in
+  // the writer's thread. Anything else cuts the data into chunks of 256 kB,
+  // each compressed into an independent gzip member by `threads` compressor
+  // threads (0: in the writer's thread), written in order: one standard
+  // gzip file, readable by gzread and gzip. write() then blocks while
+  // 2 * threads + 2 chunks are in flight; close() and rotation wait for
+  // them, and a member that cannot be written fails the next write or
+  // close. false, and nothing changes, when e is not built in or threads is
+  // beyond 0-64. Takes effect at the next open().
+  bool set_compression(Engine e, int threads);
+  Engine compression_engine() const { return static_cast<Engine>(_engine.load()); }
+  int compression_threads() const { return _threads; }
   // The system error number of the last failure of the current series (a
   // write, a header or trailer, finishing or creating a file), 0 when none;
   // kept after the series has closed, until the next open().
@@ -136,10 +162,22 @@ class QUARN_EXPORT FileIOManager {
   // Closes the current file (gzip stream or descriptor); returns that result.
   int close_file() QUARN_REQUIRES(mtx);
 
+  // Compressor threads and chunks for the series, once a compressed file
+  // of it asks for them; dropped (workers joined) by close() and open().
+  int start_members() QUARN_REQUIRES(mtx);
+  void drop_members() QUARN_REQUIRES(mtx);
+
   // The number file_number() reads; ifile moves before its file exists,
   // since new_name() needs it.
   std::atomic<int> shown_file;
   std::atomic<int> _error;
+  std::atomic<int> _engine;   // for the next series
+  std::atomic<int> _threads;  // for the next series
+  bool _series_members QUARN_GUARDED_BY(mtx);  // the open series makes members
+  int _series_engine QUARN_GUARDED_BY(mtx);
+  int _series_threads QUARN_GUARDED_BY(mtx);
+  detail::MemberPipeline* _members QUARN_GUARDED_BY(mtx);  // owned
+  bool _zmembers QUARN_GUARDED_BY(mtx);  // the current file is made of members
 };
 
 }  // namespace Quarn
