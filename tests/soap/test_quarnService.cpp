@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -410,6 +411,21 @@ TEST(ServicePages, WsdlAndTheHook) {
   EXPECT_NE(exchange(s.port(), "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n").find("404"), std::string::npos);
 }
 
+// text as one gzip stream.
+std::string gzipped(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 // A service with tight bounds, a client that keeps asking it for a status,
 // and raw sockets that send it what no client should.
 class ServiceBounds : public ::testing::Test {
@@ -428,6 +444,10 @@ class ServiceBounds : public ::testing::Test {
     const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n";
     std::string deep;
     for (int i = 0; i < 1000; ++i) deep += "<a>";
+    const std::string bomb =
+        gzipped("<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                "xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:getStatus><daqid>" +
+                std::string(8 << 20, 'x') + "</daqid></ns1:getStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>");
     const std::string env =
         "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
         "xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body>";
@@ -438,6 +458,9 @@ class ServiceBounds : public ::testing::Test {
         head + "Content-Length: 999999999\r\n\r\n" + env + std::string(200000, 'x'),
         head + "Content-Length: 300\r\n\r\n" + env + "<ns1:getStatus><daqid>ste",  // truncated
         head + "Content-Length: 100\r\n\r\n" + env + "<ns1:getStatus><daqid href=\"#x\"/></ns1:getStatus>",
+        // The runtime inflates compressed requests: 8 kB that would inflate
+        // to 8 MB, far beyond the request bound.
+        head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
     };
   }
 
