@@ -544,6 +544,12 @@ class Worker : public quarnSOAPService {
     socket_flags = MSG_NOSIGNAL;
     fget = &Worker::get;
     fclosesocket = &Worker::closeSocket;
+    // Before it sends a fault, the runtime polls the connection and takes a
+    // peer that has shut down its sending side (as an HTTP client may once
+    // its request is out) for one that has gone, so that client never heard
+    // why it was refused. The fault is sent, and to a peer that has really
+    // gone the send fails.
+    fpoll = [](struct soap*) { return static_cast<int>(SOAP_OK); };
     if (s.serving.tls()) {
       // Bounds the whole handshake, so a peer that stops half-way through
       // it holds a worker no longer than one time-out.

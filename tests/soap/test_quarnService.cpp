@@ -602,6 +602,28 @@ std::string statusRequest(const std::string& id) {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A client that shuts down its sending side once its request is out is
+// still a client: it gets its answer, a fault as much as a result, and
+// pages alike.
+TEST(ServicePages, AClientThatShutsItsSendingSideGetsItsAnswer) {
+  quarn_test::Counting rm(DAQid("half-closed"));
+  quarnService s;
+  ASSERT_TRUE(s.start());
+  const struct {
+    std::string request;
+    const char* answer;
+  } cases[] = {
+      {statusRequest("half-closed"), "getStatusResponse"},
+      {statusRequest("nobody"), "no module or run manager"},
+      {"GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n", "half-closed"},
+  };
+  for (int i = 0; i < 10; ++i)
+    for (const auto& c : cases) {
+      const std::string got = exchange(s.port(), c.request);
+      EXPECT_NE(got.find(c.answer), std::string::npos) << c.answer << ": [" << got << "]";
+    }
+}
+
 // Peers that go away mid-call: half a request and close, a whole request
 // and close before the reply, a connection reset (SO_LINGER 0) after a part
 // or after all of a request.
@@ -647,7 +669,7 @@ TEST_F(ServiceBounds, HostilePeersWhileRunsGoOn) {
   writer.addModule(&source);
   writer.set_max_events(5000);
   pollId = "writer";
-  const std::string whole = exchange(s.port(), request, false);
+  const std::string whole = exchange(s.port(), request);
   ASSERT_NE(whole.find("200 OK"), std::string::npos) << whole;
   ASSERT_NE(whole.find("getStatusResponse"), std::string::npos) << whole;
 
