@@ -3,12 +3,136 @@
 #include <quarn/soap/clientParams.h>
 #include <quarn/soap/quarnWire.h>
 
+#include <openssl/ssl.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <time.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 
 #include "logging.h"
 
 namespace {
+
+bool https(const char* uri) { return uri && ::strncasecmp(uri, "https://", 8) == 0; }
+
+// OpenSSL writes to its socket without MSG_NOSIGNAL, so a service that has
+// closed its end would raise SIGPIPE, which ends a program by default.
+// While the runtime sends, receives (TLS may answer while it reads),
+// connects or closes over TLS, SIGPIPE is blocked in the calling thread;
+// one raised meanwhile is taken back before the thread's mask is restored.
+// Nothing in here is a cancellation point but sigtimedwait, which runs with
+// cancellation off, as it may run in a destructor.
+class NoSigpipe {
+ public:
+  explicit NoSigpipe(bool on) : _on(on) {
+    if (!_on) return;
+    sigemptyset(&_pipe);
+    sigaddset(&_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &_pipe, &_old);
+    sigset_t pending;
+    sigpending(&pending);
+    _wasPending = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~NoSigpipe() {
+    if (!_on) return;
+    sigset_t pending;
+    sigpending(&pending);
+    if (!_wasPending && sigismember(&pending, SIGPIPE) == 1) {
+      int state;
+      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+      const timespec now{0, 0};
+      while (sigtimedwait(&_pipe, nullptr, &now) < 0 && errno == EINTR) {
+      }
+      pthread_setcancelstate(state, nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &_old, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  bool _on;
+  bool _wasPending = false;
+  sigset_t _pipe, _old;
+};
+
+// The runtime's TLS set-up, once per process, while the library is loaded:
+// before any thread of the program can make a context.
+const bool tlsInitialised = (soap_ssl_init(), true);
+
+// Stands in for the runtime's TLS set-up of a proxy whose CA file could not
+// be read: each connection fails, saying why, and nothing is sent.
+int refuse_tls(struct soap* s) {
+  const std::string why = std::string("cannot read the CA file ") + (s->cafile ? s->cafile : "");
+  return soap_set_sender_error(s, "SSL/TLS error", soap_strdup(s, why.c_str()), SOAP_SSL_ERROR);
+}
+
+// The runtime's own I/O of a context, taken from the first one given TLS
+// below, before its hooks are replaced; the same functions serve every
+// context.
+struct RuntimeIo {
+  int (*send)(struct soap*, const char*, size_t);
+  size_t (*recv)(struct soap*, char*, size_t);
+  SOAP_SOCKET (*open)(struct soap*, const char*, const char*, int);
+  int (*close)(struct soap*);
+};
+const RuntimeIo& runtime_io(const struct soap* first = nullptr) {
+  static const RuntimeIo io = {first->fsend, first->frecv, first->fopen, first->fclose};
+  return io;
+}
+
+int quiet_send(struct soap* s, const char* b, size_t n) {
+  NoSigpipe quiet(true);
+  return runtime_io().send(s, b, n);
+}
+size_t quiet_recv(struct soap* s, char* b, size_t n) {
+  NoSigpipe quiet(true);
+  return runtime_io().recv(s, b, n);
+}
+SOAP_SOCKET quiet_open(struct soap* s, const char* endpoint, const char* host, int port) {
+  NoSigpipe quiet(true);
+  return runtime_io().open(s, endpoint, host, port);
+}
+int quiet_close(struct soap* s) {
+  NoSigpipe quiet(true);
+  return runtime_io().close(s);
+}
+
+// A new TLS context for the proxy: the service's certificate must chain to
+// caFile (or the system's store without one); TLS 1.2 or later. The runtime
+// checks the host name (or address) of the endpoint against the certificate
+// on every connection. The context is built now, so a CA file that cannot
+// be read is known at once; the runtime keeps the pointer to caFile.
+void use_tls(quarnSOAPProxy* p, const std::string& caFile) {
+  (void)tlsInitialised;
+  static int (*const runtimeAuth)(struct soap*) = p->fsslauth;
+  runtime_io(p);
+  p->fsend = quiet_send;
+  p->frecv = quiet_recv;
+  p->fopen = quiet_open;
+  p->fclose = quiet_close;
+  soap_force_closesock(p);
+  if (p->ctx) {
+    SSL_CTX_free(p->ctx);
+    p->ctx = nullptr;
+  }
+  p->fsslauth = runtimeAuth;
+  if (soap_ssl_client_context(p, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3, nullptr,
+                              nullptr, caFile.empty() ? nullptr : caFile.c_str(), nullptr, nullptr) != SOAP_OK) {
+    // A half-made context would trust what it has: none is kept.
+    if (p->ctx) {
+      SSL_CTX_free(p->ctx);
+      p->ctx = nullptr;
+    }
+    p->fsslauth = refuse_tls;
+  }
+  p->error = SOAP_OK;
+}
 
 // Every result is copied out of the reply, so the decoded data is released
 // after each call: a long-lived client does not grow with the calls it makes.
@@ -96,10 +220,16 @@ quarnClient::quarnClient(const char* uri) : server(nullptr) {
   if (uri) connect(uri);
 }
 
-quarnClient::~quarnClient() { delete server; }
+quarnClient::~quarnClient() {
+  NoSigpipe quiet(server && https(server->soap_endpoint));
+  delete server;
+}
 
 void quarnClient::connect(const char* uri) {
-  delete server;
+  {
+    NoSigpipe quiet(server && https(server->soap_endpoint));
+    delete server;
+  }
   server = nullptr;
   // The proxy keeps a pointer to its endpoint text: it points at our copy,
   // never at the caller's, which may be gone by the next call.
@@ -108,6 +238,12 @@ void quarnClient::connect(const char* uri) {
   set_limits(server);
   set_credentials(_user, _password);
   _error.clear();
+  if (https(server->soap_endpoint)) use_tls(server, _caFile);
+}
+
+void quarnClient::set_ca_file(const std::string& file) {
+  _caFile = file;
+  if (server && https(server->soap_endpoint)) use_tls(server, _caFile);
 }
 
 void quarnClient::set_credentials(const std::string& user, const std::string& password) {

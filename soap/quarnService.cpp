@@ -1,9 +1,11 @@
 // The remote-control service: a poller thread that accepts connections and
 // waits for their first bytes, and a bounded pool of workers that each serve
-// one request at a time through their own gSOAP context.
+// one request at a time through their own gSOAP context (and, with a
+// certificate, their own TLS context).
 #include <quarn/soap/quarnService.h>
 
 #include <quarn/DAQmanager.h>
+#include <quarn/logger.h>
 #include <quarn/Module.h>
 #include <quarn/RunManager.h>
 #include <quarn/soap/clientParams.h>
@@ -21,8 +23,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -395,10 +403,75 @@ struct ServiceSettings {
   quarnService::Limits limits;
   std::string observerUser, observerPassword, operatorUser, operatorPassword;
   bool open = false;
+  std::string certFile, keyFile, keyPassword;  // no certificate: plain HTTP
+  bool plainCredentials = false;
   quarnService::PageHandler pages = Quarn::statusPages();
 
   bool credentials() const { return !observerUser.empty() || !operatorUser.empty(); }
+  bool tls() const { return !certFile.empty(); }
 };
+
+// What OpenSSL's error queue says, oldest first, and the queue emptied.
+std::string ssl_errors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    if (!out.empty()) out += "; ";
+    out += text;
+  }
+  return out.empty() ? std::string("no reason given") : out;
+}
+
+int key_password(char* buf, int size, int, void* user) {
+  const std::string& pw = *static_cast<const std::string*>(user);
+  if (size <= 0 || pw.size() >= static_cast<size_t>(size)) return 0;
+  std::memcpy(buf, pw.data(), pw.size());
+  return static_cast<int>(pw.size());
+}
+
+// Gives the soap context a TLS server context with the settings'
+// certificate and key: TLS 1.2 or later, no client certificate asked for.
+// The files go in through OpenSSL's own calls, which take the certificate
+// and the key from separate files. False with the reason in why.
+bool tls_context(struct soap* s, const ServiceSettings& set, std::string& why) {
+  ERR_clear_error();
+  if (soap_ssl_server_context(s, SOAP_SSL_NO_AUTHENTICATION | SOAP_SSL_NO_DEFAULT_CA_PATH | SOAP_TLSv1_2 | SOAP_TLSv1_3,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != SOAP_OK ||
+      !s->ctx) {
+    why = "cannot set up TLS: " + ssl_errors();
+    return false;
+  }
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(s->ctx);
+  if (SSL_CTX_use_certificate_chain_file(ctx, set.certFile.c_str()) != 1) {
+    why = "cannot read the certificate " + set.certFile + ": " + ssl_errors();
+    return false;
+  }
+  // The password is asked for only while the key is read.
+  SSL_CTX_set_default_passwd_cb(ctx, key_password);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<std::string*>(&set.keyPassword));
+  const std::string& key = set.keyFile.empty() ? set.certFile : set.keyFile;
+  const bool keyRead = SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1;
+  SSL_CTX_set_default_passwd_cb(ctx, nullptr);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  if (!keyRead) {
+    const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+    why = (mismatch ? "the key " + key + " does not belong to the certificate " + set.certFile
+                    : "cannot read the key " + key) + ": " + ssl_errors();
+    return false;
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    why = "the key " + key + " does not belong to the certificate " + set.certFile + ": " + ssl_errors();
+    return false;
+  }
+  return true;
+}
+
+void log_error(const std::string& text) {
+  NoCancel nocancel;
+  Quarn::ostream os;
+  os << Quarn::loglevel(Quarn::Log::error) << "quarnService: " << text << std::endl;
+}
 
 }  // namespace
 
@@ -471,11 +544,46 @@ class Worker : public quarnSOAPService {
     socket_flags = MSG_NOSIGNAL;
     fget = &Worker::get;
     fclosesocket = &Worker::closeSocket;
+    // Before it sends a fault, the runtime polls the connection and takes a
+    // peer that has shut down its sending side (as an HTTP client may once
+    // its request is out) for one that has gone, so that client never heard
+    // why it was refused. The fault is sent, and to a peer that has really
+    // gone the send fails.
+    fpoll = [](struct soap*) { return static_cast<int>(SOAP_OK); };
+    if (s.serving.tls()) {
+      // Bounds the whole handshake, so a peer that stops half-way through
+      // it holds a worker no longer than one time-out.
+      accept_timeout = l.ioTimeout;
+      std::string why;
+      tlsReady = tls_context(this, s.serving, why);
+      // start() read the same files a moment ago: they changed since.
+      if (!tlsReady) log_error(why + "; connections are closed unanswered");
+    }
   }
   quarnSOAPService* copy() override { return nullptr; }
 
   bool stopAsked = false;
   bool closed = false;  // the connection being served was closed by the runtime
+  bool tlsReady = false;  // the TLS context is loaded (HTTPS only)
+
+  // Serves the connection in socket: over TLS once the handshake has
+  // passed when the service speaks HTTPS. A failed handshake (a plain HTTP
+  // client, a peer that does not trust the certificate or stops half-way)
+  // closes the connection unanswered.
+  void serveConnection() {
+    if (!_s.serving.tls()) {
+      serve();
+      return;
+    }
+    if (tlsReady && soap_ssl_accept(this) == SOAP_OK) serve();
+    // The connection's TLS state goes with it; the context stays for the
+    // next one.
+    if (ssl) {
+      SSL_free(static_cast<SSL*>(ssl));
+      ssl = nullptr;
+    }
+    ERR_clear_error();
+  }
 
   // ---- lists ----
   int getModuleList(int, ns1__getModuleListResponse& r) override {
@@ -883,6 +991,13 @@ void quarnService::Impl::pollLoop() {
 }
 
 void quarnService::Impl::workLoop() {
+  // OpenSSL writes to the socket without MSG_NOSIGNAL: a peer that has
+  // closed raises SIGPIPE in the writing thread, which would end the
+  // program. Blocked here, it stays with this thread and goes with it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   Worker w(*this);
   for (;;) {
     int fd;
@@ -897,7 +1012,7 @@ void quarnService::Impl::workLoop() {
     w.socket = fd;
     w.stopAsked = false;
     w.closed = false;
-    w.serve();
+    w.serveConnection();
     w.destroy();
     // The descriptor number may belong to another connection by now: it is
     // closed here only when the runtime did not close it.
@@ -969,6 +1084,19 @@ void quarnService::allow_open_access(bool open) {
   _impl->next.open = open;
 }
 
+void quarnService::set_certificate(const std::string& certFile, const std::string& keyFile,
+                                   const std::string& keyPassword) {
+  PlainLock hold(_impl->control);
+  _impl->next.certFile = certFile;
+  _impl->next.keyFile = keyFile;
+  _impl->next.keyPassword = keyPassword;
+}
+
+void quarnService::allow_plain_credentials(bool allow) {
+  PlainLock hold(_impl->control);
+  _impl->next.plainCredentials = allow;
+}
+
 void quarnService::set_page_handler(PageHandler h) {
   PlainLock hold(_impl->control);
   _impl->next.pages = std::move(h);
@@ -1013,9 +1141,31 @@ bool quarnService::start(const std::string& host, int port) {
     return false;
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addrs(res, freeaddrinfo);
-  if (!s.next.credentials() && !s.next.open && !loopback(res->ai_addr)) {
+  const bool beyondLoopback = !loopback(res->ai_addr);
+  if (!s.next.credentials() && !s.next.open && beyondLoopback) {
     s.error = "refusing to serve " + host + " without credentials: set them, or allow open access";
+    log_error(s.error);
     return false;
+  }
+  if (s.next.credentials() && !s.next.tls() && !s.next.plainCredentials && beyondLoopback) {
+    s.error = "refusing to serve " + host +
+              " with credentials over plain HTTP, where anyone on the network can read them: "
+              "give a certificate and key, or allow plain credentials";
+    log_error(s.error);
+    return false;
+  }
+  if (s.next.tls()) {
+    // The files are read here once, so a wrong one fails the start instead
+    // of every connection; each worker then loads its own context.
+    struct soap* probe = soap_new();
+    std::string why;
+    const bool ok = probe && tls_context(probe, s.next, why);
+    if (probe) soap_free(probe);
+    if (!ok) {
+      s.error = probe ? why : std::string("out of memory");
+      log_error(s.error);
+      return false;
+    }
   }
   int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol);
   if (fd < 0) {

@@ -61,6 +61,7 @@ struct Options {
   std::vector<std::string> urls;
   std::string setup;  // the set-up file whose programs are addressed
   std::string user, password;
+  std::string cacert;  // verifies https:// programs; empty: the system's store
   bool json = false;
   int timeout = quarnClient::ioTimeout;
 };
@@ -77,14 +78,25 @@ std::string normal_url(const std::string& url) {
   return url.find("://") == std::string::npos ? "http://" + url : url;
 }
 
+// Whether the console speaks the URL's scheme: http:// or https://, in any case.
+bool known_scheme(const std::string& url) {
+  const std::string::size_type at = url.find("://");
+  if (at == std::string::npos) return true;
+  std::string scheme = url.substr(0, at);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https";
+}
+
 // One acquisition program: its connection and what the last call left.
 class Program : public quarnClient {
  public:
   Program(const std::string& url, const Options& o)
-      : quarnClient(url.c_str()),
-        url(url),
+      : url(url),
         host(host_of(url)),
         _timeout(o.timeout) {
+    // The CA first, so an https connection builds its TLS context once.
+    if (!o.cacert.empty()) set_ca_file(o.cacert);
+    connect(url.c_str());
     // HTTP basic authentication; the client gives it again on every call.
     if (!o.user.empty()) set_credentials(o.user, o.password);
     quarnSOAPProxy* p = proxy();
@@ -173,6 +185,9 @@ void classify(Program& p, const std::string& why, Result& r) {
     if (p.soap()->errnum == ECONNREFUSED) return r.fail(exitUnreachable, "connection refused");
     return r.fail(exitUnreachable, "cannot reach the program: " + why);
   }
+  if (e == SOAP_SSL_ERROR)
+    return r.fail(exitUnreachable, "no trusted TLS connection: " + why +
+                                       " (--cacert FILE or QUARN_CACERT names the CA that signed its certificate)");
   if (e == SOAP_FAULT || e == SOAP_CLI_FAULT || e == SOAP_SVR_FAULT) return r.fail(exitRefused, why);
   return r.fail(exitProtocol, "not a Quarn service, or a broken reply: " + why);
 }
@@ -1273,7 +1288,8 @@ const char* const exitHelp =
     "  0  done\n"
     "  1  the program refused (its reason is printed)\n"
     "  2  bad command line, or a malformed set-up file\n"
-    "  3  cannot reach the program (connection refused, unknown host, connection lost)\n"
+    "  3  cannot reach the program (connection refused, unknown host, connection lost,\n"
+    "     a TLS certificate not trusted)\n"
     "  4  time-out: the program did not answer in time\n"
     "  5  unknown identifier or parameter\n"
     "  6  wrong or missing credential\n"
@@ -1283,16 +1299,21 @@ const char* const exitHelp =
     "--setup, start and stop give the status of the program that ended them.\n";
 
 void tool_help(std::ostream& os) {
-  os << "Usage: quarnctl [--url URL]... [--user U --password P] [--json] [--timeout S] COMMAND [ARG...]\n"
+  os << "Usage: quarnctl [--url URL]... [--user U --password P] [--cacert FILE] [--json] [--timeout S]\n"
+        "                COMMAND [ARG...]\n"
         "       quarnctl --setup FILE [OPTION]... start|stop [RM...] | COMMAND [ARG...]\n"
         "Steers acquisition programs through their remote-control service.\n\n"
         "Options:\n"
-        "  -u, --url URL      the program to address, as http://HOST:PORT or HOST:PORT; give it\n"
-        "                     several times to address several programs at once (output lines\n"
-        "                     then start with \"HOST:PORT: \"). Default: $QUARN_URL\n"
+        "  -u, --url URL      the program to address, as http://HOST:PORT, https://HOST:PORT or\n"
+        "                     HOST:PORT (plain HTTP); give it several times to address several\n"
+        "                     programs at once (output lines then start with \"HOST:PORT: \").\n"
+        "                     Default: $QUARN_URL\n"
         "      --setup FILE   the programs named in a set-up file, builders and front-ends:\n"
         "                     start and stop take them in order, output lines start with\n"
         "                     \"NAME: \" (\"quarnctl help setup\" tells the format and the order)\n"
+        "      --cacert FILE  the CA certificates (PEM) that an https:// program's certificate must\n"
+        "                     chain to; its host name or address must match too. Default:\n"
+        "                     $QUARN_CACERT, else the system's store\n"
         "      --user U       user for HTTP basic authentication (default $QUARN_USER)\n"
         "      --password P   its password (default $QUARN_PASSWORD, which keeps it out of ps)\n"
         "  -j, --json         one JSON object per program and line, with \"host\", \"command\", \"ok\"\n"
@@ -1317,6 +1338,7 @@ int main(int argc, char** argv) {
   Options o;
   if (const char* u = std::getenv("QUARN_USER")) o.user = u;
   if (const char* p = std::getenv("QUARN_PASSWORD")) o.password = p;
+  if (const char* ca = std::getenv("QUARN_CACERT")) o.cacert = ca;
   bool passwordGiven = std::getenv("QUARN_PASSWORD") != nullptr;
   static const option longOptions[] = {{"url", required_argument, nullptr, 'u'},
                                        {"user", required_argument, nullptr, 'U'},
@@ -1324,6 +1346,7 @@ int main(int argc, char** argv) {
                                        {"json", no_argument, nullptr, 'j'},
                                        {"timeout", required_argument, nullptr, 't'},
                                        {"setup", required_argument, nullptr, 'S'},
+                                       {"cacert", required_argument, nullptr, 'C'},
                                        {"help", no_argument, nullptr, 'h'},
                                        {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -1335,6 +1358,7 @@ int main(int argc, char** argv) {
       case 'P': o.password = optarg; passwordGiven = true; break;
       case 'j': o.json = true; break;
       case 'S': o.setup = optarg; break;
+      case 'C': o.cacert = optarg; break;
       case 't':
         if (!parse(optarg, o.timeout) || o.timeout <= 0) return usage_error("--timeout takes a number of seconds");
         break;
@@ -1413,6 +1437,8 @@ int main(int argc, char** argv) {
   if (!o.user.empty() && !passwordGiven) return usage_error("--user needs --password (or QUARN_PASSWORD)");
   if (o.user.empty() && passwordGiven && std::getenv("QUARN_PASSWORD") == nullptr)
     return usage_error("--password needs --user");
+  for (const std::string& u : o.urls)
+    if (!known_scheme(u)) return usage_error("cannot speak to " + u + ": URLs are http:// or https://");
   if (name == "monitor" && o.urls.size() > 1 && outFile.empty())
     return usage_error("monitor: with several programs, -o FILE is needed");
 

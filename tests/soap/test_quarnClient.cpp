@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -885,7 +886,23 @@ TEST(SlammingServer, LargeRequestFailsWithoutASignal) {
 
 // ---- hostile replies ------------------------------------------------------------------
 
-// Replies with ids and references, none of which the interface uses: every
+// text as one gzip stream.
+std::string gzipped(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Replies with ids and references, none of which the interface uses, and
+// one that inflates beyond the bound: every
 // operation of the client and the proxy fails cleanly (a command reads 0,
 // no complete reply, with a cause; the others an error code), the caller's
 // data untouched.
@@ -918,6 +935,16 @@ const HostileCase hostileCases[] = {
      [] { return everyPart("id=\"d\"", "x<item id=\"d\">x</item><states><item id=\"d\">x</item></states>"); }},
     {"references to ids",
      [] { return everyPart("id=\"d\" href=\"#d\"", "<item href=\"#e\"/><item id=\"e\">x</item>"); }},
+    // The runtime inflates compressed replies: 32 kB that would inflate to
+    // 32 MB, beyond the reply bound.
+    {"a compressed reply beyond the bound", [] {
+       static const std::string text = std::string("<SOAP-ENV:Envelope ") + soap11 +
+                                " xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:r><daqid>" +
+                                std::string(32 << 20, 'x') + "</daqid>";
+       static const std::string body = gzipped(text);
+       return std::string("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Encoding: gzip\r\n"
+                          "Content-Length: ") + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+     }},
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.what; }

@@ -1,5 +1,6 @@
 // The remote-control service in this process, reached through the real
 // client over loopback and through raw sockets.
+#include <quarn/FileIOManager.h>
 #include <quarn/soap/quarnClient.h>
 #include <quarn/soap/quarnService.h>
 #include <quarn/soap/quarnWire.h>
@@ -15,8 +16,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <climits>
 #include <cstdlib>
@@ -407,6 +411,21 @@ TEST(ServicePages, WsdlAndTheHook) {
   EXPECT_NE(exchange(s.port(), "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n").find("404"), std::string::npos);
 }
 
+// text as one gzip stream.
+std::string gzipped(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 // A service with tight bounds, a client that keeps asking it for a status,
 // and raw sockets that send it what no client should.
 class ServiceBounds : public ::testing::Test {
@@ -425,6 +444,10 @@ class ServiceBounds : public ::testing::Test {
     const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n";
     std::string deep;
     for (int i = 0; i < 1000; ++i) deep += "<a>";
+    const std::string bomb =
+        gzipped("<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                "xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:getStatus><daqid>" +
+                std::string(8 << 20, 'x') + "</daqid></ns1:getStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>");
     const std::string env =
         "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
         "xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body>";
@@ -435,6 +458,9 @@ class ServiceBounds : public ::testing::Test {
         head + "Content-Length: 999999999\r\n\r\n" + env + std::string(200000, 'x'),
         head + "Content-Length: 300\r\n\r\n" + env + "<ns1:getStatus><daqid>ste",  // truncated
         head + "Content-Length: 100\r\n\r\n" + env + "<ns1:getStatus><daqid href=\"#x\"/></ns1:getStatus>",
+        // The runtime inflates compressed requests: 8 kB that would inflate
+        // to 8 MB, far beyond the request bound.
+        head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
     };
   }
 
@@ -447,7 +473,7 @@ class ServiceBounds : public ::testing::Test {
       quarnClient c(url(s).c_str());
       while (!done) {
         RunState st;
-        if (c.getStatus("steady", st) == 0) {
+        if (c.getStatus(pollId, st) == 0) {
           ++served;
         } else if (++failed == 1) {
           why = c.last_error();
@@ -481,6 +507,7 @@ class ServiceBounds : public ::testing::Test {
   quarn_test::Counting rm{DAQid("steady")};
   quarnService s;
   std::vector<std::string> hostile;
+  std::string pollId = "steady";  // what the well-behaved client asks about
   std::atomic<int> served{0}, failed{0};
   std::string why;
 };
@@ -513,6 +540,213 @@ TEST_F(ServiceBounds, AThousandHostileRequestsInBoundedMemory) {
 #else
   (void)before;
   (void)after;
+#endif
+}
+
+// ---- hostile peers while runs go on ------------------------------------------
+
+// Every event gives a 16-byte block holding its sequence number, so the
+// files show each block written once and in order.
+struct Numbered : quarn_test::NullModule {
+  explicit Numbered(const DAQid& id) : NullModule(id) {}
+  bool hasData() override { return true; }
+  char* getData(int& size) override {
+    char* b = allocate(kBlock);
+    const uint64_t seq = delivered++;
+    std::memcpy(b, &seq, 8);
+    std::memcpy(b + 8, "numbered", 8);
+    size = kBlock;
+    return b;
+  }
+  void deallocate(char* p) override {
+    ++returned;
+    Module::deallocate(p);
+  }
+  static constexpr int kBlock = 16;
+  std::atomic<uint64_t> delivered{0}, returned{0};
+};
+
+// Writes every block through a rotating series of raw files.
+class FileWriter : public Quarn::RunManager {
+ public:
+  FileWriter(const DAQid& id, const std::string& base) : RunManager(id), files(false, 64 * 1024) {
+    opened = files.open(base) == 0;
+  }
+  ~FileWriter() override { mgr().retireRunManager(this); }
+  int writeData(int size, const char* data) override {
+    const int n = files.write(data, static_cast<size_t>(size));
+    if (n != size) ++failures;
+    return n;
+  }
+  Quarn::FileIOManager files;
+  bool opened = false;
+  std::atomic<int> failures{0};
+};
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A request the service answers, read whole: what the peers below break off.
+std::string statusRequest(const std::string& id) {
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns1=\"http://localhost/quarn/\">"
+      "<SOAP-ENV:Body><ns1:getStatus><daqid>" + id + "</daqid></ns1:getStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A client that shuts down its sending side once its request is out is
+// still a client: it gets its answer, a fault as much as a result, and
+// pages alike.
+TEST(ServicePages, AClientThatShutsItsSendingSideGetsItsAnswer) {
+  quarn_test::Counting rm(DAQid("half-closed"));
+  quarnService s;
+  ASSERT_TRUE(s.start());
+  const struct {
+    std::string request;
+    const char* answer;
+  } cases[] = {
+      {statusRequest("half-closed"), "getStatusResponse"},
+      {statusRequest("nobody"), "no module or run manager"},
+      {"GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n", "half-closed"},
+  };
+  for (int i = 0; i < 10; ++i)
+    for (const auto& c : cases) {
+      const std::string got = exchange(s.port(), c.request);
+      EXPECT_NE(got.find(c.answer), std::string::npos) << c.answer << ": [" << got << "]";
+    }
+}
+
+// Peers that go away mid-call: half a request and close, a whole request
+// and close before the reply, a connection reset (SO_LINGER 0) after a part
+// or after all of a request.
+enum class Leave { halfThenClose, wholeThenClose, resetAfterHalf, resetAfterWhole };
+void leaveMidCall(int port, const std::string& request, Leave how) {
+  int fd = connect_to(port);
+  if (fd < 0) return;
+  const bool whole = how == Leave::wholeThenClose || how == Leave::resetAfterWhole;
+  const size_t n = whole ? request.size() : request.size() / 2;
+  (void)!::send(fd, request.data(), n, MSG_NOSIGNAL);
+  if (how == Leave::resetAfterHalf || how == Leave::resetAfterWhole) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  ::close(fd);
+}
+
+// A thousand hostile requests and silent connections, and peers that leave
+// mid-call, while threaded runs acquire and write through a file series in
+// this process: afterwards the service still answers, every block is in
+// the files once and in order, and the descriptors, threads and memory are
+// what they were.
+TEST_F(ServiceBounds, HostilePeersWhileRunsGoOn) {
+  // Room for every connection the peers below hold at once, the dead ones
+  // waiting for a worker included, so the well-behaved client is never the
+  // one turned away at the door.
+  s.stop();
+  quarnService::Limits l;
+  l.workers = 4;
+  l.connections = 256;
+  l.maxRequest = 64 * 1024;
+  l.maxNesting = 32;
+  l.idleTimeout = 2;
+  l.ioTimeout = 2;
+  l.messageTimeout = 4;
+  s.set_limits(l);
+  ASSERT_TRUE(s.start()) << s.last_error();
+  const std::string request = statusRequest("writer");
+  quarn_test::TempDir dir;
+  Numbered source(DAQid("numbered"));
+  FileWriter writer(DAQid("writer"), dir.file("run.dat"));
+  ASSERT_TRUE(writer.opened);
+  writer.addModule(&source);
+  writer.set_max_events(5000);
+  pollId = "writer";
+  const std::string whole = exchange(s.port(), request);
+  ASSERT_NE(whole.find("200 OK"), std::string::npos) << whole;
+  ASSERT_NE(whole.find("getStatusResponse"), std::string::npos) << whole;
+
+  hammer(4, 25, 25, 10);  // warm-up, as above
+  const size_t fdsBefore = openDescriptors();
+  const size_t threadsBefore = quarn_test::threadCount();
+  const long rssBefore = residentKb();
+  uint64_t delivered = 0, returned = 0;
+  int runs = 0, writeFailures = 0;
+  {
+    std::atomic<bool> hostileDone{false};
+    std::thread runner([&] {
+      while (!hostileDone || runs < 5) {
+        writer.Activate();
+        mgr().StartRun(DAQmanager::Threaded);
+        mgr().WaitForEndOfRun(60000000);
+        mgr().StopRun();
+        ++runs;
+        // Runs follow each other closely, not so closely that the files fill
+        // the scratch disk.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    std::vector<std::thread> leavers;
+    std::atomic<int> left{0};
+    for (Leave how : {Leave::halfThenClose, Leave::wholeThenClose, Leave::resetAfterHalf, Leave::resetAfterWhole})
+      leavers.emplace_back([&, how] {
+        for (int i = 0; i < 100; ++i, ++left) leaveMidCall(s.port(), request, how);
+      });
+    // 1000 requests, 40 of them never finished, beside 40 silent connections.
+    hammer(8, 125, 25, 40);
+    for (std::thread& t : leavers) t.join();
+    hostileDone = true;
+    quarn_test::finishesWithin(120, "the runs beside the hostile peers", [&] { runner.join(); });
+    EXPECT_EQ(left.load(), 400);
+    EXPECT_EQ(writer.files.close(), 0) << writer.files.last_error();
+    delivered = source.delivered;
+    returned = source.returned;
+    writeFailures = writer.failures;
+  }
+  const long rssAfter = residentKb();  // before the files are read back
+  expectStillServing();
+  EXPECT_GE(runs, 5);
+
+  // The files hold blocks 0, 1, 2, ... each once.
+  std::string bytes;
+  for (int i = 0;; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "run_%03d.dat", i);
+    std::ifstream in(dir.file(name), std::ios::binary);
+    if (!in) break;
+    bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(writeFailures, 0);
+  EXPECT_EQ(returned, delivered);
+  ASSERT_EQ(bytes.size(), delivered * Numbered::kBlock);
+  uint64_t outOfPlace = 0;
+  for (uint64_t i = 0; i < delivered; ++i) {
+    uint64_t seq = 0;
+    std::memcpy(&seq, bytes.data() + i * Numbered::kBlock, 8);
+    if (seq != i) ++outOfPlace;
+  }
+  EXPECT_EQ(outOfPlace, 0u) << "of " << delivered << " blocks in " << runs << " runs";
+  RecordProperty("runs", runs);
+  RecordProperty("blocks", std::to_string(delivered));
+
+  // Idle connections close within the idle time-out; nothing stays behind.
+  EXPECT_TRUE(quarn_test::eventually([&] { return openDescriptors() <= fdsBefore; }, std::chrono::seconds(60)))
+      << openDescriptors() << " descriptors open, " << fdsBefore << " before";
+  EXPECT_TRUE(quarn_test::eventually([&] { return quarn_test::threadCount() <= threadsBefore; },
+                                     std::chrono::seconds(60)))
+      << quarn_test::threadCount() << " threads, " << threadsBefore << " before";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(rssAfter - rssBefore, 48 * 1024) << "kB grown by the hostile peers and the runs";
+#else
+  (void)rssBefore;
+  (void)rssAfter;
 #endif
 }
 

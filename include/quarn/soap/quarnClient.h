@@ -41,8 +41,16 @@ class QUARN_EXPORT quarnClient {
   quarnClient& operator=(const quarnClient&) = delete;
 
   // Replaces the connection (and its logging) by a new one to uri, whose
-  // text is copied; null uri: the service's default endpoint.
+  // text is copied; null uri: the service's default endpoint. An https://
+  // uri speaks TLS 1.2 or later and trusts the service only when its
+  // certificate chains to the CA file (set_ca_file), or to the system's
+  // store without one, and names the host or address of uri.
   void connect(const char* uri);
+  // The CA certificates (a PEM file) that verify an https:// service; empty:
+  // the system's store. Kept across connect; applies to the current
+  // connection from its next call on. A file that cannot be read fails every
+  // https call with the reason in last_error().
+  void set_ca_file(const std::string& file);
   // Copies the messages of this connection to standard output: debugIN the
   // incoming, debugOUT the outgoing ones. Nothing when not connected.
   void set_logging(int opt);
@@ -107,4 +115,5 @@ class QUARN_EXPORT quarnClient {
   std::string _uri;        // the endpoint text the proxy points at
   std::string _error;      // cause of the last operation's failure
   std::string _user, _password;  // the credential; the proxy points at these
+  std::string _caFile;           // the proxy's TLS context points at this
 };

@@ -1,5 +1,6 @@
 // The remote-control service an acquisition program embeds: answers the
-// client's operations from the live process over HTTP, in threads of its own.
+// client's operations from the live process over HTTP or HTTPS, in threads
+// of its own.
 // start/stop/wait from one thread; everything else is safe from any thread.
 // Nothing to derive: plain GET pages come through a PageHandler.
 //
@@ -95,6 +96,18 @@ class QUARN_EXPORT quarnService {
   // Without credentials the service binds only to loopback addresses unless
   // this is called with true.
   void allow_open_access(bool open);
+  // With a certificate (PEM: the service's certificate, then any
+  // intermediate ones) and its private key (PEM; empty: in the certificate
+  // file; password empty for a key that is not encrypted) the service
+  // speaks HTTPS only, status pages
+  // included; empty file names: plain HTTP again. start() reads the files
+  // and fails when they cannot be read or do not belong together.
+  void set_certificate(const std::string& certFile, const std::string& keyFile,
+                       const std::string& keyPassword = std::string());
+  // With credentials and no certificate, the service binds only to loopback
+  // addresses, since anyone on the network could read the credentials,
+  // unless this is called with true.
+  void allow_plain_credentials(bool allow);
   // The status pages (<quarn/soap/statusPages.h>) answer until this is
   // called; an empty handler answers every page but the WSDL with 404.
   void set_page_handler(PageHandler h);
@@ -108,8 +121,10 @@ class QUARN_EXPORT quarnService {
 
   // Binds host:port (port 0: a free one) and serves in its own threads; its
   // sockets are close-on-exec, so child processes never inherit the port.
-  // False, with the cause in last_error(), when the address cannot be bound,
-  // the service runs already or access rules refuse the address. The first
+  // False, with the cause in last_error() (and in the log when access rules
+  // or the certificate refuse), when the address cannot be bound, the
+  // service runs already, access rules refuse the address or the
+  // certificate cannot be used. The first
   // start of a process registers with the acquisition manager: call it while
   // no run is in progress.
   bool start(const std::string& host = "127.0.0.1", int port = 0);
