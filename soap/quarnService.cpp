@@ -494,12 +494,14 @@ struct quarnService::Impl {
   std::vector<std::thread> workers QUARN_GUARDED_BY(control);
 
   // Connections: waiting ones belong to the poller; ready ones queue for a
-  // worker; busy ones are being served.
+  // worker; busy ones are being served; kept ones were served and stay open
+  // for the client's next request, on their way back to the poller.
   PlainMutex qm;
   PlainCondition qcv;  // waited on with qm: ready, stopping, live
   std::deque<int> ready QUARN_GUARDED_BY(qm);
   std::set<int> busy QUARN_GUARDED_BY(qm);
-  unsigned openCount QUARN_GUARDED_BY(qm) = 0;  // waiting + ready + busy
+  std::vector<int> kept QUARN_GUARDED_BY(qm);
+  unsigned openCount QUARN_GUARDED_BY(qm) = 0;  // waiting + ready + busy + kept
   bool stopping QUARN_GUARDED_BY(qm) = false;
   bool live QUARN_GUARDED_BY(qm) = false;  // threads started and not yet joined
 
@@ -524,6 +526,17 @@ struct quarnService::Impl {
     PlainLock hold(qm);
     --openCount;
   }
+  // True when fd has bytes (or a hang-up) within a moment and no other
+  // connection waits for a worker meanwhile.
+  bool nextSoon(int fd) {
+    {
+      PlainLock hold(qm);
+      if (stopping || !ready.empty()) return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, graceMs) > 0;
+  }
+  static constexpr int graceMs = 1;
   void pollLoop();
   void workLoop();
   void join() QUARN_REQUIRES(control);
@@ -542,6 +555,13 @@ class Worker : public quarnSOAPService {
     recv_maxlength = l.maxRequest;
     maxlevel = l.maxNesting;
     socket_flags = MSG_NOSIGNAL;
+    // A client that asks keeps its connection between calls; a worker serves
+    // one request of it at a time and the poller holds it in between, so an
+    // idle console never holds a worker. The idle time-out bounds it, not a
+    // count of requests. Over TLS the connection's state lives in the
+    // worker, so there a connection is one request, as the client expects
+    // of any server that may close.
+    if (!s.serving.tls()) soap_set_mode(this, SOAP_IO_KEEPALIVE);
     fget = &Worker::get;
     fclosesocket = &Worker::closeSocket;
     // Before it sends a fault, the runtime polls the connection and takes a
@@ -583,6 +603,22 @@ class Worker : public quarnSOAPService {
       ssl = nullptr;
     }
     ERR_clear_error();
+  }
+
+  // One request of the connection in `socket`, as one turn of the
+  // skeleton's serve(); true when the connection stays open for another.
+  // The runtime announces the count it is given as the requests left on the
+  // connection; no count is kept, so it announces what serve() would at a
+  // connection's start.
+  bool serveOne() {
+    keep_alive = SOAP_MAXKEEPALIVE;
+    const bool failed = soap_begin_serve(this) != SOAP_OK;
+    if (failed && error < SOAP_STOP) return false;
+    if (!failed && (dispatch() || (fserveloop && fserveloop(this))) && error && error < SOAP_STOP) {
+      soap_send_fault(this);
+      return false;
+    }
+    return keep_alive != 0 && !closed;
   }
 
   // ---- lists ----
@@ -882,7 +918,10 @@ class Worker : public quarnSOAPService {
     return send("text/plain; charset=utf-8", 404, text, sizeof text - 1);
   }
 
+  // A page ends its connection: simple readers read a page to the end of
+  // the connection.
   int send(const char* type, int status, const char* body, size_t n) {
+    keep_alive = 0;
     http_content = type;
     int rc = soap_response(this, status == 200 ? SOAP_FILE : SOAP_FILE + status);
     if (!rc) rc = soap_send_raw(this, body, n);
@@ -949,6 +988,13 @@ void quarnService::Impl::pollLoop() {
       }
     }
     t = now_ms();
+    // Taken after the wake-up bytes are read: a connection kept later comes
+    // with a byte of its own.
+    std::vector<int> back;
+    {
+      PlainLock hold(qm);
+      back.swap(kept);
+    }
     // Connections with bytes (or a hang-up) go to the workers; silent ones
     // past their time are closed.
     std::vector<Waiting> still;
@@ -966,6 +1012,7 @@ void quarnService::Impl::pollLoop() {
       }
     }
     waiting.swap(still);
+    for (int fd : back) waiting.push_back({fd, t + 1000ll * serving.limits.idleTimeout});
     if (fds[0].revents & POLLIN) {
       for (;;) {
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -1012,8 +1059,34 @@ void quarnService::Impl::workLoop() {
     w.socket = fd;
     w.stopAsked = false;
     w.closed = false;
-    w.serveConnection();
+    // Told that connections are kept, the runtime keeps what a broken
+    // request left in the context's buffer for the connection's next one:
+    // it must never reach another connection.
+    w.bufidx = w.buflen = 0;
+    bool again = false;
+    if (serving.tls())
+      w.serveConnection();
+    else
+      again = w.serveOne();
     w.destroy();
+    // A client calling back to back is served on: the worker waits a moment
+    // for its next request while no other connection waits for a worker.
+    while (again && !w.stopAsked && nextSoon(fd)) {
+      again = w.serveOne();
+      w.destroy();
+    }
+    if (again && !w.stopAsked) {
+      // Back to the poller until the client's next request; after a stop
+      // the poller is gone, and join() closes what it left.
+      {
+        PlainLock hold(qm);
+        busy.erase(fd);
+        kept.push_back(fd);
+      }
+      wake();
+      w.socket = SOAP_INVALID_SOCKET;
+      continue;
+    }
     // The descriptor number may belong to another connection by now: it is
     // closed here only when the runtime did not close it.
     if (!w.closed) {
@@ -1037,6 +1110,8 @@ void quarnService::Impl::join() {
     PlainLock hold(qm);
     for (int fd : ready) ::close(fd);
     ready.clear();
+    for (int fd : kept) ::close(fd);
+    kept.clear();
     openCount = 0;
     live = false;
     qcv.notify_all();

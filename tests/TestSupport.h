@@ -138,8 +138,16 @@ inline bool eventually(const std::function<bool()>& pred,
   return true;
 }
 
-// The threads of this process, as the kernel lists them.
+// The threads of this process, as the kernel lists them. The first call
+// starts and joins a thread first: ThreadSanitizer makes its own background
+// thread with the process's first thread, which would otherwise appear
+// between two readings when a test's thread is the first.
 inline size_t threadCount() {
+  static const bool helpersStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)helpersStarted;
   size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)entry;

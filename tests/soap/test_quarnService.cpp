@@ -426,6 +426,64 @@ std::string gzipped(const std::string& text) {
   return out;
 }
 
+// A client that keeps its connection between calls, as quarnctl does.
+struct KeptClient : quarnClient {
+  explicit KeptClient(const std::string& u) : quarnClient(u.c_str()) { soap_set_mode(proxy(), SOAP_IO_KEEPALIVE); }
+};
+
+// Sends one getStatus on fd and reads its reply, as far as its length says.
+std::string statusOn(int fd, const std::string& id) {
+  const std::string body =
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:getStatus><daqid>" + id +
+      "</daqid></ns1:getStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  const std::string req = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nConnection: keep-alive\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const size_t head = out.find("\r\n\r\n");
+    const size_t len = out.find("Content-Length: ");
+    if (head != std::string::npos && len != std::string::npos &&
+        out.size() >= head + 4 + std::stoul(out.substr(len + 16)))
+      return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return out;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A connection kept between calls waits in the poller, not in a worker:
+// with one worker and long time-outs, an idle kept connection leaves it free
+// for everyone else, and comes back to be served again.
+TEST(ServiceConnections, KeptConnectionsHoldNoWorker) {
+  quarn_test::Counting rm(DAQid("kept"));
+  quarnService s;
+  quarnService::Limits l;
+  l.workers = 1;
+  l.idleTimeout = l.ioTimeout = l.messageTimeout = 120;
+  s.set_limits(l);
+  ASSERT_TRUE(s.start());
+  int raw = connect_to(s.port());
+  ASSERT_GE(raw, 0);
+  EXPECT_NE(statusOn(raw, "kept").find(">kept</daqid>"), std::string::npos);
+  KeptClient a(url(s)), b(url(s));
+  RunState st;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(a.getStatus("kept", st), 0) << a.last_error();
+    EXPECT_EQ(b.getStatus("kept", st), 0) << b.last_error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The first connection, idle all along, is served again on the same socket.
+  const std::string again = statusOn(raw, "kept");
+  EXPECT_NE(again.find("Connection: keep-alive"), std::string::npos) << again;
+  EXPECT_NE(again.find(">kept</daqid>"), std::string::npos) << again;
+  ::close(raw);
+}
+
 // A service with tight bounds, a client that keeps asking it for a status,
 // and raw sockets that send it what no client should.
 class ServiceBounds : public ::testing::Test {
