@@ -208,7 +208,7 @@ void ModuleAcquire::take(Module* m) {
   char* data = m->getData(size);
   if (!data) return;
   Monitor* mon = rm->get_monitor();
-  if (mon && !mon->full()) mon->push_event(new Event(size, data));
+  if (mon) mon->push_copy(size, data);
   const int nw = rm->writeData(size, data);
   if (nw != 0) st.add_throughput(nw);
   m->deallocate(data);
