@@ -10,6 +10,7 @@
 
 #include <quarn/logger.h>
 
+#include "detail/Barrier.h"
 #include "detail/Locks.h"
 #include "detail/SpscRing.h"
 
@@ -126,15 +127,25 @@ using detail::PlainLock;
 // the lane's entries over first. Entries in either count against the bound.
 //
 // The consumer is woken only when it said it goes to sleep: `sleepy` is
-// stored (seq_cst) before its last look at the queue, a producer stores its
-// entry (seq_cst) before it reads `sleepy`, so at least one of the two sees
-// the other; a producer that sees the flag wakes it under the condition's
-// lock, which the consumer holds from its look until it sleeps.
+// stored before its last look at the queue, a producer stores its entry
+// before it reads `sleepy`, with a barrier between store and load on both
+// sides, so at least one of the two sees the other; a producer that sees the
+// flag wakes it under the condition's lock, which the consumer holds from
+// its look until it sleeps. The loop's copies pay only a compiler barrier
+// for this: the consumer, which goes to sleep seldom, pays for a barrier on
+// every thread of the process instead (AsymmetricBarrier). Without that
+// kernel service both sides use sequentially consistent operations.
 //
 // Taking and releasing the queue lock is not a cancellation point, and the
 // lock-free paths have none, so no cancelled thread leaves anything half done.
 struct MonitorPriv {
-  explicit MonitorPriv(unsigned long bound) : bound(bound), lane(laneFor(bound)), spares(kSpares) {}
+  explicit MonitorPriv(unsigned long bound)
+      : asymmetric(detail::AsymmetricBarrier::available()),
+        bound(bound),
+        lane(laneFor(bound)),
+        spares(kSpares) {}
+
+  const bool asymmetric;  // the lane's copies pay a compiler barrier only
 
   detail::PlainMutex mtx;  // the deque, mxsize, user_timeout; the lane's popping side
 
@@ -144,12 +155,29 @@ struct MonitorPriv {
   std::atomic<int> timeout{-1};                   // user_timeout
   std::atomic<bool> sleepy{false};
 
-  // The producer of push_copy owns the lane's pushing side and the spares'
-  // popping side while it holds this flag.
-  alignas(64) std::atomic<bool> producing{false};
+  // The producer of push_copy (one thread at a time) owns the lane's pushing
+  // side and the spares' popping side.
   detail::SpscRing<Event*> lane;
-  // Pushed by the consumer thread only, popped by the holder of `producing`.
+  // Pushed by the consumer thread only, popped by the producer.
   detail::SpscRing<Event*> spares;
+  // The producer's own stack of spares, newest on top: the events it wrote
+  // last are the ones still in its cache, so it reuses those, and the
+  // oldest ones go when there are too many.
+  Event* stack[kSpares] = {};
+  size_t nstack = 0;
+
+  Event* spare() {
+    Event* ev;
+    while (spares.pop(ev)) {
+      if (nstack == kSpares) {
+        delete stack[0];
+        std::memmove(stack, stack + 1, (kSpares - 1) * sizeof stack[0]);
+        --nstack;
+      }
+      stack[nstack++] = ev;
+    }
+    return nstack ? stack[--nstack] : nullptr;
+  }
 
   // Set while the consumer is getting events back to back; it then spins a
   // little before it sleeps.
@@ -182,8 +210,7 @@ Monitor::~Monitor() {
   }
   drop_current();
   clean();
-  Event* ev;
-  while (_privm->spares.pop(ev)) delete ev;
+  while (Event* ev = _privm->spare()) delete ev;
   delete _privm;
 }
 
@@ -232,10 +259,6 @@ void Monitor::push_event(Event* ev) {
 
 void Monitor::push_copy(int size, const char* data) {
   MonitorPriv& p = *_privm;
-  if (p.producing.exchange(true, std::memory_order_acquire)) {
-    if (!full()) push_event(new Event(size, data));
-    return;
-  }
   // The count seen here is never below the true one: the consumer only
   // takes entries away, and the popping position is read again before a
   // copy is refused.
@@ -244,25 +267,28 @@ void Monitor::push_copy(int size, const char* data) {
   if (n > bound) {
     p.lane.refresh();
     n = p.queuedInDeque.load(std::memory_order_acquire) + p.lane.pushedCount();
+    if (n > bound) return;
   }
-  if (n > bound) {
-    p.producing.store(false, std::memory_order_release);
-    return;
-  }
-  Event* ev = nullptr;
-  if (p.spares.pop(ev)) {
+  Event* ev = p.spare();
+  if (ev) {
     ev->fill(size, data);
   } else {
     ev = new Event(size, data);
   }
-  if (!p.lane.push(ev, std::memory_order_seq_cst)) {
+  bool queued;
+  if (p.asymmetric) {
+    queued = p.lane.push(ev, std::memory_order_release);
+    detail::AsymmetricBarrier::light();
+  } else {
+    queued = p.lane.push(ev, std::memory_order_seq_cst);
+  }
+  if (!queued) {
     // The bound is beyond the lane: the rest waits in the deque.
     PlainLock lock(p.mtx);
     drainLane(*this, p.lane);
     push_back(ev);
     p.queuedInDeque.store(this->size(), std::memory_order_seq_cst);
   }
-  p.producing.store(false, std::memory_order_release);
   signal();
 }
 
@@ -311,6 +337,7 @@ bool Monitor::condition() {
   MonitorPriv& p = *_privm;
   if (!p.entries()) {
     p.sleepy.store(true, std::memory_order_seq_cst);
+    if (p.asymmetric) detail::AsymmetricBarrier::heavy();
     if (!p.entries()) return false;
   }
   if (p.sleepy.load(std::memory_order_relaxed)) p.sleepy.store(false, std::memory_order_relaxed);

@@ -72,8 +72,8 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
   void push_event(Event* ev);
   // Queues a copy of size bytes at data unless full() holds, in an event the
   // consumer has finished with where there is one. Never blocks, and takes no
-  // lock while the consumer keeps up. Meant for one producer at a time (the
-  // acquisition loop); a second one meanwhile goes the way of push_event.
+  // lock while the consumer keeps up. Not re-entrant: one producer at a time
+  // (the run manager's acquisition); other threads use push_event.
   void push_copy(int size, const char* data);
   // Blocks up to tmout microseconds (below 1: no limit) for an entry and
   // returns it, owned by the caller, or MonitorTimeOut. Never cancelled.
