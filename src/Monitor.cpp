@@ -101,10 +101,19 @@ size_t laneFor(unsigned long bound) {
 // the copies over memory that has left the cache.
 constexpr size_t kSpares = 16;
 
+// Refused copies between two looks at the position of a consumer that is
+// behind (see push_copy).
+constexpr unsigned kFullLooks = 32;
+
 // How long a consumer that has just had an event waits for the next one
 // before it goes to sleep: longer than the gap between events of a busy
 // loop, short against any time-out.
 constexpr auto kSpin = std::chrono::microseconds(50);
+
+// From this size on, an event's copy costs far more than a cache line going
+// from core to core: the consumer then looks for entries more often and
+// returns finished events at once.
+constexpr int kLargeEvent = 4096;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -154,10 +163,14 @@ struct MonitorPriv {
   std::atomic<size_t> queuedInDeque{0};           // the deque's size, stored under mtx
   std::atomic<int> timeout{-1};                   // user_timeout
   std::atomic<bool> sleepy{false};
+  std::atomic<unsigned> outsideTakes{0};  // entries taken outside the consumer loop
+
 
   // The producer of push_copy (one thread at a time) owns the lane's pushing
   // side and the spares' popping side.
   detail::SpscRing<Event*> lane;
+  unsigned fullSkips = 0;    // refused copies left before the next look
+  unsigned outsideSeen = 0;  // outsideTakes at the last look
   // Pushed by the consumer thread only, popped by the producer.
   detail::SpscRing<Event*> spares;
   // The producer's own stack of spares, newest on top: the events it wrote
@@ -182,6 +195,8 @@ struct MonitorPriv {
   // Set while the consumer is getting events back to back; it then spins a
   // little before it sleeps.
   alignas(64) std::atomic<bool> streak{false};
+  // Set while the events are large (see spin and recycle_current).
+  std::atomic<bool> large{false};
   // The event the consumer is processing. Written by the consumer only; read
   // by its owner once the consumer has been joined, to free an event whose
   // processing a cancellation cut short.
@@ -265,10 +280,25 @@ void Monitor::push_copy(int size, const char* data) {
   const unsigned long bound = p.bound.load(std::memory_order_relaxed);
   size_t n = p.queuedInDeque.load(std::memory_order_relaxed) + p.lane.pushedCount();
   if (n > bound) {
+    // A consumer that has fallen behind frees one entry at a time; asking
+    // for its position at every copy would pull its line over each time and
+    // slow it down further. While it stays full the position is asked again
+    // only every kFullLooks refused copies, or at once after entries were
+    // taken by anyone but the consumer thread (get_event, clean).
+    const unsigned outside = p.outsideTakes.load(std::memory_order_acquire);
+    if (p.fullSkips != 0 && outside == p.outsideSeen) {
+      --p.fullSkips;
+      return;
+    }
+    p.outsideSeen = outside;
     p.lane.refresh();
     n = p.queuedInDeque.load(std::memory_order_acquire) + p.lane.pushedCount();
-    if (n > bound) return;
+    if (n > bound) {
+      p.fullSkips = kFullLooks;
+      return;
+    }
   }
+  p.fullSkips = 0;
   Event* ev = p.spare();
   if (ev) {
     ev->fill(size, data);
@@ -312,13 +342,14 @@ void Monitor::spin() {
   if (p.lane.knownNonEmpty()) return;
   const auto until = std::chrono::steady_clock::now() + kSpin;
   for (unsigned i = 1;; ++i) {
-    for (int k = 0; k < 128; ++k) cpuRelax();
+    const int pauses = p.large.load(std::memory_order_relaxed) ? 8 : 128;
+    for (int k = 0; k < pauses; ++k) cpuRelax();
     if (p.entries()) return;
     if (std::chrono::steady_clock::now() > until) return;
   }
 }
 
-Event* Monitor::get_event(int tmout) {
+Event* Monitor::next_event(int tmout) {
   NoCancel nocancel;
   // Only a consumer getting events back to back spins; the wait below then
   // still asks condition() and runs exec(), as every wait does.
@@ -330,6 +361,12 @@ Event* Monitor::get_event(int tmout) {
   Event* ev;
   if (!take(ev)) return MonitorTimeOut;  // emptied meanwhile by clean()
   _privm->streak.store(true, std::memory_order_relaxed);
+  return ev;
+}
+
+Event* Monitor::get_event(int tmout) {
+  Event* ev = next_event(tmout);
+  if (ev != MonitorTimeOut) _privm->outsideTakes.fetch_add(1, std::memory_order_release);
   return ev;
 }
 
@@ -372,6 +409,7 @@ void Monitor::clean() {
     if (isRealEvent(ev)) delete ev;
   clear();
   _privm->queuedInDeque.store(0, std::memory_order_seq_cst);
+  _privm->outsideTakes.fetch_add(1, std::memory_order_release);
 }
 
 int Monitor::get_user_timeout() const { return _privm->timeout.load(std::memory_order_relaxed); }
@@ -424,8 +462,10 @@ void Monitor::recycle_current() {
   if (p.current) p.done[p.ndone++] = p.current;
   p.current = nullptr;
   // Handed over when the batch is full, or when the consumer has taken
-  // everything it knew of and is about to look again.
-  if (p.ndone < kSpares && p.lane.knownNonEmpty()) return;
+  // everything it knew of and is about to look again. Large events go back
+  // at once: against copying them a line transfer costs nothing, and fewer
+  // of them in flight means the copies the producer reuses are in cache.
+  if (p.ndone < kSpares && p.lane.knownNonEmpty() && !p.large.load(std::memory_order_relaxed)) return;
   for (size_t i = 0; i < p.ndone; ++i)
     if (!p.spares.push(p.done[i])) delete p.done[i];
   p.ndone = 0;
@@ -444,8 +484,13 @@ void Monitor::warn_timeouts() {
 void Monitor::run() {
   int timeouts = 0;
   for (;;) {
-    Event* ev = get_event(get_user_timeout());
-    if (isRealEvent(ev)) _privm->current = ev;
+    Event* ev = next_event(get_user_timeout());
+    if (isRealEvent(ev)) {
+      _privm->current = ev;
+      const bool large = ev->size() >= kLargeEvent;
+      if (large != _privm->large.load(std::memory_order_relaxed))
+        _privm->large.store(large, std::memory_order_relaxed);
+    }
     test_cancel();
     if (ev == MonitorTimeOut) {
       if (++timeouts <= 25) continue;
