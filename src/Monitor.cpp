@@ -165,7 +165,6 @@ struct MonitorPriv {
   std::atomic<bool> sleepy{false};
   std::atomic<unsigned> outsideTakes{0};  // entries taken outside the consumer loop
 
-
   // The producer of push_copy (one thread at a time) owns the lane's pushing
   // side and the spares' popping side.
   detail::SpscRing<Event*> lane;
