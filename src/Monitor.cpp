@@ -1,6 +1,7 @@
 #include <quarn/Monitor.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -341,10 +342,13 @@ void Monitor::spin() {
   if (p.lane.knownNonEmpty()) return;
   const auto until = std::chrono::steady_clock::now() + kSpin;
   for (unsigned i = 1;; ++i) {
-    const int pauses = p.large.load(std::memory_order_relaxed) ? 8 : 128;
-    for (int k = 0; k < pauses; ++k) cpuRelax();
+    const bool large = p.large.load(std::memory_order_relaxed);
+    for (int k = 0, pauses = large ? 8 : 128; k < pauses; ++k) cpuRelax();
     if (p.entries()) return;
     if (std::chrono::steady_clock::now() > until) return;
+    // Every few microseconds the core goes to whoever else waits for it,
+    // the producer among them when both share one.
+    if (!large || i % 16 == 0) sched_yield();
   }
 }
 
