@@ -162,7 +162,7 @@ void RunManager::Trigger() { cmd->send_command(RunCommand::trigger); }
 namespace {
 // The monitor's copy, out of the way of the path without one.
 __attribute__((noinline)) void copyToMonitor(Monitor* mon, int size, const char* data) {
-  if (!mon->full()) mon->push_event(new Event(size, data));
+  mon->push_copy(size, data);
 }
 
 // One module's block, as ModuleAcquire::take does it; internal, so the

@@ -1,9 +1,11 @@
 // Process-wide levelled logging.
 #include <quarn/logger.h>
 
+#include <pthread.h>
 #include <time.h>
 
 #include <cstring>
+#include <typeinfo>
 
 #include "detail/Locks.h"
 
@@ -124,24 +126,48 @@ StreamBuf::~StreamBuf() { sync(); }
 
 void StreamBuf::set_level(Log::LogLevel s) { log_level = s; }
 
-std::string StreamBuf::LineHeader() {
+namespace {
+// The time part of the header, formatted once per second and thread. Plain
+// thread-local data, constant-initialised and trivially destroyed, so it
+// serves every flush up to the thread's (and the process's) last one.
+thread_local time_t stampSecond = -1;
+thread_local size_t stampLength = 0;
+thread_local char stampText[80];
+
+size_t timeStamp(char* out) {
+  const time_t now = time(nullptr);
+  if (now != stampSecond) {
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    stampLength = strftime(stampText, sizeof stampText, "[%d/%m/%y %T - ", &tmv);
+    stampSecond = now;
+  }
+  std::memcpy(out, stampText, stampLength);
+  return stampLength;
+}
+}  // namespace
+
+size_t StreamBuf::header(char* h) const {
   // Levels are single bits; anything else has no name.
   unsigned int v = static_cast<unsigned int>(log_level);
   const char* name = "";
   if (v != 0 && (v & (v - 1)) == 0 && v <= Log::debug) name = loglevel_names[__builtin_ctz(v)];
+  size_t n = timeStamp(h);
+  const size_t len = std::strlen(name);
+  std::memcpy(h + n, name, len);
+  n += len;
+  if (len < 8) {
+    std::memset(h + n, ' ', 8 - len);
+    n += 8 - len;
+  }
+  h[n++] = ']';
+  h[n++] = ' ';
+  return n;
+}
 
-  char stamp[80];
-  time_t now = time(nullptr);
-  struct tm tmv;
-  localtime_r(&now, &tmv);
-  size_t n = strftime(stamp, sizeof stamp, "[%d/%m/%y %T - ", &tmv);
-
-  std::string header(stamp, n);
-  header += name;
-  size_t len = std::strlen(name);
-  if (len < 8) header.append(8 - len, ' ');
-  header += "] ";
-  return header;
+std::string StreamBuf::LineHeader() {
+  char h[kHeaderMax];
+  return std::string(h, header(h));
 }
 
 int StreamBuf::sync() {
@@ -153,20 +179,23 @@ int StreamBuf::sync() {
   NoCancel nc;
   MutexLock lock(slist->mutex());
 
-  const std::string header = log_level != Log::none ? LineHeader() : std::string();
-  std::string line;
+  // The header goes on the stack and each line into this buffer's own
+  // string: a sink that logs from its write uses another buffer, and the
+  // storage of both is kept for their next flushes.
+  char head[kHeaderMax];
+  const size_t hlen = log_level != Log::none ? header(head) : 0;
   for (bool first = true; p < end; first = false) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     const char* stop = nl ? nl + 1 : end;
     if (first) {
-      line.assign(header);
+      _line.assign(head, hlen);
     } else {
-      line.assign(header.size(), ' ');
+      _line.assign(hlen, ' ');
     }
-    line.append(p, static_cast<size_t>(stop - p));
+    _line.append(p, static_cast<size_t>(stop - p));
     for (StreamItem* s : *slist) {
       if (!s->check_mask(log_level)) continue;
-      s->write(line.data(), line.size());
+      s->write(_line.data(), _line.size());
       s->flush();
     }
     p = stop;
@@ -179,15 +208,80 @@ int StreamBuf::sync() {
 // ---- ostream / loglevel --------------------------------------------------------
 
 namespace {
+// Each thread keeps one buffer between its streams: the framework makes a
+// fresh stream per message, and a kept buffer spares it an allocation and the
+// growth of the text and line storage every time. The pointer is plain
+// thread-local data; a thread-specific key, set once per thread, frees the
+// kept buffer when the thread ends (cancelled ones too). A thread that logs
+// again from a later key destructor sets the key anew, and the next round of
+// destructors frees that buffer; the main thread's stays until the process
+// ends.
+thread_local StreamBuf* keptBuf = nullptr;
+thread_local bool keyed = false;
+
+pthread_key_t keptKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void*) {
+      keyed = false;
+      delete keptBuf;
+      keptBuf = nullptr;
+    });
+    return k;
+  }();
+  return key;
+}
+
+StreamBuf* takeBuf() {
+  StreamList* list = Logger::instance().streams();
+  if (StreamBuf* b = keptBuf) {
+    keptBuf = nullptr;
+    return b;
+  }
+  return new StreamBuf(list);
+}
+
+void keepBuf(StreamBuf* b) {
+  if (!keptBuf && !keyed) {
+    // Any non-null value makes the destructor run; it frees what is kept.
+    static char mark;
+    keyed = pthread_setspecific(keptKey(), &mark) == 0;
+  }
+  if (keptBuf || !keyed) {
+    delete b;
+    return;
+  }
+  keptBuf = b;
+}
+
 void applyLevel(std::ostream& os, Log::LogLevel lvl) {
-  if (StreamBuf* b = dynamic_cast<StreamBuf*>(os.rdbuf())) b->set_level(lvl);
+  std::streambuf* sb = os.rdbuf();
+  if (!sb) return;
+  // The logger's own buffers are told by their exact type, without a cast
+  // that walks the hierarchy; buffers of derived classes still are found.
+  if (typeid(*sb) == typeid(StreamBuf)) {
+    static_cast<StreamBuf*>(sb)->set_level(lvl);
+  } else if (StreamBuf* b = dynamic_cast<StreamBuf*>(sb)) {
+    b->set_level(lvl);
+  }
 }
 }  // namespace
 
-ostream::ostream() : std::ostream(new StreamBuf(Logger::instance().streams())) {}
+ostream::ostream() : std::ostream(takeBuf()), _own(static_cast<StreamBuf*>(rdbuf())) {}
 
-// The base classes never touch the buffer on their way out.
-ostream::~ostream() { delete rdbuf(); }
+// The base classes never touch the buffer on their way out. The buffer is
+// flushed as its destructor would, then kept for the thread's next stream
+// with the level a new stream starts at.
+ostream::~ostream() {
+  std::streambuf* b = rdbuf();
+  if (b != _own || !_own) {
+    delete b;
+    return;
+  }
+  _own->sync();
+  _own->set_level(Log::none);
+  keepBuf(_own);
+}
 
 void ostream::loglevel(Log::LogLevel lvl) { applyLevel(*this, lvl); }
 

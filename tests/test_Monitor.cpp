@@ -313,3 +313,68 @@ TEST(Monitor, StartStopCyclesNeverLoseAWakeUp) {
   EXPECT_EQ(m.stops, 200);
   m.clean();
 }
+
+namespace {
+// Keeps the bytes of every event it gets.
+class BytesSeen : public Monitor {
+ public:
+  BytesSeen() : Monitor(-1) {}
+  ~BytesSeen() override {
+    if (is_running()) stop_monitor();
+  }
+  bool user_run(Event* e) override {
+    std::lock_guard<std::mutex> g(_m);
+    _seen.emplace_back(e->data() ? std::string(e->data(), static_cast<size_t>(e->size())) : "<null>");
+    return true;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> g(_m);
+    return _seen;
+  }
+
+ private:
+  std::mutex _m;
+  std::vector<std::string> _seen;
+};
+}  // namespace
+
+TEST(Monitor, CopiesQueueInOrderWithPushedEventsAndCountAgainstTheBound) {
+  Monitor m(3);
+  m.push_copy(1, "a");
+  m.push_copy(2, "bb");
+  m.push_event(new Event(3, "ccc"));
+  m.push_copy(4, nullptr);  // an event without bytes, as the constructor makes it
+  EXPECT_TRUE(m.full());
+  m.push_copy(5, "eeeee");  // four entries are more than three: no copy
+  EXPECT_EQ(m.queued(), 4u);
+  const std::vector<std::string> want = {"a", "bb", "ccc", ""};
+  for (const std::string& w : want) {
+    Event* e = m.get_event(0);
+    ASSERT_TRUE(e != nullptr && e != Monitor::MonitorTimeOut);
+    EXPECT_EQ(e->size(), w.empty() ? 4 : static_cast<int>(w.size()));
+    if (w.empty()) {
+      EXPECT_EQ(e->data(), nullptr);
+    } else {
+      EXPECT_EQ(std::string(e->data(), static_cast<size_t>(e->size())), w);
+    }
+    delete e;
+  }
+  EXPECT_EQ(m.get_event(1000), Monitor::MonitorTimeOut);
+}
+
+TEST(Monitor, CopiesReachAConsumerThatWentToSleepEveryTime) {
+  BytesSeen m;
+  m.start_monitor();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 100; ++i) {
+    // Sizes up and down, so reused events both grow and shrink.
+    const std::string bytes(static_cast<size_t>(1 + (i * 37) % 300), static_cast<char>('a' + i % 26));
+    m.push_copy(static_cast<int>(bytes.size()), bytes.data());
+    sent.push_back(bytes);
+    // A lost wake-up leaves the copy waiting for good.
+    ASSERT_TRUE(eventually([&] { return m.seen().size() == sent.size(); })) << "copy " << i;
+    if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));  // long enough to sleep
+  }
+  m.stop_monitor();
+  EXPECT_EQ(m.seen(), sent);
+}

@@ -1,6 +1,7 @@
 // Monitors: a consumer thread fed with copies of event data (Event) through
 // a bounded queue, so that acquisition never waits for analysis. The queue is
-// shared under a private lock; start_monitor/stop_monitor belong to one thread.
+// shared under a private lock, with a lock-free lane in front of it for the
+// acquisition loop's copies; start_monitor/stop_monitor belong to one thread.
 // Applications override user_run (and on_start/on_stop).
 #pragma once
 
@@ -13,7 +14,8 @@
 
 namespace Quarn {
 
-// One block of event data: a byte count and an owned copy of the bytes.
+// One block of event data: a byte count and an owned copy of the bytes, in
+// storage that may be larger than the count when the event is a reused one.
 // Copying an Event copies the bytes.
 class QUARN_EXPORT Event {
  public:
@@ -31,11 +33,16 @@ class QUARN_EXPORT Event {
   static void operator delete(void* p);
 
  private:
+  friend class Monitor;
   void cpy(const Event& e);
   void free_data();
+  // Takes size bytes from data as the constructor does, in the storage it
+  // has when that is large enough.
+  void fill(int size, const char* data);
 
   int _size;
   char* _data;
+  int _cap;  // bytes allocated at _data
 
  public:
   static std::allocator<Event> event_allocator;
@@ -47,7 +54,8 @@ struct MonitorPriv;
 // A consumer thread with a queue of events (front = oldest). The queue takes
 // an entry while it holds at most mxsize entries, so it reaches mxsize + 1.
 // Lock order: the condition's own lock, then the queue lock; the queue is
-// changed under the queue lock and the consumer woken under the condition's.
+// changed under the queue lock and the consumer woken under the condition's,
+// and only when it said it was going to sleep.
 class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Condition {
  public:
   // A negative sz is a bound no queue reaches.
@@ -62,6 +70,11 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
   // Takes ownership of ev in every case; a full queue deletes it at once.
   // Never blocks on the consumer. MonitorDie is always queued.
   void push_event(Event* ev);
+  // Queues a copy of size bytes at data unless full() holds, in an event the
+  // consumer has finished with where there is one. Never blocks, and takes no
+  // lock while the consumer keeps up. Not re-entrant: one producer at a time
+  // (the run manager's acquisition); other threads use push_event.
+  void push_copy(int size, const char* data);
   // Blocks up to tmout microseconds (below 1: no limit) for an entry and
   // returns it, owned by the caller, or MonitorTimeOut. Never cancelled.
   Event* get_event(int tmout);
@@ -95,7 +108,12 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
  private:
   void put_front(Event* ev);  // queues ahead of everything and wakes the consumer
   void wake();
+  void signal();  // wakes the consumer if it said it was going to sleep
+  bool take(Event*& ev);  // the oldest entry, if any
+  Event* next_event(int tmout);  // get_event for the consumer loop
+  void spin();            // waits a little for an entry without sleeping
   void drop_current();   // frees the event the consumer was processing
+  void recycle_current();  // keeps it for a later copy, or frees it
   void warn_timeouts();
 
   unsigned long mxsize;

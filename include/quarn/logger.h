@@ -112,7 +112,8 @@ class QUARN_EXPORT Logger {
 
 // The buffer behind a log stream. Each flush cuts the pending text into
 // lines, heads the first with date, time and level, indents the rest, and
-// writes them to every sink of the list that accepts the level.
+// writes them to every sink of the list that accepts the level. Its storage
+// is kept from one flush to the next, so a reused buffer allocates nothing.
 class QUARN_EXPORT StreamBuf : public std::stringbuf {
  public:
   StreamBuf(StreamList* l);  // l is not owned
@@ -127,19 +128,28 @@ class QUARN_EXPORT StreamBuf : public std::stringbuf {
 
  private:
   std::string LineHeader();
+  // Writes the header into h (kHeaderMax bytes at least); returns its length.
+  static constexpr size_t kHeaderMax = 96;
+  size_t header(char* h) const;
+  friend class ostream;
 
   Log::LogLevel log_level;
   StreamList* slist;
+  std::string _line;  // the line being written, reused
 };
 
 // An output stream into the process-wide logger. Owns its buffer; the
-// destructor flushes any text still pending.
+// destructor flushes any text still pending. Each thread keeps the buffer of
+// its last stream for its next one.
 class QUARN_EXPORT ostream : public std::ostream {
  public:
   ostream();
   ~ostream() override;
 
   void loglevel(Log::LogLevel lvl);
+
+ private:
+  StreamBuf* _own;  // the buffer made (or reused) for this stream
 };
 
 // Manipulator: inserting loglevel(l) into a log stream sets the level of its
