@@ -212,9 +212,9 @@ class Builder : public EventBuilder {
     line << "run " << get_run_number() << ": " << status.n_trigger() << " events out, " << status.n_written()
          << " written: " << c.built << " complete, " << c.incomplete << " incomplete, " << c.dropped << " dropped, "
          << c.duplicates << " duplicates, " << c.stale << " stale; blocks placed per source:";
-    for (ZmqSource* s : _sources) {
-      line << " " << s->source() << ":" << s->get_status().n_written();
-      if (s->get_status().isTimeout()) line << " (missing)";
+    for (size_t i = 0; i < _sources.size(); ++i) {
+      line << " " << _sources[i]->source() << ":" << _sources[i]->get_status().n_written();
+      if (missing(i)) line << " (missing)";
     }
     line << "; files:";
     for (const std::string& f : files()) line << " " << f;

@@ -243,6 +243,7 @@ void EventAssembler::add(size_t i, const ZmqBlockHeader& h, std::vector<char>&& 
     return;
   }
   Source& s = _sources[i];
+  s.heard = now;
   switch (h.kind) {
     case ZmqBlockHeader::BeginOfRun:
       // The same marker again (sent after a reconnection) changes nothing.
@@ -306,7 +307,8 @@ void EventAssembler::expire(double now) {
     auto it = _pending.find(event);
     if (it == _pending.end() || it->second.born != born) continue;
     for (size_t i = 0; i < _sources.size(); ++i)
-      if (!(it->second.mask >> i & 1) && !_sources[i].done && !_sources[i].missing) {
+      if (!(it->second.mask >> i & 1) && !_sources[i].done && !_sources[i].missing &&
+          _sources[i].heard + _opt.timeout <= now) {
         _sources[i].missing = true;
         changed = true;
       }
@@ -458,6 +460,8 @@ EventBuilder::EventBuilder(const DAQid& id, const Options& o, const std::vector<
   _asm.reset(new EventAssembler(ao, [this](const char* d, size_t n, bool c) { write(d, n, c); }));
   _files.reset(new Files(o.compress, o.max_file_bytes));
   _wanted.reset(new std::atomic<bool>[sources.size()]);
+  _missing.reset(new std::atomic<bool>[sources.size()]);
+  for (size_t i = 0; i < sources.size(); ++i) _missing[i] = false;
   for (size_t i = 0; i < sources.size(); ++i) _wanted[i] = true;
   _wasMissing.assign(sources.size(), false);
   for (auto& c : _c) c = 0;
@@ -572,6 +576,7 @@ void EventBuilder::publish() {
   _counterModules[1]->set(c.dropped);
   _counterModules[2]->set(c.duplicates);
   _counterModules[3]->set(c.stale);
+  for (size_t i = 0; i < _sources.size(); ++i) _missing[i].store(_asm->source(i).missing);
   const unsigned seen = static_cast<unsigned>(std::min<uint64_t>(_asm->highest(), 0xFFFFFFFFu));
   for (size_t i = 0; i < _sources.size(); ++i) {
     const EventAssembler::Source& s = _asm->source(i);
@@ -604,6 +609,7 @@ void EventBuilder::Acquire() {
   for (size_t i = 0; i < _sources.size(); ++i) {
     ZmqSource* src = _sources[i];
     int got = 0;
+    if (!_asm->wanted(i)) _asm->held(i, now);
     for (; got < kBatch && _asm->wanted(i); ++got) {
       ZmqBlockHeader h;
       const int r = src->receive(h, payload);

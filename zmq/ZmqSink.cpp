@@ -284,7 +284,7 @@ void ZmqSink::watchConnections() {
       zmq_msg_close(&ep);
     }
     if (code == ZMQ_EVENT_DISCONNECTED) im.lostConnection = true;
-    if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && im.lostConnection) resend();
+    if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && im.lostConnection && !_resending) resend();
   }
 }
 
@@ -294,6 +294,7 @@ void ZmqSink::watchConnections() {
 void ZmqSink::resend() {
   Impl& im = *_impl;
   im.lostConnection = false;
+  _resending = true;
   _resends.fetch_add(1, std::memory_order_relaxed);
   std::deque<Impl::Kept> again;
   again.swap(im.kept);
@@ -316,6 +317,7 @@ void ZmqSink::resend() {
       sendMessage(h, nullptr, 0, true, _opt.marker_timeout_ms);
   }
   _opt.resend_messages = limit;
+  _resending = false;
   // Kept again, as sent: another reconnection sends them once more.
   ZmqNoCancel nc;
   for (Impl::Kept& k : again) {

@@ -76,7 +76,8 @@ class QUARN_EXPORT BuiltEventReader {
 // begin-of-run marker names; data of another run, or of a source not bound
 // in this run, is stale. An event goes out once every source has given its
 // block, has ended its run or is missing (it lacked an event that timed
-// out; it is awaited again once a block of it comes). Not thread-safe.
+// out and nothing came from it for the time-out while it was being read;
+// it is awaited again once a block of it comes). Not thread-safe.
 class QUARN_EXPORT EventAssembler {
  public:
   struct Options {
@@ -100,6 +101,7 @@ class QUARN_EXPORT EventAssembler {
     bool missing = false;  // lacked in an event that timed out
     uint64_t received = 0;  // data blocks
     uint64_t placed = 0;    // blocks that went into events
+    double heard = -1e300;  // last message, or last time it was held back
   };
   // A whole built event; complete says whether every source is in it.
   typedef std::function<void(const char* data, size_t size, bool complete)> Output;
@@ -116,6 +118,9 @@ class QUARN_EXPORT EventAssembler {
   void add(size_t i, const ZmqBlockHeader& h, std::vector<char>&& payload, double now);
   // A message that could not be read as one.
   void malformed() { ++_counters.stale; }
+  // Source i was not read at now because the window is full: its silence
+  // meanwhile does not make it missing.
+  void held(size_t i, double now) { _sources[i].heard = now; }
   // Events waiting longer than the time-out go out; their absent sources
   // become missing.
   void expire(double now);
@@ -234,6 +239,9 @@ class QUARN_EXPORT EventBuilder : public RunManager {
   std::vector<std::string> files() const;
   // A copy of the counters, from any thread.
   EventAssembler::Counters counters() const;
+  // Whether source index i was missing when the figures were last
+  // published (kept after the run), from any thread.
+  bool missing(size_t i) const { return _missing[i].load(); }
   // Stops the run when files cannot be written.
   bool write_failed() const { return _writeFailed.load(); }
 
@@ -256,6 +264,7 @@ class QUARN_EXPORT EventBuilder : public RunManager {
   std::vector<std::unique_ptr<Counter>> _counterModules;
   std::unique_ptr<Wait> _trigger;
   std::unique_ptr<std::atomic<bool>[]> _wanted;  // read by the trigger
+  std::unique_ptr<std::atomic<bool>[]> _missing;
   std::atomic<bool> _busy{false};                  // the last pass found messages
   std::atomic<bool> _writeFailed{false};
   std::atomic<uint64_t> _c[5];

@@ -128,6 +128,7 @@ class QUARN_EXPORT ZmqSink : public Module {
   bool _inRun = false;
   uint32_t _runSent = 0;
   unsigned _sinceWatch = 0;
+  bool _resending = false;
   std::atomic<bool> _interrupted{false};
   std::atomic<uint64_t> _sent{0}, _dropped{0}, _bytes{0}, _resends{0};
 };
