@@ -86,6 +86,10 @@ struct ZmqSink::Impl {
     ZmqNoCancel nc;
     for (Kept& k : kept)
       if (k.hasBody) zmq_msg_close(&k.body);
+    // ZeroMQ's I/O thread waits to hand over each connection event: the
+    // events end before their reader goes, or the closing socket's last
+    // event would stop that thread for every socket of the process.
+    if (monitor && sock) zmq_socket_monitor(sock, nullptr, 0);
     if (monitor) zmq_close(monitor);
     if (sock) zmq_close(sock);
   }
@@ -112,6 +116,10 @@ ZmqSink::ZmqSink(const DAQid& id, const Options& o) : Module(id), _opt(o), _impl
     const std::string addr = "inproc://quarn-sink-monitor-" + std::to_string(g_monitors.fetch_add(1));
     if (zmq_socket_monitor(im.sock, addr.c_str(), ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED) == 0) {
       im.monitor = zmq_socket(ctx, ZMQ_PAIR);
+      // Room for many events between two looks: a full queue would stop
+      // ZeroMQ's I/O thread, which waits to hand each one over.
+      const int events = 100000;
+      if (im.monitor) zmq_setsockopt(im.monitor, ZMQ_RCVHWM, &events, sizeof events);
       if (im.monitor && zmq_connect(im.monitor, addr.c_str()) != 0) {
         zmq_close(im.monitor);
         im.monitor = nullptr;

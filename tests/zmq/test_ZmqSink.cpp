@@ -237,10 +237,13 @@ TEST(ZmqSink, BuilderAbsentAtFirstLosesNothing) {
   while (!ended && peer.next(h, block)) {
     if (h.kind == ZmqBlockHeader::EndOfRun) ended = true;
     if (h.kind != ZmqBlockHeader::Data) continue;
-    ASSERT_EQ(h.event, next);
-    ASSERT_EQ(block, blockOf(next, 100));
+    if (h.event != next || block != blockOf(next, 100)) {
+      ADD_FAILURE() << "block " << h.event << " where " << next << " was due, or damaged";
+      break;
+    }
     ++next;
   }
+  sink.interrupt();  // a sender still waiting once the peer gave up
   t.join();
   EXPECT_TRUE(ended);
   EXPECT_EQ(next, n);
@@ -281,6 +284,7 @@ TEST(ZmqSink, BuilderRestartedLosesNoAcceptedBlock) {
     EXPECT_EQ(block, blockOf(h.event, 200));
     got.insert(h.event);
   }
+  sink.interrupt();
   t.join();
   EXPECT_TRUE(ended);
   EXPECT_GE(sink.resends(), 1u);
