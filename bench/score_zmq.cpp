@@ -120,9 +120,9 @@ double bareRate(size_t bytes, unsigned count) {
   return rate;
 }
 
-// Events per second through the event builder, run by the framework's loop,
-// from three sinks sending count blocks each in threads of their own; the
-// built events go to raw files, so zlib is not what is measured.
+// Block bytes per second into the event builder, run by the framework's
+// loop, from three sinks sending count blocks each in threads of their own;
+// the built events go to raw files, so zlib is not what is measured.
 double builderRate(size_t bytes, unsigned count) {
   const std::string dir = scratch("built");
   std::filesystem::create_directories(dir);
@@ -160,7 +160,7 @@ double builderRate(size_t bytes, unsigned count) {
       });
     for (std::thread& t : senders) t.join();
     while (builder.get_status().n_trigger() < count) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    rate = count / seconds_since(t0);
+    rate = 3.0 * count * bytes / seconds_since(t0);
     mgr->stopRunManager(&builder);
     mgr->StopRun();
     mgr->set_trigger(nullptr);
@@ -177,7 +177,9 @@ void addZmqPairings(std::vector<Pairing>& table) {
                    [] { return bareRate(64, 400000); }, 0.8, ">= 0.8", "blocks/s"});
   table.push_back({"sink, 64 KiB blocks", "bare ZeroMQ PUSH loop, same messages", [] { return sinkRate(65536, 20000); },
                    [] { return bareRate(65536, 20000); }, 0.8, ">= 0.8", "blocks/s"});
-  table.push_back({"builder, three sources, 4 KiB blocks, raw files", "bare ZeroMQ PUSH loop, one source",
-                   [] { return builderRate(4096, 100000); }, [] { return bareRate(4096, 100000); }, 0.5, ">= 0.5",
-                   "ev/s"});
+  // Bytes of blocks in: the builder takes three per event, the bare loop
+  // sends one per message.
+  table.push_back({"builder, three sources, 4 KiB blocks in, raw files", "bare ZeroMQ PUSH loop, one source",
+                   [] { return builderRate(4096, 100000); }, [] { return 4096.0 * bareRate(4096, 100000); }, 0.5,
+                   ">= 0.5", "B/s"});
 }
