@@ -171,7 +171,9 @@ TEST(ZmqSink, DropFlowCountsWhatFindsNoRoom) {
   ZmqBlockHeader h;
   std::string block;
   uint64_t data = 0;
-  while (peer.next(h, block, 2000))
+  while (data < sink.sent() && peer.next(h, block))
+    if (h.kind == ZmqBlockHeader::Data) ++data;
+  while (peer.next(h, block, 300))
     if (h.kind == ZmqBlockHeader::Data) ++data;
   EXPECT_EQ(data, sink.sent());
 }
