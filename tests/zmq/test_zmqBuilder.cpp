@@ -10,7 +10,6 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,19 +40,32 @@ std::string slurp(const std::string& file) {
   return s.str();
 }
 
-// The first match of re's group 1 in the file, once it is there.
-std::string waitFor(const std::string& file, const std::string& re, std::chrono::seconds bound = std::chrono::seconds(60)) {
-  std::smatch m;
+// The first line of the file that starts with head and holds part, once it
+// is there; empty when it does not come within bound.
+std::string waitForLine(const std::string& file, const std::string& head, const std::string& part = "",
+                        std::chrono::seconds bound = std::chrono::seconds(60)) {
   std::string found;
   eventually(
       [&] {
-        const std::string text = slurp(file);
-        if (!std::regex_search(text, m, std::regex(re))) return false;
-        found = m[1];
-        return true;
+        std::istringstream in(slurp(file));
+        for (std::string line; std::getline(in, line);)
+          if (line.compare(0, head.size(), head) == 0 && line.find(part, head.size()) != std::string::npos) {
+            found = line;
+            return true;
+          }
+        return false;
       },
       bound);
   return found;
+}
+
+// The word after text in the file's first line holding it ("serving on
+// 127.0.0.1:4000;" gives "127.0.0.1:4000").
+std::string waitForWord(const std::string& file, const std::string& text) {
+  const std::string line = waitForLine(file, "", text);
+  if (line.empty()) return "";
+  const size_t at = line.find(text) + text.size();
+  return line.substr(at, line.find_first_of("; ", at) - at);
 }
 
 // As eventually, for conditions read through the console: a look every
@@ -161,9 +173,9 @@ class Distributed : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     builderLog = dir.file(sub + ".log");
     builder.reset(new ChildProcess(args, builderLog));
-    builderUrl = waitFor(builderLog, "serving on ([0-9.]+:[0-9]+)");
+    builderUrl = waitForWord(builderLog, "serving on ");
     ASSERT_FALSE(builderUrl.empty()) << slurp(builderLog);
-    const std::string tcp = waitFor(builderLog, "source 1 at (tcp://[0-9.]+:[0-9]+)");
+    const std::string tcp = waitForWord(builderLog, "source 1 at ");
     ASSERT_FALSE(tcp.empty());
     endpoints[0] = tcp;
   }
@@ -175,7 +187,7 @@ class Distributed : public ::testing::Test {
                                       std::to_string(kRecordBytes), "--no-files", "--send", endpoints[i],
                                       "--source", std::to_string(i + 1), "-o", dir.file("unused")},
                                      log));
-    frontUrls[i] = waitFor(log, "serving on ([0-9.]+:[0-9]+)");
+    frontUrls[i] = waitForWord(log, "serving on ");
     ASSERT_FALSE(frontUrls[i].empty()) << slurp(log);
   }
 
@@ -252,12 +264,12 @@ TEST_F(Distributed, RunsBuiltExactlyOnceTwice) {
   for (unsigned run = 1; run <= 2; ++run) {
     startRun({0, 1, 2});
     for (unsigned i = 0; i < kSources; ++i)
-      ASSERT_FALSE(waitFor(frontLogs[i], "(run " + std::to_string(run) + ": monitor)", std::chrono::seconds(600)).empty())
+      ASSERT_FALSE(waitForLine(frontLogs[i], "run " + std::to_string(run) + ": monitor", "", std::chrono::seconds(600)).empty())
           << slurp(frontLogs[i]);
     ASSERT_TRUE(slowly([&] { return figure("builder") == static_cast<long>(n); }, std::chrono::seconds(300)))
         << figure("builder");
     ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
-    ASSERT_FALSE(waitFor(builderLog, "(run " + std::to_string(run) + ": [0-9]+ events out)").empty());
+    ASSERT_FALSE(waitForLine(builderLog, "run " + std::to_string(run) + ": ", " events out").empty());
     checkComplete("built", run, n);
     for (const char* id : {"incomplete", "duplicates", "stale"}) EXPECT_EQ(figure(id), 0) << id;
   }
@@ -287,7 +299,7 @@ TEST_F(Distributed, FrontEndKilledThenBackForTheNextRun) {
   stop.push_back("daq");
   ASSERT_EQ(quarnctl(dir, stop).status, 0);
   ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
-  const std::string report = waitFor(builderLog, "(run 1: [0-9]+ events out.*)");
+  const std::string report = waitForLine(builderLog, "run 1: ", " events out");
   EXPECT_NE(report.find("2:"), std::string::npos);
   EXPECT_NE(report.find("(missing)"), std::string::npos) << report;
   EXPECT_EQ(report.find(" 0 incomplete"), std::string::npos) << report;
@@ -299,10 +311,10 @@ TEST_F(Distributed, FrontEndKilledThenBackForTheNextRun) {
   startRun({0, 1, 2});
   const unsigned frontRun[kSources] = {2, 1, 2};
   for (unsigned i = 0; i < kSources; ++i)
-    ASSERT_FALSE(waitFor(frontLogs[i], "(run " + std::to_string(frontRun[i]) + ": monitor)", std::chrono::seconds(600)).empty());
+    ASSERT_FALSE(waitForLine(frontLogs[i], "run " + std::to_string(frontRun[i]) + ": monitor", "", std::chrono::seconds(600)).empty());
   ASSERT_TRUE(slowly([&] { return figure("builder") == static_cast<long>(n); }, std::chrono::seconds(300)));
   ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
-  ASSERT_FALSE(waitFor(builderLog, "(run 2: [0-9]+ events out)").empty());
+  ASSERT_FALSE(waitForLine(builderLog, "run 2: ", " events out").empty());
   checkComplete("built", 2, n);
 }
 
@@ -323,7 +335,7 @@ TEST_F(Distributed, BuilderRestartedWhileFrontEndsSend) {
   startBuilder("second");
   ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "start", "builder"}).status, 0);
   for (unsigned i = 0; i < kSources; ++i)
-    ASSERT_FALSE(waitFor(frontLogs[i], "(run 1: monitor)", std::chrono::seconds(600)).empty()) << slurp(frontLogs[i]);
+    ASSERT_FALSE(waitForLine(frontLogs[i], "run 1: monitor", "", std::chrono::seconds(600)).empty()) << slurp(frontLogs[i]);
   // Once the front-ends are done, the second builder takes what is left.
   long last = -2;
   ASSERT_TRUE(slowly(
@@ -336,7 +348,7 @@ TEST_F(Distributed, BuilderRestartedWhileFrontEndsSend) {
       },
       std::chrono::seconds(300)));
   ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
-  ASSERT_FALSE(waitFor(builderLog, "(run 1: [0-9]+ events out)").empty());
+  ASSERT_FALSE(waitForLine(builderLog, "run 1: ", " events out").empty());
   Ledger l;
   readRun(dir.file("first"), 1, l);
   readRun(dir.file("second"), 1, l);
