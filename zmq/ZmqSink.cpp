@@ -165,7 +165,7 @@ bool ZmqSink::beginRun(uint32_t run) {
   h.kind = ZmqBlockHeader::BeginOfRun;
   h.source = _opt.source;
   h.run = run;
-  const bool ok = sendMessage(h, nullptr, 0, true, _opt.marker_timeout_ms);
+  const bool ok = sendMessage(h, nullptr, 0, _opt.flow == Block, _opt.marker_timeout_ms);
   if (!ok) {
     Quarn::ostream log;
     log << loglevel(Log::error) << "sink " << get_id() << ": the begin-of-run marker of run " << run
@@ -181,7 +181,7 @@ bool ZmqSink::endRun() {
   h.run = _run;
   h.event = _runSent;
   _inRun = false;
-  const bool ok = sendMessage(h, nullptr, 0, true, _opt.marker_timeout_ms);
+  const bool ok = sendMessage(h, nullptr, 0, _opt.flow == Block, _opt.marker_timeout_ms);
   if (!ok) {
     Quarn::ostream log;
     log << loglevel(Log::error) << "sink " << get_id() << ": the end-of-run marker of run " << _run

@@ -78,8 +78,9 @@ class QUARN_EXPORT ZmqSink : public Module {
   // its stop request ends a blocked send.
   void follow(RunManager* rm);
 
-  // Begin-of-run marker; the blocks that follow belong to run. Blocks up to
-  // marker_timeout_ms for room; false when it could not be queued.
+  // Begin-of-run marker; the blocks that follow belong to run. Block flow:
+  // blocks up to marker_timeout_ms for room; Drop flow: never waits. False
+  // (logged) when it could not be queued.
   bool beginRun(uint32_t run);
   // Sends one block (copied). Block flow: blocks until queued, polling every
   // 100 ms for a stop (the run manager's stop request or interrupt()); false
