@@ -163,9 +163,11 @@ class Distributed : public ::testing::Test {
   }
 
   // Starts a builder writing into sub (of the scratch directory); the bound
-  // endpoints replace the patterns.
-  void startBuilder(const std::string& sub, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {QUARN_BUILDER_PATH, "--serve", "0", "-o", dir.file(sub), "--timeout", "2"};
+  // endpoints replace the patterns. The time-out is generous where events
+  // must come out complete, so a front-end held up by a busy machine is
+  // waited for; short where a source is meant to go missing.
+  void startBuilder(const std::string& sub, const char* timeout = "20", const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {QUARN_BUILDER_PATH, "--serve", "0", "-o", dir.file(sub), "--timeout", timeout};
     for (unsigned i = 0; i < kSources; ++i) {
       args.push_back("--source");
       args.push_back(std::to_string(i + 1) + "=" + endpoints[i]);
@@ -279,7 +281,7 @@ TEST_F(Distributed, RunsBuiltExactlyOnceTwice) {
 // missing and counts the incomplete events; the console names the program
 // that went away; a restarted front-end joins the next run.
 TEST_F(Distributed, FrontEndKilledThenBackForTheNextRun) {
-  startBuilder("built");
+  startBuilder("built", "2");
   for (unsigned i = 0; i < kSources; ++i) startFrontEnd(i, 0);
   startRun({0, 1, 2});
   ASSERT_TRUE(slowly([&] { return figure("builder") > 2000; }, std::chrono::seconds(120)));
@@ -323,8 +325,9 @@ TEST_F(Distributed, FrontEndKilledThenBackForTheNextRun) {
 // is in the files of one builder or the other.
 TEST_F(Distributed, BuilderRestartedWhileFrontEndsSend) {
   const uint32_t n = std::min<uint32_t>(eventsPerSource(), 300000);
-  // A fixed TCP port, so the second builder is where the first one was.
-  startBuilder("first");
+  // A short time-out: events the second builder cannot complete go out
+  // soon, so its figures settle within the wait below.
+  startBuilder("first", "2");
   for (unsigned i = 0; i < kSources; ++i) startFrontEnd(i, n);
   startRun({0, 1, 2});
   ASSERT_TRUE(slowly([&] { return figure("builder") > static_cast<long>(n / 5); }, std::chrono::seconds(300)));
@@ -332,7 +335,7 @@ TEST_F(Distributed, BuilderRestartedWhileFrontEndsSend) {
   int st = 0;
   ASSERT_TRUE(builder->wait(st));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGTERM) << slurp(builderLog);
-  startBuilder("second");
+  startBuilder("second", "2");  // where the first one was, its TCP port too
   ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "start", "builder"}).status, 0);
   for (unsigned i = 0; i < kSources; ++i)
     ASSERT_FALSE(waitForLine(frontLogs[i], "run 1: monitor", "", std::chrono::seconds(600)).empty()) << slurp(frontLogs[i]);
