@@ -12,6 +12,8 @@
 //   quarn_daq [-n events] [-b block-bytes] [-m max-file-kB] [-o dir] [-z engine[:threads]]
 //   quarn_daq_serve --serve [HOST:]PORT [-n events] [-b ...] [-m ...] [-o dir] [-z ...]
 //   quarn_daq -c [-r run] [-b block-bytes] [-o dir]
+//   quarn_daq_serve --serve ... --send ENDPOINT [--send ...] [--source ID]
+//                   [--drop] [--no-files]
 //
 // Defaults: 200000 events of 512 bytes (the whole record, its 8-byte header
 // included), files of at most 4096 kB, in the directory quarn-data (created
@@ -36,6 +38,13 @@
 // its files finished; 0 (128 + the signal) when every run's files held its
 // written events exactly once, 1 otherwise. QUARN_USER and QUARN_PASSWORD
 // give the operator's credential; without one it serves loopback only.
+// --send (where quarn_daq_serve is built with the ZeroMQ transport) sends
+// each served run's records through a sink, module "sink", to the event
+// builders at the endpoints given (tcp://HOST:PORT, ipc://PATH), each
+// with the event number of its record, from source ID (default 1), as well
+// as writing the files; --no-files only sends. The sink waits for room
+// unless --drop, which counts and drops what finds none (the sink's
+// triggered minus written, and with --no-files the run manager's too).
 // Exits with 0 when the files hold every event exactly once, 128 + the
 // signal's number (130 for SIGINT, 143 for SIGTERM) when a signal stopped
 // the run and the files hold every event taken exactly once, 1 when they do
@@ -52,6 +61,9 @@
 #ifdef QUARN_DAQ_SERVE
 #include <quarn/soap/quarnClient.h>
 #include <quarn/soap/quarnService.h>
+#endif
+#ifdef QUARN_DAQ_ZMQ
+#include <quarn/zmq/ZmqSink.h>
 #endif
 
 #include <fcntl.h>
@@ -603,6 +615,12 @@ class DaqRunManager : public RunManager {
   }
 
   int writeData(int size, const char* data) override {
+#ifdef QUARN_DAQ_ZMQ
+    if (_sink) {
+      const bool sent = _sink->send(header_of(data).number, data, static_cast<size_t>(size));
+      if (!_with_files) return sent ? size : 0;
+    }
+#endif
     const int n = _files.write(data, static_cast<size_t>(size));
     if (n == size) return n;
     // Data that cannot be written ends the run: a short run is better than
@@ -647,6 +665,13 @@ class DaqRunManager : public RunManager {
   }
 
   bool write_failed() const { return _write_failed; }
+#ifdef QUARN_DAQ_ZMQ
+  // Records go to sink as well, or (without files) only there.
+  void set_sink(ZmqSink* sink, bool with_files) {
+    _sink = sink;
+    _with_files = with_files;
+  }
+#endif
   // The run number, also for threads other than the one that set it.
   void set_run(unsigned run) {
     _run = run;
@@ -660,6 +685,10 @@ class DaqRunManager : public RunManager {
   std::atomic<bool> _write_failed{false};
   std::atomic<unsigned> _run{0};
   std::string _monitor_text;
+#ifdef QUARN_DAQ_ZMQ
+  ZmqSink* _sink = nullptr;
+  bool _with_files = true;
+#endif
 };
 
 // ---- reading the files back -----------------------------------------------------------
@@ -796,7 +825,11 @@ int usage(const char* prog) {
                " [-o dir] [-z engine[:threads]]\n       "
             << prog << " --serve [HOST:]PORT [-n events (0: no limit)] [-b block-bytes] [-m max-file-kB] [-o dir]"
                " [-z engine[:threads]]\n       "
-            << prog << " -c [-r run] [-b block-bytes] [-o dir]\n";
+            << prog << " -c [-r run] [-b block-bytes] [-o dir]\n"
+#ifdef QUARN_DAQ_ZMQ
+            << "       (served, also: --send ENDPOINT ... [--source ID] [--drop] [--no-files])\n"
+#endif
+      ;
   return 2;
 }
 
@@ -836,6 +869,8 @@ struct RunRecord {
   std::string status;  // the run manager's status line
   std::string problem; // what went wrong while it ran; empty when nothing
   uint64_t seen = 0, skipped = 0, faults = 0;
+  bool with_files = true;  // false: the records were only sent
+  bool may_drop = false;   // the sink drops what finds no room
 };
 
 // Serialises the lines of the service's threads and of main.
@@ -854,6 +889,12 @@ class Session : public RunHooks {
   Session(const std::string& dir, int record_bytes, DataFiles& files, PipeModule& module)
       : _dir(dir), _bytes(record_bytes), _files(files), _module(module) {}
 
+  // Records only sent: no files; dropping: fewer written than taken is fine.
+  void set_output(bool with_files, bool may_drop) {
+    _with_files = with_files;
+    _may_drop = may_drop;
+  }
+
   void attach(DaqRunManager* rm, CheckingMonitor* monitor) {
     _rm = rm;
     _monitor = monitor;
@@ -866,11 +907,11 @@ class Session : public RunHooks {
     _monitor->reset();
     _problem.clear();
     _files.set_run(run);
-    const std::string base = _dir + "/run" + std::to_string(run) + ".dat";
+    const std::string base = _with_files ? _dir + "/run" + std::to_string(run) + ".dat" : std::string("none");
     // A series that cannot be opened fails the first write, which ends the
     // run with a line saying so.
-    _open = _files.open(base) == 0;
-    if (!_open) _problem = "the files " + base + " could not be opened";
+    _open = _with_files && _files.open(base) == 0;
+    if (!_open && _with_files) _problem = "the files " + base + " could not be opened";
     // The producer sends as many events as a run can count: the run ends at
     // its maximum whatever it is set to meanwhile, or when it is stopped.
     auto src = std::make_shared<Source>(UINT32_MAX, _bytes);
@@ -900,8 +941,10 @@ class Session : public RunHooks {
     {
       std::lock_guard<std::mutex> hold(_run_mtx);
       r.run = _runs;
-      r.files = _files.names();
+      if (_with_files) r.files = _files.names();
       r.problem = _problem;
+      r.with_files = _with_files;
+      r.may_drop = _may_drop;
     }
     const RunState& st = _rm->get_status();
     r.events = st.n_trigger();
@@ -955,6 +998,8 @@ class Session : public RunHooks {
   DaqRunManager* _rm = nullptr;
   CheckingMonitor* _monitor = nullptr;
 
+  bool _with_files = true, _may_drop = false;
+
   std::mutex _run_mtx;  // the run being set up or closed
   unsigned _runs = 0;
   bool _open = false;
@@ -984,18 +1029,18 @@ class QuitSignal : public StopSignal {
 bool report(const RunRecord& r, int record_bytes) {
   std::vector<std::string> problems;
   if (!r.problem.empty()) problems.push_back(r.problem);
-  if (r.written != r.events)
+  if (r.written != r.events && !r.may_drop)
     problems.push_back("the run wrote " + std::to_string(r.written) + " of its " + std::to_string(r.events) +
                        " events");
   if (r.faults) problems.push_back("the monitor saw damaged or misordered events");
-  const std::string fault = verify(r.files, r.run, r.written, record_bytes);
+  const std::string fault = r.with_files ? verify(r.files, r.run, r.written, record_bytes) : std::string();
   if (!fault.empty()) problems.push_back(fault);
   const std::string head = "run " + std::to_string(r.run) + ": ";
   say(std::cout, head + r.status);
   say(std::cout, head + "monitor: " + std::to_string(r.seen) + " events checked, " + std::to_string(r.skipped) +
                      " skipped while it was busy, " + std::to_string(r.faults) + " faults");
   for (const std::string& p : problems) say(std::cerr, "quarn_daq: " + head + p);
-  if (problems.empty())
+  if (problems.empty() && r.with_files)
     say(std::cout, head + "verified " + std::to_string(r.written) + " events in " + std::to_string(r.files.size()) +
                        " files");
   return problems.empty();
@@ -1013,10 +1058,18 @@ bool parse_address(const std::string& text, std::string& host, int& port) {
   return true;
 }
 
+// Where a served run's records go besides (or instead of) the files.
+struct SendOptions {
+  std::vector<std::string> endpoints;  // none: files only
+  uint32_t source = 1;
+  bool drop = false;
+  bool files = true;
+};
+
 // The served mode: waits for commands, runs the run manager each time it is
 // started, and ends on the stopServer operation or a signal.
 int serve(const std::string& address, const std::string& dir, uint32_t max_events, int record_bytes,
-          long long max_kb) {
+          long long max_kb, const SendOptions& send) {
   std::string host;
   int port = 0;
   if (!parse_address(address, host, port)) {
@@ -1033,6 +1086,25 @@ int serve(const std::string& address, const std::string& dir, uint32_t max_event
   auto* monitor = new CheckingMonitor(256);
   rm->set_monitor(monitor);  // which owns it from now on
   session.attach(rm.get(), monitor);
+  session.set_output(send.files, send.drop);
+#ifdef QUARN_DAQ_ZMQ
+  // The sink follows the run manager: its markers go with each run.
+  std::unique_ptr<ZmqSink> sink;
+  if (!send.endpoints.empty()) {
+    ZmqSink::Options so;
+    so.endpoints = send.endpoints;
+    so.source = send.source;
+    so.flow = send.drop ? ZmqSink::Drop : ZmqSink::Block;
+    try {
+      sink = std::make_unique<ZmqSink>(DAQid("sink"), so);
+    } catch (const std::exception& e) {
+      std::cerr << "quarn_daq: " << e.what() << "\n";
+      return 1;
+    }
+    sink->follow(rm.get());
+    rm->set_sink(sink.get(), send.files);
+  }
+#endif
 
   DAQmanager* mgr = DAQmanager::theDAQmanager();
   RecordTrigger trigger(*module, 100000, rm.get());
@@ -1058,8 +1130,11 @@ int serve(const std::string& address, const std::string& dir, uint32_t max_event
   mgr->StartRun(DAQmanager::Loop);
   say(std::cout, "quarn_daq: serving on " + host + ":" + std::to_string(service.port()) +
                      "; run manager daq, module pipe, " +
-                     (max_events ? std::to_string(max_events) : std::string("no limit of")) +
-                     " events a run, files in " + dir);
+                     (max_events ? std::to_string(max_events) : std::string("no limit of")) + " events a run" +
+                     (send.files ? ", files in " + dir : std::string()) +
+                     (send.endpoints.empty() ? std::string()
+                                             : ", sent as source " + std::to_string(send.source) +
+                                                   (send.drop ? " (dropping what finds no room)" : "")));
 
   bool sound = true;
   while (service.running() && session.signal() == 0)
@@ -1094,10 +1169,28 @@ int main(int argc, char** argv) {
   long long run = 0;
   bool check_only = false;
   std::string serve_at;
-  static const option longs[] = {{"serve", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0}};
+#ifdef QUARN_DAQ_SERVE
+  SendOptions send;
+  long long source_id = 1;
+#endif
+  static const option longs[] = {{"serve", required_argument, nullptr, 's'},
+                                 {"send", required_argument, nullptr, 'S'},
+                                 {"source", required_argument, nullptr, 'I'},
+                                 {"drop", no_argument, nullptr, 'D'},
+                                 {"no-files", no_argument, nullptr, 'F'},
+                                 {nullptr, 0, nullptr, 0}};
+  bool sending = false;
   for (int opt; (opt = ::getopt_long(argc, argv, "n:b:m:o:cr:z:", longs, nullptr)) != -1;) {
     bool ok = true;
     switch (opt) {
+#ifdef QUARN_DAQ_SERVE
+      case 'S': ok = *optarg != '\0'; send.endpoints.push_back(optarg); sending = true; break;
+      case 'I': ok = parse(optarg, 0, 4294967295LL, source_id); send.source = static_cast<uint32_t>(source_id); sending = true; break;
+      case 'D': send.drop = true; sending = true; break;
+      case 'F': send.files = false; sending = true; break;
+#else
+      case 'S': case 'I': case 'D': case 'F': sending = true; break;
+#endif
       case 'c': check_only = true; break;
       case 'r': ok = parse(optarg, 1, 4294967295LL, run); break;
       case 's': ok = *optarg != '\0'; serve_at = optarg; break;
@@ -1117,6 +1210,14 @@ int main(int argc, char** argv) {
   const uint32_t n_events = static_cast<uint32_t>(events);
   const int record_bytes = static_cast<int>(bytes);
   if (check_only) return check_directory(dir, record_bytes, run);
+#ifndef QUARN_DAQ_ZMQ
+  if (sending) {
+    std::cerr << "quarn_daq: this build does not send; quarn_daq_serve built with the ZeroMQ transport does\n";
+    return 2;
+  }
+#else
+  if (sending && (serve_at.empty() || send.endpoints.empty())) return usage(argv[0]);
+#endif
 #ifndef QUARN_DAQ_SERVE
   if (!serve_at.empty()) {
     std::cerr << "quarn_daq: this build has no remote-control service; quarn_daq_serve has it\n";
@@ -1132,7 +1233,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 #ifdef QUARN_DAQ_SERVE
-  if (!serve_at.empty()) return serve(serve_at, dir, n_events, record_bytes, max_kb);
+  if (!serve_at.empty()) return serve(serve_at, dir, n_events, record_bytes, max_kb, send);
 #endif
 
   // ---- the data path, from source to disk ----

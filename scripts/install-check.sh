@@ -6,7 +6,8 @@
 # also after the whole prefix has been moved. The client consumers run only
 # when the client library was built (QUARN_BUILD_SOAP=OFF leaves it out), the
 # service consumers only when the service library was: each embeds the
-# service and asks it over loopback.
+# service and asks it over loopback. The ZeroMQ consumers run where that
+# library was built.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -22,6 +23,8 @@ client=false
 [ -e "$prefix/lib/pkgconfig/soapquarnClient.pc" ] && client=true
 service=false
 [ -e "$prefix/lib/pkgconfig/soapquarnService.pc" ] && service=true
+zmq=false
+[ -e "$prefix/lib/pkgconfig/quarnzmq.pc" ] && zmq=true
 
 for lib in "$prefix"/lib/lib*.so.*.*; do
   readelf -d "$lib" | grep -Eq '\((RUN)?PATH\).*\[\$ORIGIN\]' || { echo "$lib: no run path \$ORIGIN" >&2; exit 1; }
@@ -38,6 +41,12 @@ cmake --build "$work/consumer"
 "$work/consumer/consumer"
 if $client; then "$work/consumer/client_consumer"; fi
 if $service; then "$work/consumer/service_consumer"; fi
+# The ZeroMQ transport has a package of its own (find_package(quarnzmq)).
+if $zmq; then
+  cmake -S "$top/tests/zmq/consumer" -B "$work/zmq-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/zmq-consumer"
+  "$work/zmq-consumer/zmq_consumer"
+fi
 
 # pkg-config: programs installed into the prefix's bin, with a run path
 # relative to themselves. The client program links with --as-needed, so it
@@ -60,8 +69,13 @@ if $service; then
   g++ -std=c++17 "$top/tests/consumer/service.cpp" -o "$prefix/bin/service-pc" "$rpath" \
       $(pkg-config --cflags --libs soapquarnService)
 fi
+if $zmq; then
+  g++ -std=c++17 "$top/tests/zmq/consumer/main.cpp" -o "$prefix/bin/zmq-consumer-pc" "$rpath" \
+      $(pkg-config --cflags --libs quarnzmq)
+fi
 mv "$prefix" "$work/moved"
 "$work/moved/bin/consumer-pc"
 if $client; then "$work/moved/bin/client-pc"; fi
 if $service; then "$work/moved/bin/service-pc"; fi
+if $zmq; then "$work/moved/bin/zmq-consumer-pc"; fi
 echo "install check passed"

@@ -1,0 +1,345 @@
+#include <quarn/zmq/ZmqSink.h>
+
+#include <quarn/DAQmanager.h>
+#include <quarn/RunManager.h>
+#include <quarn/logger.h>
+
+#include <zmq.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+#include "Context.h"
+
+namespace Quarn {
+
+namespace detail {
+
+void* zmqContext() {
+  static void* ctx = [] {
+    void* c = zmq_ctx_new();
+    if (!c) throw std::runtime_error(std::string("cannot make a ZeroMQ context: ") + zmq_strerror(zmq_errno()));
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace detail
+
+using detail::get16;
+using detail::get32;
+using detail::put16;
+using detail::put32;
+using detail::ZmqNoCancel;
+
+void ZmqBlockHeader::encode(unsigned char out[kBytes]) const {
+  put16(out, kMagic);
+  out[2] = kVersion;
+  out[3] = kind;
+  put32(out + 4, source);
+  put32(out + 8, run);
+  put32(out + 12, event);
+  put32(out + 16, length);
+}
+
+bool ZmqBlockHeader::decode(const void* data, size_t size, ZmqBlockHeader& h) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  if (!p || size != kBytes || get16(p) != kMagic || p[2] != kVersion || p[3] > EndOfRun) return false;
+  h.kind = p[3];
+  h.source = get32(p + 4);
+  h.run = get32(p + 8);
+  h.event = get32(p + 12);
+  h.length = get32(p + 16);
+  return true;
+}
+
+namespace {
+
+// How often a send looks at the connection events when it need not wait.
+const unsigned kWatchEvery = 256;
+// A blocked send's poll step: the bound on noticing a stop request.
+const int kPollStepMs = 100;
+
+std::atomic<unsigned> g_monitors{0};
+
+}  // namespace
+
+// A message kept for sending again: its header and its block (none for a
+// marker), the block shared with ZeroMQ's own copy.
+struct ZmqSink::Impl {
+  struct Kept {
+    unsigned char head[ZmqBlockHeader::kBytes];
+    zmq_msg_t body;
+    bool hasBody;
+  };
+  void* sock = nullptr;
+  void* monitor = nullptr;  // connection events of sock
+  std::deque<Kept> kept;
+  size_t keptBytes = 0;
+  bool lostConnection = false;  // a builder went away since the last resend
+
+  ~Impl() {
+    ZmqNoCancel nc;
+    for (Kept& k : kept)
+      if (k.hasBody) zmq_msg_close(&k.body);
+    // ZeroMQ's I/O thread waits to hand over each connection event: the
+    // events end before their reader goes, or the closing socket's last
+    // event would stop that thread for every socket of the process.
+    if (monitor && sock) zmq_socket_monitor(sock, nullptr, 0);
+    if (monitor) zmq_close(monitor);
+    if (sock) zmq_close(sock);
+  }
+};
+
+ZmqSink::ZmqSink(const DAQid& id, const Options& o) : Module(id), _opt(o), _impl(new Impl) {
+  ZmqNoCancel nc;
+  void* ctx = detail::zmqContext();
+  Impl& im = *_impl;
+  im.sock = zmq_socket(ctx, ZMQ_PUSH);
+  if (!im.sock) throw std::runtime_error(std::string("cannot make a PUSH socket: ") + zmq_strerror(zmq_errno()));
+  // Queued blocks wait for a builder that is not there yet and stay queued
+  // across its reconnections: ZeroMQ drops a pipe's messages on a
+  // reconnection only with ZMQ_IMMEDIATE set.
+  const int immediate = 0;
+  zmq_setsockopt(im.sock, ZMQ_IMMEDIATE, &immediate, sizeof immediate);
+  zmq_setsockopt(im.sock, ZMQ_SNDHWM, &_opt.hwm, sizeof _opt.hwm);
+  if (_opt.sndbuf > 0) zmq_setsockopt(im.sock, ZMQ_SNDBUF, &_opt.sndbuf, sizeof _opt.sndbuf);
+  zmq_setsockopt(im.sock, ZMQ_LINGER, &_opt.linger_ms, sizeof _opt.linger_ms);
+  const int reconnect_ms = 100, reconnect_max_ms = 1000;
+  zmq_setsockopt(im.sock, ZMQ_RECONNECT_IVL, &reconnect_ms, sizeof reconnect_ms);
+  zmq_setsockopt(im.sock, ZMQ_RECONNECT_IVL_MAX, &reconnect_max_ms, sizeof reconnect_max_ms);
+  if (_opt.resend_messages > 0) {
+    const std::string addr = "inproc://quarn-sink-monitor-" + std::to_string(g_monitors.fetch_add(1));
+    if (zmq_socket_monitor(im.sock, addr.c_str(), ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED) == 0) {
+      im.monitor = zmq_socket(ctx, ZMQ_PAIR);
+      // Room for many events between two looks: a full queue would stop
+      // ZeroMQ's I/O thread, which waits to hand each one over.
+      const int events = 100000;
+      if (im.monitor) zmq_setsockopt(im.monitor, ZMQ_RCVHWM, &events, sizeof events);
+      if (im.monitor && zmq_connect(im.monitor, addr.c_str()) != 0) {
+        zmq_close(im.monitor);
+        im.monitor = nullptr;
+      }
+    }
+  }
+  for (const std::string& ep : _opt.endpoints)
+    if (zmq_connect(im.sock, ep.c_str()) != 0)
+      throw std::runtime_error("cannot connect to " + ep + ": " + zmq_strerror(zmq_errno()));
+}
+
+ZmqSink::~ZmqSink() {
+  // The hooks use this object's members: out of reach of the loop and of
+  // remote requests before they go.
+  DAQmanager::theDAQmanager()->deleteModule(this);
+}
+
+void ZmqSink::follow(RunManager* rm) {
+  _rm = rm;
+  if (rm) rm->addModule(this);
+}
+
+int ZmqSink::Start(int) {
+  beginRun(_rm ? _rm->get_run_number() : _run + 1);
+  return 0;
+}
+
+int ZmqSink::Stop(int) {
+  if (_inRun) endRun();
+  return 0;
+}
+
+bool ZmqSink::stopRequested() const {
+  return _interrupted.load(std::memory_order_acquire) || (_rm && _rm->HaveToStop());
+}
+
+bool ZmqSink::beginRun(uint32_t run) {
+  _interrupted.store(false, std::memory_order_release);
+  _run = run;
+  _inRun = true;
+  _runSent = 0;
+  ZmqBlockHeader h;
+  h.kind = ZmqBlockHeader::BeginOfRun;
+  h.source = _opt.source;
+  h.run = run;
+  const bool ok = sendMessage(h, nullptr, 0, _opt.flow == Block, _opt.marker_timeout_ms);
+  if (!ok) {
+    Quarn::ostream log;
+    log << loglevel(Log::error) << "sink " << get_id() << ": the begin-of-run marker of run " << run
+        << " found no room" << std::endl;
+  }
+  return ok;
+}
+
+bool ZmqSink::endRun() {
+  ZmqBlockHeader h;
+  h.kind = ZmqBlockHeader::EndOfRun;
+  h.source = _opt.source;
+  h.run = _run;
+  h.event = _runSent;
+  _inRun = false;
+  const bool ok = sendMessage(h, nullptr, 0, _opt.flow == Block, _opt.marker_timeout_ms);
+  if (!ok) {
+    Quarn::ostream log;
+    log << loglevel(Log::error) << "sink " << get_id() << ": the end-of-run marker of run " << _run
+        << " found no room" << std::endl;
+  }
+  return ok;
+}
+
+bool ZmqSink::send(uint32_t event, const void* data, size_t size) {
+  status.new_trigger();
+  ZmqBlockHeader h;
+  h.kind = ZmqBlockHeader::Data;
+  h.source = _opt.source;
+  h.run = _run;
+  h.event = event;
+  h.length = static_cast<uint32_t>(size);
+  if (!sendMessage(h, data, size, _opt.flow == Block, -1)) {
+    _dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  ++_runSent;
+  _sent.fetch_add(1, std::memory_order_relaxed);
+  _bytes.fetch_add(size, std::memory_order_relaxed);
+  status.new_written();
+  status.add_throughput(static_cast<int64_t>(size));
+  return true;
+}
+
+// One message, header then block; with wait, polls for room in steps of
+// kPollStepMs until bound_ms (negative: no bound) or a stop request.
+bool ZmqSink::sendMessage(const ZmqBlockHeader& h, const void* data, size_t size, bool wait, int bound_ms) {
+  Impl& im = *_impl;
+  if (im.monitor && (++_sinceWatch >= kWatchEvery || im.lostConnection)) watchConnections();
+  unsigned char head[ZmqBlockHeader::kBytes];
+  h.encode(head);
+  const bool hasBody = h.kind == ZmqBlockHeader::Data;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    ZmqNoCancel nc;
+    // Room is judged on the first frame; the rest of a message always fits.
+    while (zmq_send(im.sock, head, sizeof head, ZMQ_DONTWAIT | (hasBody ? ZMQ_SNDMORE : 0)) < 0) {
+      if (zmq_errno() == EINTR) continue;
+      if (zmq_errno() != EAGAIN || !wait) return false;
+      if (stopRequested()) return false;
+      if (bound_ms >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(bound_ms))
+        return false;
+      zmq_pollitem_t item = {im.sock, 0, ZMQ_POLLOUT, 0};
+      zmq_poll(&item, 1, kPollStepMs);
+      if (im.monitor) watchConnections();
+    }
+  }
+  zmq_msg_t body;
+  if (hasBody) {
+    ZmqNoCancel nc;
+    zmq_msg_init_size(&body, size);
+    if (size) std::memcpy(zmq_msg_data(&body), data, size);
+    if (_opt.resend_messages > 0) {
+      Impl::Kept k;
+      std::memcpy(k.head, head, sizeof head);
+      zmq_msg_init(&k.body);
+      zmq_msg_copy(&k.body, &body);
+      k.hasBody = true;
+      im.kept.push_back(k);
+      im.keptBytes += size;
+    }
+    while (zmq_msg_send(&body, im.sock, 0) < 0 && zmq_errno() == EINTR) {
+    }
+  } else if (_opt.resend_messages > 0) {
+    Impl::Kept k;
+    std::memcpy(k.head, head, sizeof head);
+    k.hasBody = false;
+    im.kept.push_back(k);
+  }
+  while (!im.kept.empty() && (im.kept.size() > _opt.resend_messages || im.keptBytes > _opt.resend_bytes)) {
+    Impl::Kept& k = im.kept.front();
+    if (k.hasBody) {
+      im.keptBytes -= zmq_msg_size(&k.body);
+      ZmqNoCancel nc;
+      zmq_msg_close(&k.body);
+    }
+    im.kept.pop_front();
+  }
+  if (wait) pthread_testcancel();
+  return true;
+}
+
+// Reads the connection events: a builder that went away may have lost what
+// was on its way to it; once one is back, the kept messages go again.
+void ZmqSink::watchConnections() {
+  Impl& im = *_impl;
+  _sinceWatch = 0;
+  ZmqNoCancel nc;
+  for (;;) {
+    zmq_msg_t ev;
+    zmq_msg_init(&ev);
+    if (zmq_msg_recv(&ev, im.monitor, ZMQ_DONTWAIT) < 0) {
+      zmq_msg_close(&ev);
+      break;
+    }
+    uint16_t code = 0;
+    if (zmq_msg_size(&ev) >= 2) code = static_cast<uint16_t>(get16(static_cast<unsigned char*>(zmq_msg_data(&ev))));
+    const bool more = zmq_msg_more(&ev);
+    zmq_msg_close(&ev);
+    if (more) {  // the endpoint frame
+      zmq_msg_t ep;
+      zmq_msg_init(&ep);
+      zmq_msg_recv(&ep, im.monitor, 0);
+      zmq_msg_close(&ep);
+    }
+    if (code == ZMQ_EVENT_DISCONNECTED) im.lostConnection = true;
+    if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && im.lostConnection && !_resending) resend();
+  }
+}
+
+// Sends the current run's begin marker, then every kept message, oldest
+// first, waiting for room as a marker does; the builder drops the blocks it
+// has already.
+void ZmqSink::resend() {
+  Impl& im = *_impl;
+  im.lostConnection = false;
+  _resending = true;
+  _resends.fetch_add(1, std::memory_order_relaxed);
+  std::deque<Impl::Kept> again;
+  again.swap(im.kept);
+  im.keptBytes = 0;
+  const size_t limit = _opt.resend_messages;
+  _opt.resend_messages = 0;  // nothing is kept twice while sending again
+  if (_inRun) {
+    ZmqBlockHeader h;
+    h.kind = ZmqBlockHeader::BeginOfRun;
+    h.source = _opt.source;
+    h.run = _run;
+    sendMessage(h, nullptr, 0, true, _opt.marker_timeout_ms);
+  }
+  for (Impl::Kept& k : again) {
+    ZmqBlockHeader h;
+    ZmqBlockHeader::decode(k.head, sizeof k.head, h);
+    if (k.hasBody)
+      sendMessage(h, zmq_msg_data(&k.body), zmq_msg_size(&k.body), _opt.flow == Block, _opt.marker_timeout_ms);
+    else
+      sendMessage(h, nullptr, 0, true, _opt.marker_timeout_ms);
+  }
+  _opt.resend_messages = limit;
+  _resending = false;
+  // Kept again, as sent: another reconnection sends them once more.
+  ZmqNoCancel nc;
+  for (Impl::Kept& k : again) {
+    im.kept.push_back(k);
+    if (k.hasBody) im.keptBytes += zmq_msg_size(&k.body);
+  }
+  while (!im.kept.empty() && (im.kept.size() > _opt.resend_messages || im.keptBytes > _opt.resend_bytes)) {
+    Impl::Kept& k = im.kept.front();
+    if (k.hasBody) {
+      im.keptBytes -= zmq_msg_size(&k.body);
+      zmq_msg_close(&k.body);
+    }
+    im.kept.pop_front();
+  }
+}
+
+}  // namespace Quarn
