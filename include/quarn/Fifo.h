@@ -1,7 +1,8 @@
 // Fifo: a circular byte buffer between producers and one consumer, fed by
 // write() or by a reader thread attached to a file descriptor.
-// Thread-safe: positions change only under the Fifo's own (re-entrant) lock;
-// read() is meant for a single consuming thread. Not meant to be derived from.
+// Thread-safe: positions change under the Fifo's own (re-entrant) lock, but
+// the reader thread's read(2) runs without it; read() and read_available()
+// are meant for a single consuming thread. Not meant to be derived from.
 #pragma once
 
 #include <atomic>
@@ -53,6 +54,10 @@ class QUARN_EXPORT Fifo : public Mutex {
   // bytes; returns the number copied (fewer than count is logged as a
   // warning). A count of 0 or less returns 0 at once.
   int read(char* data, int count);
+  // Never blocks: copies up to count bytes of what is held, in one locked
+  // step, and returns the number copied (0 when empty or count <= 0). A
+  // short result is the normal case here and is not logged.
+  int read_available(char* data, int count);
   // Appends count bytes, or nothing: returns count, or 0 when there is no
   // room (force false) or no room even after growing to the ceiling (force
   // true, logged as an error).
@@ -112,7 +117,8 @@ class QUARN_EXPORT Fifo : public Mutex {
   std::atomic<unsigned int> bfsiz;
   char* buff QUARN_GUARDED_BY(this);
   // Atomic because the condition's predicate compares them without the
-  // Fifo lock; they are only changed with the lock held.
+  // Fifo lock. rdptr is only changed with the lock held; wrptr with the lock
+  // or, by the reader thread after a read(2), with the fill lock alone.
   std::atomic<char*> rdptr;
   std::atomic<char*> wrptr;
   char* end QUARN_GUARDED_BY(this);
