@@ -304,7 +304,10 @@ class PipeModule : public Module {
         std::lock_guard<std::mutex> hold(_mtx);
         if (_block && _got == _size) return true;
         if (_broken) return false;
-        if (_source && take()) continue;
+        if (_source && take()) {
+          if (_block && _got == _size) return true;
+          continue;
+        }
         // Kept alive while it is waited on without the lock.
         src = _source;
       }
