@@ -46,7 +46,8 @@ class QUARN_EXPORT Fifo : public Mutex {
   Fifo& operator=(const Fifo&) = delete;
 
   unsigned int size() const { return bfsiz.load(); }
-  // Grows to hold at least sz bytes of capacity; never shrinks.
+  // Grows to hold at least sz bytes of capacity; never shrinks. Like write()
+  // and reset(), it waits for a transfer of the reader thread under way.
   void resize(unsigned int sz);
   bool empty();
 
@@ -97,7 +98,8 @@ class QUARN_EXPORT Fifo : public Mutex {
   void grow(int count) QUARN_REQUIRES(this);
   // read() once data is there, lock held.
   int take(char* data, int count) QUARN_REQUIRES(this);
-  // One transfer from fd into the buffer; returns the bytes moved.
+  // One transfer from fd into the buffer; returns the bytes moved. Its
+  // read(2) runs without the Fifo lock, holding the fill lock instead.
   int read_from_channel() QUARN_EXCLUDES(this);
   // Wakes the consumer; called with the Fifo lock released.
   void notify_reader();
