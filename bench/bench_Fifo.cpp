@@ -24,6 +24,27 @@ void BM_WriteRead(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteRead)->Arg(64)->Arg(4096)->Arg(65536);
 
+// A consumer taking records out as the demo's module does: an 8-byte header,
+// then the rest of the record, each with one non-blocking read; the buffer
+// is refilled with 64 KiB at a time, outside the timed reads' share.
+void BM_RecordReads(benchmark::State& state) {
+  const int record = static_cast<int>(state.range(0));
+  const int header = 8;
+  const int batch = 65536 / record;
+  Quarn::Fifo f(1u << 17);
+  std::vector<char> in(static_cast<size_t>(record) * static_cast<size_t>(batch), 'r');
+  std::vector<char> out(static_cast<size_t>(record));
+  for (auto _ : state) {
+    f.write(in.data(), static_cast<int>(in.size()));
+    for (int i = 0; i < batch; ++i) {
+      benchmark::DoNotOptimize(f.read_available(out.data(), header));
+      benchmark::DoNotOptimize(f.read_available(out.data() + header, record - header));
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
+}
+BENCHMARK(BM_RecordReads)->Arg(512);
+
 // Each iteration moves 16 MB: a writer thread feeds the pipe in 8 KB
 // writes, the reader thread moves it into the FIFO, the benchmark reads it.
 void BM_PipeStream(benchmark::State& state) {

@@ -311,17 +311,17 @@ class PipeModule : public Module {
   bool collect(int timeout_us) {
     for (;;) {
       std::shared_ptr<Source> src;
-      int avail = 0;
       {
         ThreadCancelState hold_on(nullptr);
         std::lock_guard<std::mutex> hold(_mtx);
         if (_block && _got == _size) return true;
         if (_broken) return false;
-        src = _source;
-        if (src && (avail = src->fifo().data_available()) > 0) {
-          take(avail);
+        if (_source && take()) {
+          if (_block && _got == _size) return true;
           continue;
         }
+        // Kept alive while it is waited on without the lock.
+        src = _source;
       }
       // Waiting, the one place a stop may cancel the loop here: no lock held.
       if (!src) {
@@ -360,19 +360,27 @@ class PipeModule : public Module {
  private:
   static const int kMaxRecord = 1 << 20;
 
-  // Under _mtx, with avail bytes in the source's Fifo: never more than the
-  // record still needs, so the next record's bytes stay in the Fifo. With
-  // one consumer, reading no more than is available never blocks.
-  void take(int avail) {
+  // Under _mtx, with a source: moves what its Fifo holds, never more than
+  // the record still needs, so the next record's bytes stay in the Fifo.
+  // Each piece is one locked step of the Fifo that never blocks; false when
+  // the Fifo had nothing for it.
+  bool take() {
     Fifo& fifo = _source->fifo();
+    int moved = 0;
     if (!_block) {
-      const int n = std::min(avail, kHeaderBytes - _head_got);
-      _head_got += fifo.read(_head + _head_got, n);
-      if (_head_got == kHeaderBytes) begin_record();
-    } else {
-      const int n = std::min(avail, _size - _got);
-      _got += fifo.read(_block + _got, n);
+      const int got = fifo.read_available(_head + _head_got, kHeaderBytes - _head_got);
+      _head_got += got;
+      moved += got;
+      if (_head_got < kHeaderBytes) return moved > 0;
+      begin_record();
+      if (!_block) return true;  // the stream is lost: collect() sees _broken
     }
+    if (_got < _size) {
+      const int got = fifo.read_available(_block + _got, _size - _got);
+      _got += got;
+      moved += got;
+    }
+    return moved > 0;
   }
 
   void begin_record() {

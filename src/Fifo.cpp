@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,10 @@ struct FifoPriv {
   FifoPriv() : _in_loop(0), _end_poll(0) {}
   AtomicInt _in_loop;
   AtomicInt _end_poll;
+  // Held by the reader thread while read(2) fills the free space without
+  // the Fifo lock; every other change of the write position, the storage or
+  // a reset takes it after the Fifo lock, so none lands in the middle.
+  detail::PlainMutex fill;
 };
 
 namespace {
@@ -95,6 +100,7 @@ Fifo::~Fifo() {
 
 void Fifo::resize(unsigned int sz) {
   MutexLock lock(*this);
+  detail::PlainLock filling(_priv->fill);
   if (sz > bfsiz) {
     unsigned int more = sz - bfsiz;
     grow(more > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(more));
@@ -131,6 +137,7 @@ int Fifo::data_available() {
 
 void Fifo::reset() {
   MutexLock lock(*this);
+  detail::PlainLock filling(_priv->fill);
   rdptr = buff;
   wrptr = buff;
 }
@@ -190,6 +197,7 @@ int Fifo::write(const char* data, int count, bool force) {
   int result = 0;
   {
     MutexLock lock(*this);
+    detail::PlainLock filling(_priv->fill);
     int room = free_space();
     if (room <= count) {
       if (!force) return 0;
@@ -237,6 +245,15 @@ int Fifo::read(char* data, int count) {
   }
 }
 
+int Fifo::read_available(char* data, int count) {
+  if (count <= 0) return 0;
+  MutexLock lock(*this);
+  int n = held();
+  if (n > count) n = count;
+  if (n > 0) rdptr.store(ring_copy(rdptr, data, n, false));
+  return n;
+}
+
 int Fifo::take(char* data, int count) {
   char* r = rdptr;
   char* w = wrptr;
@@ -265,30 +282,48 @@ int Fifo::read_from_channel() {
   int pending = 0;
   if (::ioctl(fd, FIONREAD, &pending) < 0 || pending <= 0) return 0;
 
-  int moved = 0;
+  // A cancellation (detach) must not land between the read and the advance
+  // of wrptr, nor leave a lock held: it waits for the next poll.
+  NoCancel guard;
+  struct iovec piece[2];
+  int pieces = 1;
+  char* w;
+  char* ring_start;
+  char* ring_end;
   {
-    // A cancellation (detach) must not land between a read() and the
-    // advance of wrptr, nor leave the lock held: it waits for the next poll.
-    NoCancel guard;
     MutexLock lock(*this);
     if (free_space() <= pending) grow(pending);
     int want = free_space() - 1;
     if (want > pending) want = pending;
-    while (want > 0) {
-      char* w = wrptr;
-      char* r = rdptr;
-      long chunk = w >= r ? end - w : r - w;
-      if (chunk > want) chunk = want;
-      ssize_t got = ::read(fd, w, static_cast<size_t>(chunk));
-      if (got <= 0) break;
-      w += got;
-      if (w == end) w = buff;
-      wrptr.store(w);
-      want -= static_cast<int>(got);
-      moved += static_cast<int>(got);
+    if (want <= 0) return 0;
+    w = wrptr;
+    ring_start = buff;
+    ring_end = end;
+    long first = end - w;
+    if (first > want) first = want;
+    piece[0].iov_base = w;
+    piece[0].iov_len = static_cast<size_t>(first);
+    if (want > first) {
+      piece[1].iov_base = buff;
+      piece[1].iov_len = static_cast<size_t>(want - first);
+      pieces = 2;
     }
+    _priv->fill.lock();
   }
-  notify_reader();
+  // The free space is the reader thread's alone while it holds the fill
+  // lock, and the consumer takes only bytes before wrptr: the one copy out
+  // of the descriptor runs beside the consumer's reads. Storing wrptr
+  // publishes the bytes; the storage cannot move before the fill lock goes.
+  ssize_t got = ::readv(fd, piece, pieces);
+  int moved = 0;
+  if (got > 0) {
+    w += got;
+    if (w >= ring_end) w = ring_start + (w - ring_end);
+    wrptr.store(w);
+    moved = static_cast<int>(got);
+  }
+  _priv->fill.unlock();
+  if (moved) notify_reader();
   return moved;
 }
 

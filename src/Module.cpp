@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "detail/Locks.h"
 
@@ -18,9 +20,17 @@ namespace {
 // on first use and never destroyed: modules deleted by the manager at process
 // exit still return their blocks here. The lock lets modules allocate in
 // their own threads; nothing inside it is a cancellation point.
+// The records of returned blocks are kept (up to kSpareRecords) for the
+// next blocks, so a module that takes a block per event and gets it back
+// allocates no record on its way: one is taken out of the map and put back.
 struct BlockRecord {
+  static constexpr size_t kSpareRecords = 64;
+
+  BlockRecord() { spare.reserve(kSpareRecords); }
+
   detail::PlainMutex mtx;
   Module::AllocatorMap allocator_map QUARN_GUARDED_BY(mtx);
+  std::vector<Module::AllocatorMap::node_type> spare QUARN_GUARDED_BY(mtx);
   std::allocator<char> data_allocator;
 };
 
@@ -153,7 +163,17 @@ char* Module::allocate_real(int size) {
   }
   try {
     detail::PlainLock lock(r.mtx);
-    r.allocator_map[ptr] = size;
+    if (r.spare.empty()) {
+      r.allocator_map[ptr] = size;
+    } else {
+      // A live block's address cannot be recorded already: the insertion
+      // always takes the node.
+      Module::AllocatorMap::node_type record = std::move(r.spare.back());
+      r.spare.pop_back();
+      record.key() = ptr;
+      record.mapped() = size;
+      r.allocator_map.insert(std::move(record));
+    }
   } catch (const std::bad_alloc&) {
     // A block without record could never be returned: give it back now.
     r.data_allocator.deallocate(ptr, static_cast<size_t>(size));
@@ -173,7 +193,9 @@ void Module::deallocate_real(char* ptr) {
     AllocatorMap::iterator it = r.allocator_map.find(ptr);
     if (it == r.allocator_map.end()) return;
     size = it->second;
-    r.allocator_map.erase(it);
+    Module::AllocatorMap::node_type record = r.allocator_map.extract(it);
+    // Within the reserved capacity: keeping it never allocates.
+    if (r.spare.size() < r.spare.capacity()) r.spare.push_back(std::move(record));
   }
   r.data_allocator.deallocate(ptr, static_cast<size_t>(size));
 }

@@ -260,6 +260,24 @@ TEST_F(WrappedFifo, GrowthUnrollsTheDataInOrder) {
   EXPECT_EQ(get(f, 31), fill);
 }
 
+// A non-blocking read takes what is there, up to count, across the end of
+// the storage, and a short result is not worth a warning.
+TEST_F(WrappedFifo, ReadAvailableTakesWhatIsHeldSilently) {
+  struct Case {
+    int count;
+    const char* expected;
+  };
+  CaptureFd out;
+  std::string buf(16, '\0');
+  for (const Case& c : {Case{0, ""}, Case{-1, ""}, Case{1, "E"}, Case{1, "F"}, Case{4, "GHIJ"},
+                        Case{10, "K"}, Case{10, ""}}) {
+    int got = f.read_available(&buf[0], c.count);
+    EXPECT_EQ(buf.substr(0, static_cast<size_t>(std::max(got, 0))), c.expected) << "count " << c.count;
+  }
+  EXPECT_TRUE(f.empty());
+  EXPECT_EQ(out.release(), "");
+}
+
 struct ShortReadCase {
   const char* name;
   int drop;  // bytes written and read first, to place the 3 held bytes
@@ -360,6 +378,42 @@ TEST(FifoReader, MovesALargePipeStreamByteExact) {
   EXPECT_LE(peak, Fifo::max_capacity);
   f.detach();
   EXPECT_TRUE(f.running());
+}
+
+// The reader thread fills the buffer outside its lock while the consumer
+// takes bytes with non-blocking reads and another thread keeps growing the
+// storage: growth must wait for a transfer under way, never move the
+// bytes from under it.
+TEST(FifoReader, NonBlockingConsumerGetsTheStreamWhileTheBufferGrows) {
+  // Many short rounds from a small buffer: each meets a dozen growths.
+  for (unsigned round = 0; round < 24; ++round) {
+    const std::string data = pattern(1 << 20, 43 + round);
+    Pipe p;
+    Fifo f(64);
+    ASSERT_EQ(f.attach(p.r()), 0);
+    std::thread writer(produce, p.w(), std::cref(data), 47 + round);
+    std::atomic<bool> done{false};
+    std::thread grower([&] {
+      while (!done.load() && f.size() < Fifo::max_capacity) {
+        f.resize(f.size() * 2);
+        Quarn::wait(0.0002);
+      }
+    });
+    std::mt19937 gen(53 + round);
+    std::string got;
+    got.reserve(data.size());
+    std::string buf(4096, '\0');
+    while (got.size() < data.size()) {
+      int want = std::min(static_cast<int>(gen() % 4096) + 1, static_cast<int>(data.size() - got.size()));
+      int n = f.read_available(&buf[0], want);
+      if (n == 0) f.wait_for_data(100000);
+      got.append(buf, 0, static_cast<size_t>(n));
+    }
+    done = true;
+    writer.join();
+    grower.join();
+    ASSERT_TRUE(got == data) << "round " << round;
+  }
 }
 
 // Detaching while bytes keep arriving loses none of them: what the reader

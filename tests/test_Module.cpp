@@ -282,6 +282,31 @@ TEST(ModuleBlocks, EachBlockIsReturnedOnce) {
   EXPECT_EQ(Module::countBlocks(), before);
 }
 
+// Records of returned blocks serve the next blocks: each must carry its new
+// block's address and size (a stale size shows as a sized-release mismatch
+// under the address sanitizer), and a block returned earlier stays unknown
+// even when its record now describes another block.
+TEST(ModuleBlocks, ReusedRecordsDescribeTheirNewBlocks) {
+  int before = Module::countBlocks();
+  std::vector<char*> wave;
+  for (int i = 0; i < 100; ++i) wave.push_back(Module::allocate_real(1 + i));
+  for (char* p : wave) Module::deallocate_real(p);
+  EXPECT_EQ(Module::countBlocks(), before);
+  std::vector<char*> next;
+  for (int i = 0; i < 100; ++i) {
+    next.push_back(Module::allocate_real(300 - i));
+    ASSERT_NE(next.back(), nullptr);
+    next.back()[299 - i] = 'x';
+  }
+  EXPECT_EQ(Module::countBlocks(), before + 100);
+  char* kept = next.front();
+  Module::deallocate_real(kept);
+  Module::deallocate_real(kept);
+  EXPECT_EQ(Module::countBlocks(), before + 99);
+  for (size_t i = 1; i < next.size(); ++i) Module::deallocate_real(next[i]);
+  EXPECT_EQ(Module::countBlocks(), before);
+}
+
 TEST(ModuleBlocks, ModulesInTheirOwnThreadsShareTheRecord) {
   int before = Module::countBlocks();
   std::vector<std::thread> threads;

@@ -1,7 +1,8 @@
 // Fifo: a circular byte buffer between producers and one consumer, fed by
 // write() or by a reader thread attached to a file descriptor.
-// Thread-safe: positions change only under the Fifo's own (re-entrant) lock;
-// read() is meant for a single consuming thread. Not meant to be derived from.
+// Thread-safe: positions change under the Fifo's own (re-entrant) lock, but
+// the reader thread's read(2) runs without it; read() and read_available()
+// are meant for a single consuming thread. Not meant to be derived from.
 #pragma once
 
 #include <atomic>
@@ -45,7 +46,8 @@ class QUARN_EXPORT Fifo : public Mutex {
   Fifo& operator=(const Fifo&) = delete;
 
   unsigned int size() const { return bfsiz.load(); }
-  // Grows to hold at least sz bytes of capacity; never shrinks.
+  // Grows to hold at least sz bytes of capacity; never shrinks. Like write()
+  // and reset(), it waits for a transfer of the reader thread under way.
   void resize(unsigned int sz);
   bool empty();
 
@@ -53,6 +55,10 @@ class QUARN_EXPORT Fifo : public Mutex {
   // bytes; returns the number copied (fewer than count is logged as a
   // warning). A count of 0 or less returns 0 at once.
   int read(char* data, int count);
+  // Never blocks: copies up to count bytes of what is held, in one locked
+  // step, and returns the number copied (0 when empty or count <= 0). A
+  // short result is the normal case here and is not logged.
+  int read_available(char* data, int count);
   // Appends count bytes, or nothing: returns count, or 0 when there is no
   // room (force false) or no room even after growing to the ceiling (force
   // true, logged as an error).
@@ -92,7 +98,8 @@ class QUARN_EXPORT Fifo : public Mutex {
   void grow(int count) QUARN_REQUIRES(this);
   // read() once data is there, lock held.
   int take(char* data, int count) QUARN_REQUIRES(this);
-  // One transfer from fd into the buffer; returns the bytes moved.
+  // One transfer from fd into the buffer; returns the bytes moved. Its
+  // read(2) runs without the Fifo lock, holding the fill lock instead.
   int read_from_channel() QUARN_EXCLUDES(this);
   // Wakes the consumer; called with the Fifo lock released.
   void notify_reader();
@@ -112,7 +119,8 @@ class QUARN_EXPORT Fifo : public Mutex {
   std::atomic<unsigned int> bfsiz;
   char* buff QUARN_GUARDED_BY(this);
   // Atomic because the condition's predicate compares them without the
-  // Fifo lock; they are only changed with the lock held.
+  // Fifo lock. rdptr is only changed with the lock held; wrptr with the lock
+  // or, by the reader thread after a read(2), with the fill lock alone.
   std::atomic<char*> rdptr;
   std::atomic<char*> wrptr;
   char* end QUARN_GUARDED_BY(this);
