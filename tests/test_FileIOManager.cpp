@@ -784,7 +784,11 @@ TEST_P(FullDisk, FailedFinishOfARotatedFileReachesTheWriter) {
     const std::string b = numbered_block(i);
     ASSERT_EQ(m.write(b.data(), b.size()), static_cast<int>(kBlock));
   }
-  ASSERT_TRUE(eventually([&] { return fs::file_size(disk.file("s_000.dat")) > 0; }));
+  // With members, the watcher hands over the partly filled chunk once the
+  // writer pauses; everything is on disk before the disk fills, so what fails
+  // is the rotation's own trailer, not a member still in flight.
+  const uintmax_t onDisk = members() ? n * kBlock : 1;
+  ASSERT_TRUE(eventually([&] { return fs::file_size(disk.file("s_000.dat")) >= onDisk; }));
   disk.fill();
   CaptureFd out;
   m.set_max_size(1);  // the watcher, or the next write, rotates now
