@@ -54,23 +54,6 @@ using namespace Quarn;
 // Outside any anonymous namespace, so the compiler cannot see the whole
 // class hierarchy and the baselines' virtual calls stay virtual calls.
 
-// Hands out the same block every event, as a readout that reuses one buffer.
-class ScoreSource : public quarn_test::NullModule {
- public:
-  ScoreSource(const DAQid& id, int bytes)
-      : NullModule(id), _block(static_cast<size_t>(bytes), 'd'), _bytes(bytes) {}
-  bool hasData() override { return true; }
-  char* getData(int& size) override {
-    size = _bytes;
-    return _block.data();
-  }
-  void deallocate(char*) override {}
-
- private:
-  std::vector<char> _block;
-  int _bytes;
-};
-
 // A monitor whose consumer does nothing with the copies it gets.
 class IdleMonitor : public Monitor {
  public:

@@ -4,6 +4,8 @@
 // score_<library>.cpp, so each keeps its dependencies to itself.
 #pragma once
 
+#include "../support/Doubles.h"
+
 #include <cmath>
 #include <functional>
 #include <string>
@@ -19,6 +21,25 @@ struct Pairing {
 };
 
 inline const double none = std::nan("");
+
+// Hands out the same block every event, as a readout that reuses one buffer.
+// Outside any anonymous namespace, so the compiler cannot see the whole
+// class hierarchy and the baselines' virtual calls stay virtual calls.
+class ScoreSource : public quarn_test::NullModule {
+ public:
+  ScoreSource(const Quarn::DAQid& id, int bytes)
+      : NullModule(id), _block(static_cast<size_t>(bytes), 'd'), _bytes(bytes) {}
+  bool hasData() override { return true; }
+  char* getData(int& size) override {
+    size = _bytes;
+    return _block.data();
+  }
+  void deallocate(char*) override {}
+
+ private:
+  std::vector<char> _block;
+  int _bytes;
+};
 
 // Rows of the remote-control service (built when the service library is).
 void addServicePairings(std::vector<Pairing>& table);

@@ -31,23 +31,6 @@
 
 using namespace Quarn;
 
-// Hands out the same block every event, as a readout that reuses one buffer.
-// Outside any anonymous namespace, as the score's own stand-ins.
-class ServiceScoreSource : public quarn_test::NullModule {
- public:
-  ServiceScoreSource(const DAQid& id, int bytes)
-      : NullModule(id), _block(static_cast<size_t>(bytes), 'd'), _bytes(bytes) {}
-  bool hasData() override { return true; }
-  char* getData(int& size) override {
-    size = _bytes;
-    return _block.data();
-  }
-  void deallocate(char*) override {}
-
- private:
-  std::vector<char> _block;
-  int _bytes;
-};
 
 namespace {
 
@@ -66,14 +49,14 @@ std::string loopbackUrl(int port) { return "http://127.0.0.1:" + std::to_string(
 
 // One run manager with its modules, registered as a program registers them.
 struct Objects {
-  std::vector<std::unique_ptr<ServiceScoreSource>> modules;
+  std::vector<std::unique_ptr<ScoreSource>> modules;
   std::unique_ptr<RunManager> rm;
   std::vector<std::string> ids;  // the run manager's, then every module's
   Objects(const std::string& name, int nmodules) {
     rm = std::make_unique<RunManager>(DAQid(name));
     ids.push_back(rm->get_id().str());
     for (int m = 0; m < nmodules; ++m) {
-      modules.push_back(std::make_unique<ServiceScoreSource>(DAQid(name + "." + std::to_string(m)), 64));
+      modules.push_back(std::make_unique<ScoreSource>(DAQid(name + "." + std::to_string(m)), 64));
       rm->addModule(modules.back().get());
       ids.push_back(modules.back()->get_id().str());
     }

@@ -5,6 +5,7 @@
 #include <quarn/soap/quarnWire.h>
 
 #include "TestSupport.h"
+#include "RawPeer.h"
 #include "SkeletonRunner.h"
 #include "soapquarnSOAPService.h"
 
@@ -29,6 +30,7 @@
 
 using Quarn::Parameter;
 using Quarn::RunState;
+using quarn_test::gzipped;
 
 void quarn_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
@@ -885,21 +887,6 @@ TEST(SlammingServer, LargeRequestFailsWithoutASignal) {
 }
 
 // ---- hostile replies ------------------------------------------------------------------
-
-// text as one gzip stream.
-std::string gzipped(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Replies with ids and references, none of which the interface uses, and
 // one that inflates beyond the bound: every

@@ -6,6 +6,7 @@
 #include <quarn/soap/quarnWire.h>
 
 #include "TestSupport.h"
+#include "RawPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,6 +36,8 @@ using Quarn::Par;
 using Quarn::Parameter;
 using Quarn::RunState;
 using Quarn::DAQmanager;
+using quarn_test::connect_to;
+using quarn_test::gzipped;
 using quarn_test::mgr;
 
 void quarn_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
@@ -360,19 +363,6 @@ TEST(ServiceAccess, CredentialsAndOpenAddresses) {
 
 // ---- plain GET and raw sockets -----------------------------------------------
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends text, then reads until the peer closes or 20 s pass.
 std::string exchange(int port, const std::string& text, bool close_write = true) {
   int fd = connect_to(port);
@@ -409,21 +399,6 @@ TEST(ServicePages, WsdlAndTheHook) {
   EXPECT_NE(json.find("application/json"), std::string::npos) << json;
   EXPECT_NE(json.find("{\"ok\":true}"), std::string::npos);
   EXPECT_NE(exchange(s.port(), "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n").find("404"), std::string::npos);
-}
-
-// text as one gzip stream.
-std::string gzipped(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // A client that keeps its connection between calls, as quarnctl does.
@@ -488,16 +463,20 @@ TEST(ServiceConnections, KeptConnectionsHoldNoWorker) {
 // and raw sockets that send it what no client should.
 class ServiceBounds : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The tight bounds, with room for `connections` at once.
+  static quarnService::Limits tight(unsigned connections) {
     quarnService::Limits l;
     l.workers = 4;
-    l.connections = 64;
+    l.connections = connections;
     l.maxRequest = 64 * 1024;
     l.maxNesting = 32;
     l.idleTimeout = 2;
     l.ioTimeout = 2;
     l.messageTimeout = 4;
-    s.set_limits(l);
+    return l;
+  }
+  void SetUp() override {
+    s.set_limits(tight(64));
     ASSERT_TRUE(s.start());
     const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n";
     std::string deep;
@@ -709,15 +688,7 @@ TEST_F(ServiceBounds, HostilePeersWhileRunsGoOn) {
   // waiting for a worker included, so the well-behaved client is never the
   // one turned away at the door.
   s.stop();
-  quarnService::Limits l;
-  l.workers = 4;
-  l.connections = 256;
-  l.maxRequest = 64 * 1024;
-  l.maxNesting = 32;
-  l.idleTimeout = 2;
-  l.ioTimeout = 2;
-  l.messageTimeout = 4;
-  s.set_limits(l);
+  s.set_limits(tight(256));
   ASSERT_TRUE(s.start()) << s.last_error();
   const std::string request = statusRequest("writer");
   quarn_test::TempDir dir;

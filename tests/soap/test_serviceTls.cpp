@@ -8,6 +8,7 @@
 #include <quarn/soap/quarnWire.h>
 
 #include "TestSupport.h"
+#include "RawPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 
 using Quarn::DAQid;
 using Quarn::RunState;
+using quarn_test::connect_to;
 
 void quarn_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
@@ -394,19 +396,6 @@ TEST(TlsStart, CertificatesThatCannotServeFailTheStart) {
 }
 
 // ---- peers that break off -----------------------------------------------------
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Peers that start a handshake and stop, send plain HTTP or garbage, hold
 // every worker for a while at most: a trusting client is served after, and
