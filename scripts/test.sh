@@ -22,8 +22,12 @@ for check in $checks; do
   # The clang build turns every thread-safety finding into an error.
   tsa=OFF
   [ "$check" = clang ] && tsa=ON
+  # The benchmarks are compiled once, in the plain build: they are never run
+  # here, and compiling them again under each sanitizer only costs time.
+  bench=OFF
+  [ "$check" = plain ] && bench=ON
   env "${compilers[@]}" cmake -S "$top" -B "$dir" -DQUARN_SANITIZE="$san" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_THREAD_SAFETY_ERRORS=$tsa >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_THREAD_SAFETY_ERRORS=$tsa -DQUARN_BUILD_BENCH=$bench >/dev/null
   cmake --build "$dir" -j "$jobs"
   # ThreadSanitizer cannot map its shadow memory on kernels with a wide
   # address randomisation; run it without randomisation where that is allowed.
