@@ -157,7 +157,7 @@ void RunManager::Reset() {
   status.set_status(RunState::NotReady);
 }
 
-void RunManager::Trigger() { cmd->send_command(RunCommand::trigger); }
+void RunManager::Trigger() { cmd->send_trigger(); }
 
 namespace {
 // The monitor's copy, out of the way of the path without one.
