@@ -216,9 +216,6 @@ struct LoopPriv {
   // which therefore does not end meanwhile. Changed and read under the set's
   // mtx, together with the set's size.
   int starting = 0;
-  // The Threaded mode bit of the run the loop runs, read once by the loop
-  // (the mode bits do not change while it is present). Loop thread only.
-  bool threaded = false;
   // The default trigger, looked up once by the loop. Loop thread only.
   const DAQTrigger* defaultTrigger = nullptr;
 
@@ -548,33 +545,6 @@ inline void acquireOne(DAQmanager* mngr, RunManager* rm) {
 }
 }  // namespace
 
-// Inline: one call per event, and only the loop below makes it.
-inline void DAQmanager::processTheEvent() {
-  LoopPriv& lp = *loop_priv();
-  for (RunManager* rm : lp.walk.walk())
-    if (rm) rm->Trigger();
-  // While the trigger waits the loop holds no run manager, so one may be
-  // taken out (or its monitor replaced) without waiting for the trigger; in
-  // the manager's thread a stop may cancel the loop there. The default
-  // trigger says yes at once and never waits: it needs neither the call nor
-  // the window.
-  lp.walk.park();
-  bool fired = true;
-  DAQTrigger* const t = trigger;
-  if (t != lp.defaultTrigger) {
-    CancelWindow window(lp.threaded);
-    fired = (*t)();
-  }
-  lp.walk.narrow(active.mtx, active);
-  if (fired) {
-    for (RunManager* rm : lp.walk.walk()) acquireOne(this, rm);
-  }
-  // Run managers whose run ended in this event leave the set now that the
-  // walk is over; removals requested meanwhile were left to this step.
-  for (RunManager* rm : lp.walk.walk())
-    if (rm && !rm->isActive()) active.erase(rm);
-}
-
 void DAQmanager::Acquire() {
   LoopPriv& lp = *loop_priv();
   LoopPriv::WalkScope walkScope(lp);
@@ -582,7 +552,6 @@ void DAQmanager::Acquire() {
   const int mode = state.load();
   const bool threaded = (mode & Threaded) != 0;
   const bool looping = (mode & Loop) != 0;
-  lp.threaded = threaded;
   lp.defaultTrigger = default_trigger();
   lp.walk.refresh(active.mtx, active);
   for (;;) {
@@ -596,7 +565,33 @@ void DAQmanager::Acquire() {
       if (!(state & Running)) return;
       lp.walk.refresh(active.mtx, active);
     }
-    processTheEvent();
+    // The event pass.
+    for (RunManager* rm : lp.walk.walk())
+      if (rm) rm->Trigger();
+    bool fired = true;
+    DAQTrigger* const t = trigger;
+    if (t != lp.defaultTrigger) {
+      // While the trigger waits the loop holds no run manager, so one may be
+      // taken out (or its monitor replaced) without waiting for the trigger;
+      // in the manager's thread a stop may cancel the loop there. Then
+      // whoever left meanwhile is dropped from the copy. The default trigger
+      // says yes at once and never waits: it needs neither the call, nor the
+      // window, nor the announcements (a waiter that came meanwhile waits
+      // for the end of the event, as it would during the hooks).
+      lp.walk.park();
+      {
+        CancelWindow window(threaded);
+        fired = (*t)();
+      }
+      lp.walk.narrow(active.mtx, active);
+    }
+    if (fired) {
+      for (RunManager* rm : lp.walk.walk()) acquireOne(this, rm);
+    }
+    // Run managers whose run ended in this event leave the set now that the
+    // walk is over; removals requested meanwhile were left to this step.
+    for (RunManager* rm : lp.walk.walk())
+      if (rm && !rm->isActive()) active.erase(rm);
     // The copy for the next pass, taken once per pass: also what tells a
     // run that can end whether its set has emptied.
     lp.walk.refresh(active.mtx, active);

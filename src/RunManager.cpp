@@ -157,7 +157,7 @@ void RunManager::Reset() {
   status.set_status(RunState::NotReady);
 }
 
-void RunManager::Trigger() { cmd->send_command(RunCommand::trigger); }
+void RunManager::Trigger() { cmd->send_trigger(); }
 
 namespace {
 // The monitor's copy, out of the way of the path without one.
@@ -165,10 +165,9 @@ __attribute__((noinline)) void copyToMonitor(Monitor* mon, int size, const char*
   mon->push_copy(size, data);
 }
 
-// One module's block, as ModuleAcquire::take does it; internal, so the
-// per-module path inlines into the walk below.
-inline bool takeBlock(RunManager* rm, RunState& st, Module* m) {
-  if (!st.isRunning()) return false;
+// One module's block while the run goes on; internal, so the per-module
+// path inlines into the walk below.
+inline bool takeRunningBlock(RunManager* rm, RunState& st, Module* m) {
   if (!m->hasData()) return false;
   int size = 0;
   char* data = m->getData(size);
@@ -180,6 +179,11 @@ inline bool takeBlock(RunManager* rm, RunState& st, Module* m) {
   m->get_status().new_trigger();
   return true;
 }
+
+// The same, as ModuleAcquire::take does it.
+inline bool takeBlock(RunManager* rm, RunState& st, Module* m) {
+  return st.isRunning() && takeRunningBlock(rm, st, m);
+}
 }  // namespace
 
 void RunManager::Acquire() {
@@ -189,21 +193,22 @@ void RunManager::Acquire() {
   // list never makes the walk leave it. An entry cast before is taken as it
   // was cast while no module has come or gone since (checked entry by entry,
   // so a hook that destroys a module is seen at once); the casts are renewed
-  // after a walk that met an entry they did not cover.
+  // after a walk that met an entry they did not cover. No entry is taken
+  // once the run is over, so the walk ends there: the run is looked at on
+  // entry and again only before a next entry, not after the last one.
   const Observable::ObserverList& obs = cmd->Observers();
   int ndata = 0;
   bool stale = false;
-  for (size_t i = 0; i < obs.size(); ++i) {
+  for (size_t i = 0; i < obs.size() && (i == 0 || status.isRunning()); ++i) {
     Observer* o = obs[i];
     Module* m;
     if (i < casts.size() && casts[i].from == o && Module::lifetimes() == castLifetimes) {
       m = casts[i].to;
     } else {
       stale = true;
-      if (!status.isRunning()) continue;
       m = dynamic_cast<Module*>(o);
     }
-    if (m && takeBlock(this, status, m)) ++ndata;
+    if (m && takeRunningBlock(this, status, m)) ++ndata;
   }
   if (stale) renewCasts(obs);
   if (ndata == 0) return;

@@ -224,7 +224,6 @@ class QUARN_EXPORT DAQmanager : public Observable {
   void new_obj(msg tp, char* ptr);
 
   void Acquire();
-  void processTheEvent();
   // The trigger used when none is set: created on first use, never
   // destroyed, so it stays valid to the very end of the process.
   static DAQTrigger* default_trigger();

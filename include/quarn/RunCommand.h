@@ -32,9 +32,23 @@ class QUARN_EXPORT RunCommand : public Observable {
   // neither set nor read.
   // Inline: the trigger command goes out once per event.
   void send_command(CommandType cmd) {
+    if (cmd == trigger) {
+      send_trigger();
+      return;
+    }
     Arg<CommandType> arg(cmd);
     notifyObservers(&arg);
   }
+  // send_command(trigger), once per event: the payload is kept with the
+  // command instead of being built and destroyed per broadcast, and put
+  // back as new first should an observer have changed it.
+  void send_trigger() {
+    if (_trigger() != trigger || !_trigger.get_code().empty()) _trigger = Arg<CommandType>(trigger);
+    notifyObservers(&_trigger);
+  }
+
+ private:
+  Arg<CommandType> _trigger{trigger};
 };
 
 }  // namespace Quarn

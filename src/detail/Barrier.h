@@ -6,6 +6,7 @@
 // The heavy barrier makes every running thread of the process pass a full
 // barrier (membarrier(2), private expedited). Where the kernel lacks it,
 // available() is false and callers use sequentially consistent operations.
+// Used by the acquisition loop's walk and by the monitor's hand-off.
 #pragma once
 
 #include <linux/membarrier.h>
@@ -30,11 +31,14 @@ class AsymmetricBarrier {
   }
   static void light() { std::atomic_signal_fence(std::memory_order_seq_cst); }
   // Not a cancellation point. Call only when available() is true. A child
-  // of fork() may have lost the registration; it registers again.
+  // of fork() may have lost the registration; it registers again. Should
+  // the private barrier still be refused, the global one (slower, every
+  // thread of the system) has the same effect.
   static void heavy() {
     if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
     syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
-    syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+    syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
   }
 };
 

@@ -16,12 +16,14 @@
 //     bumps the version, then waits until the loop walks nothing or a copy at
 //     least that new (waitPast()).
 // Steps 2 and 3 each write one atomic and then read the other's, with a
-// full barrier in between (WalkBarrier), so at least one side sees the
-// other: either the loop takes the new copy, or the waiter sees the old copy
-// announced and waits for the loop to move on. The loop itself never waits
-// for anyone; while the set stays the same an event costs it two plain
-// stores and a few loads, no locked instruction: the barrier's cost falls on
-// the waiters, which are rare.
+// full barrier in between, so at least one side sees the other: either the
+// loop takes the new copy, or the waiter sees the old copy announced and
+// waits for the loop to move on. The loop announces on every event and the
+// waiters are rare, so the barrier is asymmetric (AsymmetricBarrier): the
+// loop pays a compiler barrier, the waiters membarrier(2); where the kernel
+// refuses it, both sides pay a sequentially consistent read-modify-write.
+// The loop itself never waits for anyone; while the set stays the same an
+// event costs it two plain stores and a few loads, no locked instruction.
 //
 // The loop's life cycle (LoopLife): whoever starts a loop counts it (enter())
 // before it starts, the loop uncounts itself however it ends (Scope), and a
@@ -33,14 +35,12 @@
 
 #include <quarn/Thread.h>
 
+#include "Barrier.h"
 #include "Locks.h"
 
-#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,36 +67,13 @@ class CancelWindow {
   bool _open;
 };
 
-// The barrier that makes steps 2 and 3 see each other. The loop announces
-// once per event, the waiters are rare, so the cost is put on the waiters:
-// membarrier(2) runs a full memory barrier in every running thread of the
-// process, and the loop then needs only to keep the compiler from moving its
-// read of the version above its announcement. Where the kernel refuses it,
-// both sides pay a sequentially consistent read-modify-write instead.
-class WalkBarrier {
- public:
-  // True when the waiters' barrier is available; decided once per process.
-  static bool asymmetric() {
-    static const bool registered =
-        ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-    return registered;
-  }
-  // On the waiters' side, between their change and their first read of the
-  // loop's announcement.
-  static void heavy() {
-    if (!asymmetric()) return;  // the sequentially consistent operations suffice
-    if (::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
-      ::syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);  // slower, same effect
-  }
-};
-
 // The loop's copy of a set of T (pointers), with the protocol above. The
 // copy itself belongs to the loop thread; the other members are safe to call
 // from any thread.
 template <class T>
 class ActiveWalk {
  public:
-  ActiveWalk() : _asymmetric(WalkBarrier::asymmetric()) {}
+  ActiveWalk() : _asymmetric(AsymmetricBarrier::available()) {}
 
   // Step 1: call under the set's lock after every change of the set. Also
   // usable without a change, to make the loop take a fresh copy.
@@ -156,7 +133,7 @@ class ActiveWalk {
   // short spin first: the loop moves on within one event, and this is a
   // rare path.
   bool waitPast(uint64_t v, long timeout_us = 0) {
-    WalkBarrier::heavy();
+    if (_asymmetric) AsymmetricBarrier::heavy();  // else the exchanges suffice
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
     for (int spins = 0;; ++spins) {
       // Pairs with the loop's release of each announcement: whatever the
@@ -184,7 +161,7 @@ class ActiveWalk {
     _announced = v;
     if (_asymmetric) {
       _walking.store(v, std::memory_order_release);
-      std::atomic_signal_fence(std::memory_order_seq_cst);
+      AsymmetricBarrier::light();
     } else {
       _walking.exchange(v);
     }
