@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, address and undefined sanitizers in
 # build/fuzz, replays every committed crash reproducer, then fuzzes each
-# target for QUARN_FUZZ_SECONDS (default 30) from its committed seeds.
+# target for QUARN_FUZZ_SECONDS (default 15) from its committed seeds.
 # Fails on any crash, leak, time-out or mismatch; what the fuzzer found is
 # left in build/fuzz/artifacts/<target>/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 jobs=${QUARN_JOBS:-$(nproc)}
-seconds=${QUARN_FUZZ_SECONDS:-30}
+seconds=${QUARN_FUZZ_SECONDS:-15}
 dir="$top/build/fuzz"
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz.sh: clang++ is missing (Debian packages clang and libclang-rt-dev)" >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: a plain build,
-# the two sanitizer builds (address;undefined, thread) and a clang build
-# whose thread-safety analysis fails the build on any finding.
+# Installs what is missing, then builds and runs every test in a plain build
+# and the two sanitizer builds (address;undefined, thread), and builds the
+# libraries and programs with clang, whose thread-safety analysis fails the
+# build on any finding.
 # QUARN_CHECKS selects builds, e.g. QUARN_CHECKS=plain for a quick run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,9 +27,15 @@ for check in $checks; do
   # here, and compiling them again under each sanitizer only costs time.
   bench=OFF
   [ "$check" = plain ] && bench=ON
+  # The clang build is the analysis: the tests run in the three builds
+  # above, and the fuzz targets (scripts/fuzz.sh) run clang-built libraries.
+  tests=ON
+  [ "$check" = clang ] && tests=OFF
   env "${compilers[@]}" cmake -S "$top" -B "$dir" -DQUARN_SANITIZE="$san" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_THREAD_SAFETY_ERRORS=$tsa -DQUARN_BUILD_BENCH=$bench >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_THREAD_SAFETY_ERRORS=$tsa -DQUARN_BUILD_BENCH=$bench \
+    -DQUARN_BUILD_TESTS=$tests >/dev/null
   cmake --build "$dir" -j "$jobs"
+  [ "$tests" = ON ] || continue
   # ThreadSanitizer cannot map its shadow memory on kernels with a wide
   # address randomisation; run it without randomisation where that is allowed.
   run=()
