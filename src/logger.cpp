@@ -267,7 +267,52 @@ void applyLevel(std::ostream& os, Log::LogLevel lvl) {
 }
 }  // namespace
 
+#if defined(__GLIBCXX__)
+namespace {
+// Selects the output stream's constructor that leaves the set-up to the most
+// derived class; the object is never used.
+std::iostream& noInit() {
+  static std::iostream* const unused = new std::iostream(nullptr);
+  return *unused;
+}
+}  // namespace
+
+// A new stream starts as std::basic_ios::init() would start it: default
+// flags, precision and width, no exceptions, no tie, a blank fill to be set
+// on first use, the global locale (taken by the base's own constructor), and
+// the locale's facets the formatting uses. Looking those up is most of the
+// cost of a new stream, so the kept buffer remembers the last locale and its
+// facets, and a stream of the same locale object takes them from there.
+ostream::ostream() : std::ios(), std::ostream(noInit()), _own(takeBuf()) {
+  _M_precision = 6;
+  _M_width = 0;
+  _M_flags = std::ios_base::skipws | std::ios_base::dec;
+  _M_exception = std::ios_base::goodbit;
+  _M_streambuf_state = std::ios_base::goodbit;
+  _M_tie = nullptr;
+  _M_fill = char();
+  _M_fill_init = false;
+  _M_streambuf = _own;
+  // One locale object is one pointer; equal bytes mean the same locale, not
+  // merely one of the same name.
+  static_assert(sizeof(std::locale) == sizeof(void*), "a locale is a handle");
+  if (_own->_ctype && std::memcmp(&_own->_facetLocale, &_M_ios_locale, sizeof(std::locale)) == 0) {
+    _M_ctype = _own->_ctype;
+    _M_num_put = _own->_numPut;
+    _M_num_get = _own->_numGet;
+    return;
+  }
+  _M_cache_locale(_M_ios_locale);
+  // A new buffer takes the global locale too; a kept one follows it.
+  _own->pubimbue(_M_ios_locale);
+  _own->_facetLocale = _M_ios_locale;
+  _own->_ctype = _M_ctype;
+  _own->_numPut = _M_num_put;
+  _own->_numGet = _M_num_get;
+}
+#else
 ostream::ostream() : std::ostream(takeBuf()), _own(static_cast<StreamBuf*>(rdbuf())) {}
+#endif
 
 // The base classes never touch the buffer on their way out. The buffer is
 // flushed as its destructor would, then kept for the thread's next stream
@@ -280,6 +325,11 @@ ostream::~ostream() {
   }
   _own->sync();
   _own->set_level(Log::none);
+#if defined(__GLIBCXX__)
+  // A stream given another locale gave it to its buffer too: the next stream
+  // looks its facets up again and hands the buffer its own locale.
+  if (std::memcmp(&_own->_facetLocale, &_M_ios_locale, sizeof(std::locale)) != 0) _own->_ctype = nullptr;
+#endif
   keepBuf(_own);
 }
 

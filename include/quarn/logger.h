@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <locale>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -136,6 +137,14 @@ class QUARN_EXPORT StreamBuf : public std::stringbuf {
   Log::LogLevel log_level;
   StreamList* slist;
   std::string _line;  // the line being written, reused
+
+  // The locale the last stream on this buffer started with, and the facets
+  // that stream looked up in it: the next stream of the same locale takes
+  // them from here.
+  std::locale _facetLocale;
+  const std::ctype<char>* _ctype = nullptr;
+  const std::num_put<char>* _numPut = nullptr;
+  const std::num_get<char>* _numGet = nullptr;
 };
 
 // An output stream into the process-wide logger. Owns its buffer; the
