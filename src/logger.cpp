@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <typeinfo>
 
 #include "detail/Locks.h"
@@ -125,7 +126,7 @@ StreamBuf::StreamBuf(StreamList* l)
 StreamBuf::~StreamBuf() { sync(); }
 
 std::streamsize StreamBuf::xsputn(const char* s, std::streamsize n) {
-  if (n > 0 && n <= epptr() - pptr()) {
+  if (n > 0 && n <= epptr() - pptr() && n <= std::numeric_limits<int>::max()) {
     std::memcpy(pptr(), s, static_cast<size_t>(n));
     pbump(static_cast<int>(n));
     return n;
@@ -230,11 +231,8 @@ int StreamBuf::sync() {
     const bool headed = log_level != Log::none;
     size_t stamp = 0, length = 0;
     if (headed) {
-      if (_stampLength == 0) {
-        char h[kHeaderMax];
-        timeStamp(h);
-      }
-      stamp = _stampLength;
+      // Before the first stamp, the length of "[dd/mm/yy hh:mm:ss - ".
+      stamp = _stampLength != 0 ? _stampLength : 21;
       length = compose(p, end, nl, stamp);
     }
     NoCancel nc;
