@@ -135,7 +135,7 @@ std::streamsize StreamBuf::xsputn(const char* s, std::streamsize n) {
 }
 
 namespace {
-// The name part of the header by bit position of the level, padded to eight
+// The names of loglevel_names as the header prints them, padded to eight
 // and closed; a value that is not one level gets the blank entry.
 constexpr size_t kNameWidth = 10;
 const char kNames[9][kNameWidth + 1] = {"None    ] ", "FATAL   ] ", "ERROR   ] ",
