@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <typeinfo>
 
 #include "detail/Locks.h"
@@ -16,7 +18,6 @@ namespace Quarn {
 StreamItem::StreamItem(unsigned short m) : mask(m) {}
 StreamItem::~StreamItem() = default;
 
-bool StreamItem::check_mask(unsigned int level) const { return (level & mask) != 0; }
 unsigned int StreamItem::get_mask() const { return mask; }
 void StreamItem::set_mask(unsigned int m) { mask = m; }
 
@@ -124,50 +125,93 @@ StreamBuf::StreamBuf(StreamList* l)
 
 StreamBuf::~StreamBuf() { sync(); }
 
-void StreamBuf::set_level(Log::LogLevel s) { log_level = s; }
+std::streamsize StreamBuf::xsputn(const char* s, std::streamsize n) {
+  if (n > 0 && n <= epptr() - pptr() && n <= std::numeric_limits<int>::max()) {
+    std::memcpy(pptr(), s, static_cast<size_t>(n));
+    pbump(static_cast<int>(n));
+    return n;
+  }
+  return std::stringbuf::xsputn(s, n);
+}
 
 namespace {
-// The time part of the header, formatted once per second and thread. Plain
-// thread-local data, constant-initialised and trivially destroyed, so it
-// serves every flush up to the thread's (and the process's) last one.
-thread_local time_t stampSecond = -1;
-thread_local size_t stampLength = 0;
-thread_local char stampText[80];
+// The names of loglevel_names as the header prints them, padded to eight
+// and closed; a value that is not one level gets the blank entry.
+constexpr size_t kNameWidth = 10;
+const char kNames[9][kNameWidth + 1] = {"None    ] ", "FATAL   ] ", "ERROR   ] ",
+                                        "CRITICAL] ", "WARNING ] ", "MESSAGE ] ",
+                                        "INFO    ] ", "DEBUG   ] ", "        ] "};
 
-size_t timeStamp(char* out) {
-  const time_t now = time(nullptr);
-  if (now != stampSecond) {
-    struct tm tmv;
-    localtime_r(&now, &tmv);
-    stampLength = strftime(stampText, sizeof stampText, "[%d/%m/%y %T - ", &tmv);
-    stampSecond = now;
-  }
-  std::memcpy(out, stampText, stampLength);
-  return stampLength;
+const char* levelName(Log::LogLevel level) {
+  const unsigned int v = static_cast<unsigned int>(level);
+  return kNames[v != 0 && (v & (v - 1)) == 0 && v <= Log::debug ? __builtin_ctz(v) : 8];
 }
 }  // namespace
 
-size_t StreamBuf::header(char* h) const {
-  // Levels are single bits; anything else has no name.
-  unsigned int v = static_cast<unsigned int>(log_level);
-  const char* name = "";
-  if (v != 0 && (v & (v - 1)) == 0 && v <= Log::debug) name = loglevel_names[__builtin_ctz(v)];
-  size_t n = timeStamp(h);
-  const size_t len = std::strlen(name);
-  std::memcpy(h + n, name, len);
-  n += len;
-  if (len < 8) {
-    std::memset(h + n, ' ', 8 - len);
-    n += 8 - len;
+size_t StreamBuf::timeStamp(char* out) {
+  const time_t now = time(nullptr);
+  if (now != _stampSecond) {
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    _stampLength = strftime(_stamp, sizeof _stamp, "[%d/%m/%y %T - ", &tmv);
+    _stampSecond = now;
   }
-  h[n++] = ']';
-  h[n++] = ' ';
-  return n;
+  std::memcpy(out, _stamp, _stampLength);
+  return _stampLength;
+}
+
+size_t StreamBuf::header(char* h) {
+  const size_t n = timeStamp(h);
+  std::memcpy(h + n, levelName(log_level), kNameWidth);
+  return n + kNameWidth;
 }
 
 std::string StreamBuf::LineHeader() {
   char h[kHeaderMax];
   return std::string(h, header(h));
+}
+
+size_t StreamBuf::compose(const char* p, const char* end, const char* nl, size_t stampLength) {
+  // Room for the stamp, the level's name, then the lines, each after the
+  // header's width of blanks but the first; the stamp goes in under the lock.
+  const size_t hlen = stampLength + kNameWidth;
+  const size_t text = static_cast<size_t>(end - p);
+  size_t need = hlen + text;
+  if (nl && nl + 1 != end) need += hlen * static_cast<size_t>(std::count(nl + 1, end - 1, '\n') + 1);
+  if (_line.size() < need) _line.resize(need);
+  char* const out = &_line[0];
+  std::memcpy(out + stampLength, levelName(log_level), kNameWidth);
+  size_t n = hlen;
+  for (;;) {
+    const char* stop = nl ? nl + 1 : end;
+    std::memcpy(out + n, p, static_cast<size_t>(stop - p));
+    n += static_cast<size_t>(stop - p);
+    p = stop;
+    if (p == end) break;
+    std::memset(out + n, ' ', hlen);
+    n += hlen;
+    nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+  }
+  return n;
+}
+
+void StreamBuf::writeLine(const char* p, size_t n) {
+  for (StreamItem* s : *slist) {
+    if (!s->check_mask(log_level)) continue;
+    s->write(p, n);
+    s->flush();
+  }
+}
+
+void StreamBuf::writeLines(const char* p, const char* end) {
+  // No header, no blanks and no newline contains a newline, so the lines are
+  // found again by their ends.
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* stop = nl ? nl + 1 : end;
+    writeLine(p, static_cast<size_t>(stop - p));
+    p = stop;
+  }
 }
 
 int StreamBuf::sync() {
@@ -176,32 +220,46 @@ int StreamBuf::sync() {
   const char* p = pbase();
   const char* end = pptr();
   if (!slist || p == end) return 0;
-  NoCancel nc;
-  MutexLock lock(slist->mutex());
-
-  // The header goes on the stack and each line into this buffer's own
-  // string: a sink that logs from its write uses another buffer, and the
-  // storage of both is kept for their next flushes.
-  char head[kHeaderMax];
-  const size_t hlen = log_level != Log::none ? header(head) : 0;
-  for (bool first = true; p < end; first = false) {
+  {
+    // Headed text is laid out in this buffer's own string before the lock is
+    // taken, with room for the time stamp, which is read under the lock so
+    // that lines stay in time order. A sink that logs from its write uses
+    // another buffer, and the storage of both is kept for their next flushes.
+    // The usual message is one line, found by one search.
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    const char* stop = nl ? nl + 1 : end;
-    if (first) {
-      _line.assign(head, hlen);
+    const bool oneLine = !nl || nl + 1 == end;
+    const bool headed = log_level != Log::none;
+    size_t stamp = 0, length = 0;
+    if (headed) {
+      // Before the first stamp, the length of "[dd/mm/yy hh:mm:ss - ".
+      stamp = _stampLength != 0 ? _stampLength : 21;
+      length = compose(p, end, nl, stamp);
+    }
+    NoCancel nc;
+    MutexLock lock(slist->mutex());
+    if (!headed) {
+      if (oneLine) {
+        writeLine(p, static_cast<size_t>(end - p));
+      } else {
+        writeLines(p, end);
+      }
     } else {
-      _line.assign(hlen, ' ');
+      char now[kHeaderMax];
+      const size_t n = timeStamp(now);
+      if (n != stamp) length = compose(p, end, nl, n);
+      std::memcpy(&_line[0], now, n);
+      if (oneLine) {
+        writeLine(_line.data(), length);
+      } else {
+        writeLines(_line.data(), _line.data() + length);
+      }
     }
-    _line.append(p, static_cast<size_t>(stop - p));
-    for (StreamItem* s : *slist) {
-      if (!s->check_mask(log_level)) continue;
-      s->write(_line.data(), _line.size());
-      s->flush();
-    }
-    p = stop;
   }
-  // Keep the storage, forget the text.
-  seekpos(0, std::ios_base::in | std::ios_base::out);
+  // Keep the storage, forget the text, as seekpos(0) would: the get area
+  // keeps the high-water mark of the text.
+  char* const top = std::max(egptr(), pptr());
+  setg(eback(), eback(), top);
+  setp(pbase(), epptr());
   return 0;
 }
 
@@ -215,43 +273,51 @@ namespace {
 // kept buffer when the thread ends (cancelled ones too). A thread that logs
 // again from a later key destructor sets the key anew, and the next round of
 // destructors frees that buffer; the main thread's stays until the process
-// ends.
-thread_local StreamBuf* keptBuf = nullptr;
-thread_local bool keyed = false;
+// ends. The library is linked, not loaded later, so its few bytes of
+// thread-local data sit in the static block and cost one load to reach.
+struct Kept {
+  StreamBuf* buf;
+  bool keyed;
+};
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local Kept kept = {nullptr, false};
 
 pthread_key_t keptKey() {
   static const pthread_key_t key = [] {
     pthread_key_t k;
     pthread_key_create(&k, [](void*) {
-      keyed = false;
-      delete keptBuf;
-      keptBuf = nullptr;
+      kept.keyed = false;
+      delete kept.buf;
+      kept.buf = nullptr;
     });
     return k;
   }();
   return key;
 }
 
+// A kept buffer belongs to the logger, which therefore exists already.
 StreamBuf* takeBuf() {
-  StreamList* list = Logger::instance().streams();
-  if (StreamBuf* b = keptBuf) {
-    keptBuf = nullptr;
+  if (StreamBuf* b = kept.buf) {
+    kept.buf = nullptr;
     return b;
   }
-  return new StreamBuf(list);
+  return new StreamBuf(Logger::instance().streams());
 }
 
 void keepBuf(StreamBuf* b) {
-  if (!keptBuf && !keyed) {
+  Kept& k = kept;
+  if (!k.buf && !k.keyed) {
     // Any non-null value makes the destructor run; it frees what is kept.
     static char mark;
-    keyed = pthread_setspecific(keptKey(), &mark) == 0;
+    k.keyed = pthread_setspecific(keptKey(), &mark) == 0;
   }
-  if (keptBuf || !keyed) {
+  if (k.buf || !k.keyed) {
     delete b;
     return;
   }
-  keptBuf = b;
+  k.buf = b;
 }
 
 void applyLevel(std::ostream& os, Log::LogLevel lvl) {
@@ -267,7 +333,52 @@ void applyLevel(std::ostream& os, Log::LogLevel lvl) {
 }
 }  // namespace
 
+#if defined(__GLIBCXX__)
+namespace {
+// Selects the output stream's constructor that leaves the set-up to the most
+// derived class; the object is never used.
+std::iostream& noInit() {
+  static std::iostream* const unused = new std::iostream(nullptr);
+  return *unused;
+}
+}  // namespace
+
+// A new stream starts as std::basic_ios::init() would start it: default
+// flags, precision and width, no exceptions, no tie, a blank fill to be set
+// on first use, the global locale (taken by the base's own constructor), and
+// the locale's facets the formatting uses. Looking those up is most of the
+// cost of a new stream, so the kept buffer remembers the last locale and its
+// facets, and a stream of the same locale object takes them from there.
+ostream::ostream() : std::ios(), std::ostream(noInit()), _own(takeBuf()) {
+  _M_precision = 6;
+  _M_width = 0;
+  _M_flags = std::ios_base::skipws | std::ios_base::dec;
+  _M_exception = std::ios_base::goodbit;
+  _M_streambuf_state = std::ios_base::goodbit;
+  _M_tie = nullptr;
+  _M_fill = char();
+  _M_fill_init = false;
+  _M_streambuf = _own;
+  // One locale object is one pointer; equal bytes mean the same locale, not
+  // merely one of the same name.
+  static_assert(sizeof(std::locale) == sizeof(void*), "a locale is a handle");
+  if (_own->_ctype && std::memcmp(&_own->_facetLocale, &_M_ios_locale, sizeof(std::locale)) == 0) {
+    _M_ctype = _own->_ctype;
+    _M_num_put = _own->_numPut;
+    _M_num_get = _own->_numGet;
+    return;
+  }
+  _M_cache_locale(_M_ios_locale);
+  // A new buffer takes the global locale too; a kept one follows it.
+  _own->pubimbue(_M_ios_locale);
+  _own->_facetLocale = _M_ios_locale;
+  _own->_ctype = _M_ctype;
+  _own->_numPut = _M_num_put;
+  _own->_numGet = _M_num_get;
+}
+#else
 ostream::ostream() : std::ostream(takeBuf()), _own(static_cast<StreamBuf*>(rdbuf())) {}
+#endif
 
 // The base classes never touch the buffer on their way out. The buffer is
 // flushed as its destructor would, then kept for the thread's next stream
@@ -278,8 +389,13 @@ ostream::~ostream() {
     delete b;
     return;
   }
-  _own->sync();
+  _own->StreamBuf::sync();
   _own->set_level(Log::none);
+#if defined(__GLIBCXX__)
+  // A stream given another locale gave it to its buffer too: the next stream
+  // looks its facets up again and hands the buffer its own locale.
+  if (std::memcmp(&_own->_facetLocale, &_M_ios_locale, sizeof(std::locale)) != 0) _own->_ctype = nullptr;
+#endif
   keepBuf(_own);
 }
 

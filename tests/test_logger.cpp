@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -164,6 +167,56 @@ TEST_F(LoggerTest, LoglevelLeavesOtherStreamsAlone) {
     os << "y\n" << std::flush;
   });
   EXPECT_EQ(maskLogStamps(text), logHead("INFO    ") + "y\n");
+}
+
+// Groups thousands in threes with a comma, so the facets a stream formats
+// with show in its output.
+struct Grouping : std::numpunct<char> {
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+// A thread's streams share a kept buffer, but each starts as a new standard
+// stream would: whatever the last one changed, and with the global locale of
+// the moment, facets included.
+TEST_F(LoggerTest, EachStreamStartsFresh) {
+  MemorySink* sink = addSink();
+  const std::locale grouping(std::locale::classic(), new Grouping);
+  struct Case {
+    const char* what;
+    bool globalGrouping;
+    const char* expected;
+  } cases[] = {
+      {"after a stream that changed everything", false, "1234567 0.333333 [   x]\n"},
+      {"global locale with grouping", true, "1,234,567 0.333333 [   x]\n"},
+      {"global locale back to classic", false, "1234567 0.333333 [   x]\n"},
+  };
+  captured([&] {
+    {
+      Quarn::ostream os;
+      os.imbue(grouping);
+      os << std::hex << std::showbase << std::uppercase << std::setprecision(2) << std::setfill('*')
+         << std::left << std::setw(4);
+      os.exceptions(std::ios_base::badbit);
+      os.setstate(std::ios_base::eofbit);
+      os.tie(&std::cout);
+      os << "changed" << std::flush;
+    }
+    for (const Case& c : cases) {
+      std::locale::global(c.globalGrouping ? grouping : std::locale::classic());
+      Quarn::ostream os;
+      EXPECT_TRUE(os.good()) << c.what;
+      EXPECT_EQ(os.exceptions(), std::ios_base::goodbit) << c.what;
+      EXPECT_EQ(os.tie(), nullptr) << c.what;
+      EXPECT_EQ(os.fill(), ' ') << c.what;
+      EXPECT_TRUE(os.getloc() == std::locale()) << c.what;
+      EXPECT_TRUE(os.rdbuf()->getloc() == std::locale()) << c.what;
+      sink->text.clear();
+      os << 1234567 << ' ' << 1.0 / 3 << " [" << std::setw(4) << 'x' << "]\n" << std::flush;
+      EXPECT_EQ(sink->text, c.expected) << c.what;
+    }
+  });
+  std::locale::global(std::locale::classic());
 }
 
 TEST_F(LoggerTest, FailingCreateLogsAtInfoAndReturnsNull) {

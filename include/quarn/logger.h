@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
+#include <locale>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -40,7 +42,8 @@ class QUARN_EXPORT StreamItem {
   virtual int flush() = 0;
   virtual int close() = 0;
 
-  bool check_mask(unsigned int level) const;  // level and mask share a bit
+  // Level and mask share a bit. Inline: every flush asks it of every sink.
+  bool check_mask(unsigned int level) const { return (level & mask) != 0; }
   unsigned int get_mask() const;
 
  protected:
@@ -120,22 +123,46 @@ class QUARN_EXPORT StreamBuf : public std::stringbuf {
   ~StreamBuf() override;     // flushes what is pending
 
   int sync() override;  // blocks on the sink list's lock
-  void set_level(Log::LogLevel s);
+  void set_level(Log::LogLevel s) { log_level = s; }
 
  protected:
+  // Text that fits goes straight into the storage.
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+
   // Indexed by bit position of the level; constant, so usable to the end.
   static const char* const loglevel_names[8];
 
  private:
   std::string LineHeader();
-  // Writes the header into h (kHeaderMax bytes at least); returns its length.
+  // Write the header, or its time part, into h (kHeaderMax bytes at least)
+  // and return its length.
   static constexpr size_t kHeaderMax = 96;
-  size_t header(char* h) const;
+  size_t header(char* h);
+  size_t timeStamp(char* h);
+  // Lays out the text [p, end), whose first newline is nl (or null), in
+  // _line with a header whose stamp has that length; returns the length.
+  size_t compose(const char* p, const char* end, const char* nl, size_t stampLength);
+  // To every sink of the level: one line, or each line of [p, end).
+  void writeLine(const char* p, size_t n);
+  void writeLines(const char* p, const char* end);
   friend class ostream;
 
   Log::LogLevel log_level;
   StreamList* slist;
-  std::string _line;  // the line being written, reused
+  std::string _line;  // the lines being written; its size only grows
+
+  // The time part of the header, formatted once per second.
+  time_t _stampSecond = -1;
+  size_t _stampLength = 0;
+  char _stamp[80];
+
+  // The locale the last stream on this buffer started with, and the facets
+  // that stream looked up in it: the next stream of the same locale takes
+  // them from here.
+  std::locale _facetLocale;
+  const std::ctype<char>* _ctype = nullptr;
+  const std::num_put<char>* _numPut = nullptr;
+  const std::num_get<char>* _numGet = nullptr;
 };
 
 // An output stream into the process-wide logger. Owns its buffer; the
