@@ -1124,9 +1124,7 @@ int serve(const std::string& address, const std::string& dir, uint32_t max_event
   quarnService service;
   // The console's variables give the operator's credential, so a demo
   // served beyond loopback is steered only by who knows it.
-  const char* user = std::getenv("QUARN_USER");
-  const char* password = std::getenv("QUARN_PASSWORD");
-  if (user && *user) service.set_operator(user, password ? password : "");
+  service.set_operator_from_environment();
   // Registers with the manager: before the loop starts.
   if (!service.start(host, port)) {
     std::cerr << "quarn_daq: cannot serve on " << address << ": " << service.last_error() << "\n";

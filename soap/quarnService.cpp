@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -1152,6 +1153,14 @@ void quarnService::set_operator(const std::string& user, const std::string& pass
   PlainLock hold(_impl->control);
   _impl->next.operatorUser = user;
   _impl->next.operatorPassword = password;
+}
+
+bool quarnService::set_operator_from_environment() {
+  const char* user = std::getenv("QUARN_USER");
+  if (!user || !*user) return false;
+  const char* password = std::getenv("QUARN_PASSWORD");
+  set_operator(user, password ? password : "");
+  return true;
 }
 
 void quarnService::allow_open_access(bool open) {

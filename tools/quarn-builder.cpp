@@ -295,9 +295,7 @@ int serve(const std::string& address, const std::vector<SourceArg>& args, const 
   if (!quit.install()) return 1;
 
   quarnService service;
-  const char* user = std::getenv("QUARN_USER");
-  const char* password = std::getenv("QUARN_PASSWORD");
-  if (user && *user) service.set_operator(user, password ? password : "");
+  service.set_operator_from_environment();
   if (!service.start(host, port)) {
     std::cerr << "quarn-builder: cannot serve on " << address << ": " << service.last_error() << "\n";
     mgr->set_trigger(nullptr);

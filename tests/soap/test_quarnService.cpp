@@ -329,7 +329,14 @@ TEST(ServiceAccess, CredentialsAndOpenAddresses) {
   quarn_test::Counting rm(DAQid("guarded"));
   quarnService s;
   s.set_observer("watch", "w-pw");
-  s.set_operator("boss", "b-pw");
+  // The operator's credential as the console's variables give it.
+  ::unsetenv("QUARN_USER");
+  EXPECT_FALSE(s.set_operator_from_environment());
+  ::setenv("QUARN_USER", "boss", 1);
+  ::setenv("QUARN_PASSWORD", "b-pw", 1);
+  EXPECT_TRUE(s.set_operator_from_environment());
+  ::unsetenv("QUARN_USER");
+  ::unsetenv("QUARN_PASSWORD");
   ASSERT_TRUE(s.start());
   struct Case {
     const char* user;

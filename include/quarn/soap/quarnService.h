@@ -93,6 +93,10 @@ class QUARN_EXPORT quarnService {
   void set_limits(const Limits& l);
   void set_observer(const std::string& user, const std::string& password);
   void set_operator(const std::string& user, const std::string& password);
+  // The operator's credential from QUARN_USER and QUARN_PASSWORD, the
+  // variables the console reads, so a program and its operator share one
+  // setting; true when QUARN_USER is set and not empty.
+  bool set_operator_from_environment();
   // Without credentials the service binds only to loopback addresses unless
   // this is called with true.
   void allow_open_access(bool open);
