@@ -322,7 +322,7 @@ void EventAssembler::expire(double now) {
 
 ZmqSource::ZmqSource(const DAQid& id, uint32_t source, const std::vector<std::string>& binds, int rcvhwm,
                      int rcvbuf)
-    : Module(id), _source(source) {
+    : PassiveModule(id), _source(source) {
   ZmqNoCancel nc;
   _sock = zmq_socket(detail::zmqContext(), ZMQ_PULL);
   if (!_sock) throw std::runtime_error(std::string("cannot make a PULL socket: ") + zmq_strerror(zmq_errno()));
@@ -395,25 +395,11 @@ class EventBuilder::Files : public FileIOManager {
 };
 
 // A figure of the builder shown as a module of its own: its triggered count.
-class EventBuilder::Counter : public Module {
+class EventBuilder::Counter : public PassiveModule {
  public:
-  explicit Counter(const DAQid& id) : Module(id) {}
+  explicit Counter(const DAQid& id) : PassiveModule(id) {}
   ~Counter() override { DAQmanager::theDAQmanager()->deleteModule(this); }
   void set(uint64_t v) { status.set_ntrigger(static_cast<int>(v)); }
-  int PrepareForRun() override { return 0; }
-  int Start(int) override { return 0; }
-  int Stop(int) override { return 0; }
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
-  int Reset() override { return 0; }
-  int GetReady() override { return 0; }
-  int Trigger() override { return 0; }
-  void flush() override {}
-  bool hasData() override { return false; }
-  char* getData(int& size) override {
-    size = 0;
-    return nullptr;
-  }
 };
 
 // Touches only the sockets and the flags the loop leaves for it: a command

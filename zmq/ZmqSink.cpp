@@ -95,7 +95,7 @@ struct ZmqSink::Impl {
   }
 };
 
-ZmqSink::ZmqSink(const DAQid& id, const Options& o) : Module(id), _opt(o), _impl(new Impl) {
+ZmqSink::ZmqSink(const DAQid& id, const Options& o) : PassiveModule(id), _opt(o), _impl(new Impl) {
   ZmqNoCancel nc;
   void* ctx = detail::zmqContext();
   Impl& im = *_impl;

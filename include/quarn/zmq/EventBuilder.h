@@ -9,6 +9,7 @@
 #include <quarn/Export.h>
 #include <quarn/FileIOManager.h>
 #include <quarn/Module.h>
+#include <quarn/zmq/PassiveModule.h>
 #include <quarn/RunManager.h>
 #include <quarn/zmq/ZmqSink.h>
 
@@ -170,7 +171,7 @@ class QUARN_EXPORT EventAssembler {
 // state counts the messages received (triggered), the blocks placed in
 // events (written) and, as expected, the events seen from any source, so
 // the lag is expected minus written; TimeOut while the source is missing.
-class QUARN_EXPORT ZmqSource : public Module {
+class QUARN_EXPORT ZmqSource : public PassiveModule {
  public:
   // Binds every endpoint ("tcp://127.0.0.1:*" picks a free port); throws
   // std::runtime_error when one cannot be bound. rcvhwm bounds the messages
@@ -188,21 +189,8 @@ class QUARN_EXPORT ZmqSource : public Module {
   // and discarded). Loop thread only.
   int receive(ZmqBlockHeader& h, std::vector<char>& payload);
 
-  int PrepareForRun() override { return 0; }
-  int Start(int) override { return 0; }
-  int Stop(int) override { return 0; }
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
-  int Reset() override { return 0; }
-  int GetReady() override { return 0; }
-  int Trigger() override { return 0; }
-  void flush() override {}
-  // The builder reads the socket itself, in batches.
-  bool hasData() override { return false; }
-  char* getData(int& size) override {
-    size = 0;
-    return nullptr;
-  }
+  // No hooks of its own, and no blocks handed out: the builder reads the
+  // socket itself, in batches.
 
  private:
   uint32_t _source;

@@ -7,6 +7,7 @@
 
 #include <quarn/Export.h>
 #include <quarn/Module.h>
+#include <quarn/zmq/PassiveModule.h>
 
 #include <atomic>
 #include <cstddef>
@@ -46,7 +47,7 @@ struct QUARN_EXPORT ZmqBlockHeader {
 // end-of-run marker when it stops, and its run state counts the blocks
 // offered (triggered), sent (written) and their bytes: dropped blocks are
 // triggered minus written, on the console and the status page alike.
-class QUARN_EXPORT ZmqSink : public Module {
+class QUARN_EXPORT ZmqSink : public PassiveModule {
  public:
   enum Flow {
     Block,  // wait for room: nothing accepted is lost
@@ -99,21 +100,9 @@ class QUARN_EXPORT ZmqSink : public Module {
   uint64_t resends() const { return _resends.load(std::memory_order_relaxed); }
   const Options& options() const { return _opt; }
 
-  // Module hooks: the markers travel with the run.
-  int PrepareForRun() override { return 0; }
+  // The run's hooks that do something: the markers travel with the run.
   int Start(int) override;
   int Stop(int) override;
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
-  int Reset() override { return 0; }
-  int GetReady() override { return 0; }
-  int Trigger() override { return 0; }
-  void flush() override {}
-  bool hasData() override { return false; }
-  char* getData(int& size) override {
-    size = 0;
-    return nullptr;
-  }
 
  private:
   struct Impl;
