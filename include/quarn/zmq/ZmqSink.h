@@ -107,6 +107,7 @@ class QUARN_EXPORT ZmqSink : public PassiveModule {
  private:
   struct Impl;
   bool sendMessage(const ZmqBlockHeader& h, const void* data, size_t size, bool wait, int bound_ms);
+  void queueRest(const unsigned char* head, const void* data, size_t size, bool hasBody);
   bool stopRequested() const;
   void watchConnections();
   void resend();
