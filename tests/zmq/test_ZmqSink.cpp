@@ -229,13 +229,16 @@ TEST(ZmqSink, CancellationEndsABlockedSend) {
   const std::string ep = "ipc://" + dir.file("c");
   ZmqSink sink("sink", options(ep, ZmqSink::Block, 5));
   sink.beginRun(1);
+  // run() has no local with a destructor: under the address sanitizer its
+  // clean-up would meet the red zones of the unwound frames before Thread's
+  // own catch clears them.
   struct Sender : Thread {
     explicit Sender(ZmqSink& s) : sink(s) {}
     ZmqSink& sink;
+    const std::string block = blockOf(4, 64);
     std::atomic<bool> returned{false};
     void run() override {
-      const std::string b = blockOf(4, 64);
-      while (sink.send(0, b.data(), b.size())) {
+      while (sink.send(0, block.data(), block.size())) {
       }
       returned = true;
     }
