@@ -2,15 +2,22 @@
 // messages (the 20-byte header frame, then the block) over ipc:// to a PULL
 // peer that drains them in a thread of its own; the baseline is the bare
 // loop of zmq_send calls on a PUSH socket with the sink's socket options.
+// The judged baseline's socket shares the peer's context, so one I/O thread
+// carries both ends of the connection; the row shown beside it gives the
+// loop a context of its own and the kernel send buffer the sink gives its
+// ipc connections (ZeroMQ sizes tcp ones only), as the sink has.
 #include <quarn/DAQmanager.h>
 #include <quarn/zmq/EventBuilder.h>
 #include <quarn/zmq/ZmqSink.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zmq.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -88,19 +95,44 @@ double sinkRate(size_t bytes, unsigned count) {
   return rate;
 }
 
-// The same messages with zmq_send on a bare PUSH socket.
-double bareRate(size_t bytes, unsigned count) {
+// Sizes the kernel send buffer of this process's connection to an ipc://
+// endpoint, once ZeroMQ's I/O thread has made it (within a second).
+void sizeConnection(const std::string& endpoint, int bytes) {
+  const std::string path = endpoint.substr(6);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const int fd = std::atoi(e.path().filename().c_str());
+      sockaddr_un peer;
+      socklen_t pl = sizeof peer;
+      std::memset(&peer, 0, sizeof peer);
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 && peer.sun_family == AF_UNIX &&
+          path == peer.sun_path) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The same messages with zmq_send on a bare PUSH socket: in the peer's
+// context, or in one of its own with the sink's kernel send buffer.
+double bareRate(size_t bytes, unsigned count, bool ownContext = false) {
   void* ctx = zmq_ctx_new();
+  void* pushCtx = ownContext ? zmq_ctx_new() : ctx;
   const std::string ep = "ipc://" + scratch("bare");
   double rate = 0;
   {
     auto drain = std::make_unique<Drain>(ctx, ep, count);
-    void* push = zmq_socket(ctx, ZMQ_PUSH);
+    void* push = zmq_socket(pushCtx, ZMQ_PUSH);
     const int hwm = 1000, sndbuf = 256 << 10, linger = -1;
     zmq_setsockopt(push, ZMQ_SNDHWM, &hwm, sizeof hwm);
     zmq_setsockopt(push, ZMQ_SNDBUF, &sndbuf, sizeof sndbuf);
     zmq_setsockopt(push, ZMQ_LINGER, &linger, sizeof linger);
     zmq_connect(push, ep.c_str());
+    if (ownContext) sizeConnection(ep, sndbuf);
     std::vector<char> block(bytes, 'q');
     unsigned char head[ZmqBlockHeader::kBytes] = {};
     const auto t0 = std::chrono::steady_clock::now();
@@ -116,6 +148,7 @@ double bareRate(size_t bytes, unsigned count) {
     rate = count / seconds_since(t0);
     zmq_close(push);
   }
+  if (pushCtx != ctx) zmq_ctx_term(pushCtx);
   zmq_ctx_term(ctx);
   return rate;
 }
@@ -177,6 +210,9 @@ void addZmqPairings(std::vector<Pairing>& table) {
                    [] { return bareRate(64, 400000); }, 0.8, ">= 0.8", "blocks/s"});
   table.push_back({"sink, 64 KiB blocks", "bare ZeroMQ PUSH loop, same messages", [] { return sinkRate(65536, 20000); },
                    [] { return bareRate(65536, 20000); }, 0.8, ">= 0.8", "blocks/s"});
+  table.push_back({"sink, 64 KiB blocks", "bare loop, own context, same kernel buffer",
+                   [] { return sinkRate(65536, 20000); }, [] { return bareRate(65536, 20000, true); }, none, "-",
+                   "blocks/s"});
   // Bytes of blocks in: the builder takes three per event, the bare loop
   // sends one per message.
   table.push_back({"builder, three sources, 4 KiB blocks in, raw files", "bare ZeroMQ PUSH loop, one source",

@@ -4,10 +4,13 @@
 #include <quarn/RunManager.h>
 #include <quarn/logger.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <zmq.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -66,6 +69,34 @@ const int kPollStepMs = 100;
 
 std::atomic<unsigned> g_monitors{0};
 
+bool isIpc(const std::string& endpoint) { return endpoint.compare(0, 6, "ipc://") == 0; }
+
+// ZeroMQ sizes the kernel's send buffer of a tcp connection only; an ipc
+// connection keeps the system's (about 200 KiB, writable again only below a
+// quarter of it), and two I/O threads, the sink's and the builder's, then
+// wake each other for every 64 KiB block: half the rate of a buffer of the
+// sink's size. The monitor reports the connection's descriptor only after
+// the fact, so it may have been closed and reused since: it is sized only
+// while it is still a stream socket connected to the endpoint's path.
+void sizeIpcSendBuffer(int fd, const std::string& endpoint, int bytes) {
+  if (fd < 0 || bytes <= 0 || !isIpc(endpoint)) return;
+  std::string path = endpoint.substr(6);
+  if (!path.empty() && path[0] == '@') path[0] = '\0';  // the abstract namespace
+  int type = 0;
+  socklen_t tl = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM) return;
+  sockaddr_un peer;
+  socklen_t pl = sizeof peer;
+  std::memset(&peer, 0, sizeof peer);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sun_family != AF_UNIX) return;
+  const size_t off = offsetof(sockaddr_un, sun_path);
+  if (pl <= off) return;
+  size_t len = pl - off;
+  if (path[0] != '\0') len = strnlen(peer.sun_path, len);  // a path's length may count its terminator
+  if (len != path.size() || std::memcmp(peer.sun_path, path.data(), len) != 0) return;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 }  // namespace
 
 // A message kept for sending again: its header and its block (none for a
@@ -81,6 +112,19 @@ struct ZmqSink::Impl {
   std::deque<Kept> kept;
   size_t keptBytes = 0;
   bool lostConnection = false;  // a builder went away since the last resend
+  bool sizeIpc = false;         // ipc connections get the sink's send buffer
+
+  // Lets the oldest kept messages go down to the limits. With cancellation off.
+  void trim(size_t messages, size_t bytes) {
+    while (!kept.empty() && (kept.size() > messages || keptBytes > bytes)) {
+      Kept& k = kept.front();
+      if (k.hasBody) {
+        keptBytes -= zmq_msg_size(&k.body);
+        zmq_msg_close(&k.body);
+      }
+      kept.pop_front();
+    }
+  }
 
   ~Impl() {
     ZmqNoCancel nc;
@@ -112,14 +156,20 @@ ZmqSink::ZmqSink(const DAQid& id, const Options& o) : PassiveModule(id), _opt(o)
   const int reconnect_ms = 100, reconnect_max_ms = 1000;
   zmq_setsockopt(im.sock, ZMQ_RECONNECT_IVL, &reconnect_ms, sizeof reconnect_ms);
   zmq_setsockopt(im.sock, ZMQ_RECONNECT_IVL_MAX, &reconnect_max_ms, sizeof reconnect_max_ms);
-  if (_opt.resend_messages > 0) {
+  int events = 0;
+  if (_opt.resend_messages > 0) events |= ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
+  if (_opt.sndbuf > 0)
+    for (const std::string& ep : _opt.endpoints)
+      if (isIpc(ep)) im.sizeIpc = true;
+  if (im.sizeIpc) events |= ZMQ_EVENT_CONNECTED;
+  if (events) {
     const std::string addr = "inproc://quarn-sink-monitor-" + std::to_string(g_monitors.fetch_add(1));
-    if (zmq_socket_monitor(im.sock, addr.c_str(), ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED) == 0) {
+    if (zmq_socket_monitor(im.sock, addr.c_str(), events) == 0) {
       im.monitor = zmq_socket(ctx, ZMQ_PAIR);
       // Room for many events between two looks: a full queue would stop
       // ZeroMQ's I/O thread, which waits to hand each one over.
-      const int events = 100000;
-      if (im.monitor) zmq_setsockopt(im.monitor, ZMQ_RCVHWM, &events, sizeof events);
+      const int room = 100000;
+      if (im.monitor) zmq_setsockopt(im.monitor, ZMQ_RCVHWM, &room, sizeof room);
       if (im.monitor && zmq_connect(im.monitor, addr.c_str()) != 0) {
         zmq_close(im.monitor);
         im.monitor = nullptr;
@@ -211,65 +261,76 @@ bool ZmqSink::send(uint32_t event, const void* data, size_t size) {
 }
 
 // One message, header then block; with wait, polls for room in steps of
-// kPollStepMs until bound_ms (negative: no bound) or a stop request.
+// kPollStepMs until bound_ms (negative: no bound), a stop request or a
+// cancellation, looked for between two steps. A message that finds room
+// costs one switch of the cancellation state either way: each switch is an
+// atomic exchange, as dear as the rest of a small block's send.
 bool ZmqSink::sendMessage(const ZmqBlockHeader& h, const void* data, size_t size, bool wait, int bound_ms) {
   Impl& im = *_impl;
   if (im.monitor && (++_sinceWatch >= kWatchEvery || im.lostConnection)) watchConnections();
   unsigned char head[ZmqBlockHeader::kBytes];
   h.encode(head);
   const bool hasBody = h.kind == ZmqBlockHeader::Data;
-  const auto start = std::chrono::steady_clock::now();
-  {
-    ZmqNoCancel nc;
-    // Room is judged on the first frame; the rest of a message always fits.
-    while (zmq_send(im.sock, head, sizeof head, ZMQ_DONTWAIT | (hasBody ? ZMQ_SNDMORE : 0)) < 0) {
-      if (zmq_errno() == EINTR) continue;
-      if (zmq_errno() != EAGAIN || !wait) return false;
-      if (stopRequested()) return false;
-      if (bound_ms >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(bound_ms))
-        return false;
+  std::chrono::steady_clock::time_point start;
+  bool waited = false;
+  for (;;) {
+    {
+      ZmqNoCancel nc;
+      // Room is judged on the first frame; the rest of a message always fits.
+      int rc;
+      while ((rc = zmq_send(im.sock, head, sizeof head, ZMQ_DONTWAIT | (hasBody ? ZMQ_SNDMORE : 0))) < 0 &&
+             zmq_errno() == EINTR) {
+      }
+      if (rc >= 0) {
+        queueRest(head, data, size, hasBody);
+        break;
+      }
+      if (zmq_errno() != EAGAIN || !wait || stopRequested()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (!waited) start = now;
+      waited = true;
+      if (bound_ms >= 0 && now - start >= std::chrono::milliseconds(bound_ms)) return false;
       zmq_pollitem_t item = {im.sock, 0, ZMQ_POLLOUT, 0};
       zmq_poll(&item, 1, kPollStepMs);
       if (im.monitor) watchConnections();
     }
-  }
-  zmq_msg_t body;
-  if (hasBody) {
-    ZmqNoCancel nc;
-    zmq_msg_init_size(&body, size);
-    if (size) std::memcpy(zmq_msg_data(&body), data, size);
-    if (_opt.resend_messages > 0) {
-      Impl::Kept k;
-      std::memcpy(k.head, head, sizeof head);
-      zmq_msg_init(&k.body);
-      zmq_msg_copy(&k.body, &body);
-      k.hasBody = true;
-      im.kept.push_back(k);
-      im.keptBytes += size;
-    }
-    while (zmq_msg_send(&body, im.sock, 0) < 0 && zmq_errno() == EINTR) {
-    }
-  } else if (_opt.resend_messages > 0) {
-    Impl::Kept k;
-    std::memcpy(k.head, head, sizeof head);
-    k.hasBody = false;
-    im.kept.push_back(k);
-  }
-  while (!im.kept.empty() && (im.kept.size() > _opt.resend_messages || im.keptBytes > _opt.resend_bytes)) {
-    Impl::Kept& k = im.kept.front();
-    if (k.hasBody) {
-      im.keptBytes -= zmq_msg_size(&k.body);
-      ZmqNoCancel nc;
-      zmq_msg_close(&k.body);
-    }
-    im.kept.pop_front();
+    pthread_testcancel();
   }
   if (wait) pthread_testcancel();
   return true;
 }
 
+// After the header frame: the block (a marker has none), then the message
+// kept for sending again, the oldest kept ones going beyond the limits.
+// With cancellation off.
+void ZmqSink::queueRest(const unsigned char* head, const void* data, size_t size, bool hasBody) {
+  Impl& im = *_impl;
+  const bool keep = _opt.resend_messages > 0;
+  if (hasBody) {
+    zmq_msg_t body;
+    zmq_msg_init_size(&body, size);
+    if (size) std::memcpy(zmq_msg_data(&body), data, size);
+    if (keep) {
+      Impl::Kept& k = im.kept.emplace_back();
+      std::memcpy(k.head, head, sizeof k.head);
+      zmq_msg_init(&k.body);
+      zmq_msg_copy(&k.body, &body);
+      k.hasBody = true;
+      im.keptBytes += size;
+    }
+    while (zmq_msg_send(&body, im.sock, 0) < 0 && zmq_errno() == EINTR) {
+    }
+  } else if (keep) {
+    Impl::Kept& k = im.kept.emplace_back();
+    std::memcpy(k.head, head, sizeof k.head);
+    k.hasBody = false;
+  }
+  im.trim(_opt.resend_messages, _opt.resend_bytes);
+}
+
 // Reads the connection events: a builder that went away may have lost what
-// was on its way to it; once one is back, the kept messages go again.
+// was on its way to it; once one is back, the kept messages go again. A new
+// ipc connection gets the sink's send buffer.
 void ZmqSink::watchConnections() {
   Impl& im = *_impl;
   _sinceWatch = 0;
@@ -281,16 +342,23 @@ void ZmqSink::watchConnections() {
       zmq_msg_close(&ev);
       break;
     }
+    // The event frame: code u16, value u32 (for a connection, its descriptor).
     uint16_t code = 0;
-    if (zmq_msg_size(&ev) >= 2) code = static_cast<uint16_t>(get16(static_cast<unsigned char*>(zmq_msg_data(&ev))));
+    int value = -1;
+    const unsigned char* p = static_cast<unsigned char*>(zmq_msg_data(&ev));
+    if (zmq_msg_size(&ev) >= 2) code = static_cast<uint16_t>(get16(p));
+    if (zmq_msg_size(&ev) >= 6) value = static_cast<int>(get32(p + 2));
     const bool more = zmq_msg_more(&ev);
     zmq_msg_close(&ev);
-    if (more) {  // the endpoint frame
+    std::string endpoint;
+    if (more) {
       zmq_msg_t ep;
       zmq_msg_init(&ep);
-      zmq_msg_recv(&ep, im.monitor, 0);
+      if (zmq_msg_recv(&ep, im.monitor, 0) >= 0)
+        endpoint.assign(static_cast<char*>(zmq_msg_data(&ep)), zmq_msg_size(&ep));
       zmq_msg_close(&ep);
     }
+    if (code == ZMQ_EVENT_CONNECTED && im.sizeIpc) sizeIpcSendBuffer(value, endpoint, _opt.sndbuf);
     if (code == ZMQ_EVENT_DISCONNECTED) im.lostConnection = true;
     if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && im.lostConnection && !_resending) resend();
   }
@@ -332,14 +400,7 @@ void ZmqSink::resend() {
     im.kept.push_back(k);
     if (k.hasBody) im.keptBytes += zmq_msg_size(&k.body);
   }
-  while (!im.kept.empty() && (im.kept.size() > _opt.resend_messages || im.keptBytes > _opt.resend_bytes)) {
-    Impl::Kept& k = im.kept.front();
-    if (k.hasBody) {
-      im.keptBytes -= zmq_msg_size(&k.body);
-      zmq_msg_close(&k.body);
-    }
-    im.kept.pop_front();
-  }
+  im.trim(_opt.resend_messages, _opt.resend_bytes);
 }
 
 }  // namespace Quarn

@@ -1,13 +1,22 @@
 // The sink against a PULL peer in this process: the header, both flows, the
-// run markers, a stop ending a blocked send, and builders that are not there
-// yet or go away and come back.
+// run markers, a stop or a cancellation ending a blocked send, the kernel's
+// buffer of ipc connections, and builders that are not there yet or go away
+// and come back.
 #include <quarn/RunManager.h>
+#include <quarn/Thread.h>
 #include <quarn/zmq/ZmqSink.h>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <zmq.h>
 
+#include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -209,6 +218,131 @@ TEST(ZmqSink, StopEndsABlockedSend) {
     t.join();
     EXPECT_EQ(sink.dropped(), 1u) << c.what;
     rm.deleteModule(&sink);
+  }
+}
+
+// The loop's thread is stopped by cancellation: a send waiting for a
+// builder that never comes ends with it. Should it not, the watchdog ends
+// the send by interrupt() and the test fails instead of hanging.
+TEST(ZmqSink, CancellationEndsABlockedSend) {
+  TempDir dir;
+  const std::string ep = "ipc://" + dir.file("c");
+  ZmqSink sink("sink", options(ep, ZmqSink::Block, 5));
+  sink.beginRun(1);
+  // run() has no local with a destructor: under the address sanitizer its
+  // clean-up would meet the red zones of the unwound frames before Thread's
+  // own catch clears them.
+  struct Sender : Thread {
+    explicit Sender(ZmqSink& s) : sink(s) {}
+    ZmqSink& sink;
+    const std::string block = blockOf(4, 64);
+    std::atomic<bool> returned{false};
+    void run() override {
+      while (sink.send(0, block.data(), block.size())) {
+      }
+      returned = true;
+    }
+  } sender(sink);
+  sender.start();
+  ASSERT_TRUE(eventually([&] { return sink.sent() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_FALSE(sender.returned);  // waiting for room
+  std::atomic<bool> stopped{false};
+  std::thread watchdog([&] {
+    if (!eventually([&] { return stopped.load(); })) sink.interrupt();
+  });
+  sender.stop();
+  stopped = true;
+  watchdog.join();
+  EXPECT_FALSE(sender.returned) << "the send ended by interrupt(), not by the cancellation";
+  EXPECT_EQ(sink.dropped(), 0u);
+}
+
+// ---- the kernel's buffer of ipc connections ----------------------------------------
+
+int procInt(const char* path) {
+  std::ifstream in(path);
+  int v = -1;
+  in >> v;
+  return v;
+}
+
+// This process's connected stream socket whose peer is endpoint's path (the
+// sink's side; the peer's accepted socket has no peer name), other than the
+// socket with inode other: its send buffer as the kernel reports it.
+struct Connection {
+  ino_t inode = 0;
+  int sndbuf = -1;
+};
+Connection connectionTo(const std::string& endpoint, ino_t other = 0) {
+  std::string path = endpoint.substr(6);
+  if (path[0] == '@') path[0] = '\0';
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_un peer;
+    socklen_t pl = sizeof peer;
+    std::memset(&peer, 0, sizeof peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sun_family != AF_UNIX) continue;
+    const size_t n = pl - offsetof(sockaddr_un, sun_path);
+    if (std::string(peer.sun_path, path[0] ? std::strlen(peer.sun_path) : n) != path) continue;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_ino == other) continue;
+    Connection c;
+    c.inode = st.st_ino;
+    socklen_t l = sizeof c.sndbuf;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &c.sndbuf, &l);
+    return c;
+  }
+  return {};
+}
+
+// ZeroMQ sizes the kernel's buffers of tcp connections only: the sink gives
+// its ipc connections its send buffer itself, the first one and the one
+// after a reconnection alike, with or without kept messages; with sndbuf 0
+// they keep the system's. (The kernel reports twice the size asked for.)
+TEST(ZmqSink, IpcConnectionsGetTheSendBuffer) {
+  const int systems = procInt("/proc/sys/net/core/wmem_default");
+  ASSERT_GT(systems, 0);
+  struct Case {
+    const char* what;
+    bool abstract;
+    int sndbuf;
+    size_t resend;
+    int want;
+  } cases[] = {
+      {"a path, messages kept", false, 150000, 65536, 300000},
+      {"a path, nothing kept", false, 150000, 0, 300000},
+      {"the abstract namespace", true, 150000, 65536, 300000},
+      {"sndbuf 0", false, 0, 65536, systems},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string ep = c.abstract ? "ipc://@quarn-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n)
+                                      : "ipc://" + dir.file("sb");
+    ZmqSink::Options o = options(ep, ZmqSink::Drop);
+    o.sndbuf = c.sndbuf;
+    o.resend_messages = c.resend;
+    ZmqSink sink("sink", o);
+    sink.beginRun(1);
+    const std::string b = blockOf(5, 64);
+    Connection now;
+    auto sized = [&](ino_t other) {
+      return eventually([&] {
+        for (int i = 0; i < 64; ++i) sink.send(0, b.data(), b.size());
+        now = connectionTo(ep, other);
+        return now.inode != 0 && now.sndbuf == c.want;
+      });
+    };
+    auto peer = std::make_unique<Peer>(ep);
+    ASSERT_TRUE(sized(0)) << c.what << ": " << now.sndbuf;
+    const ino_t first = now.inode;
+    peer.reset();
+    peer = std::make_unique<Peer>(ep);
+    ASSERT_TRUE(sized(first)) << c.what << ", reconnected: " << now.sndbuf;
+    for (int i = 0; i < 1000; ++i) sink.send(0, b.data(), b.size());
+    EXPECT_EQ(connectionTo(ep, first).sndbuf, c.want) << c.what << ", later";
   }
 }
 

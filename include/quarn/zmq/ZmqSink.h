@@ -58,7 +58,7 @@ class QUARN_EXPORT ZmqSink : public PassiveModule {
     uint32_t source = 0;
     Flow flow = Block;
     int hwm = 1000;              // messages queued per builder
-    int sndbuf = 256 << 10;      // kernel send buffer, bytes (0: the system's)
+    int sndbuf = 256 << 10;      // kernel send buffer, tcp and ipc, bytes (0: the system's)
     int linger_ms = 10000;       // how long close waits for queued messages
     int marker_timeout_ms = 10000;  // bound of a marker's wait for room
     // Messages kept after sending and sent again after a reconnection
@@ -85,8 +85,8 @@ class QUARN_EXPORT ZmqSink : public PassiveModule {
   bool beginRun(uint32_t run);
   // Sends one block (copied). Block flow: blocks until queued, polling every
   // 100 ms for a stop (the run manager's stop request or interrupt()); false
-  // when stopped first. Drop flow: never blocks; false (counted) without
-  // room. Not re-entrant.
+  // when stopped first; a cancellation point between two polls. Drop flow:
+  // never blocks; false (counted) without room. Not re-entrant.
   bool send(uint32_t event, const void* data, size_t size);
   // End-of-run marker with the count of blocks sent; blocks as beginRun.
   bool endRun();
@@ -107,6 +107,7 @@ class QUARN_EXPORT ZmqSink : public PassiveModule {
  private:
   struct Impl;
   bool sendMessage(const ZmqBlockHeader& h, const void* data, size_t size, bool wait, int bound_ms);
+  void queueRest(const unsigned char* head, const void* data, size_t size, bool hasBody);
   bool stopRequested() const;
   void watchConnections();
   void resend();
