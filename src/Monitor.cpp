@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include <quarn/logger.h>
 
@@ -22,10 +24,19 @@ namespace Quarn {
 std::allocator<Event> Event::event_allocator;
 std::allocator<char> Event::data_allocator;
 
+namespace {
+constexpr size_t kLine = 64;
+size_t roundToLine(size_t n) { return (n + kLine - 1) / kLine * kLine; }
+// The bytes of an event, on lines of their own (see operator new).
+char* allocateBytes(int n) {
+  return static_cast<char*>(::operator new(roundToLine(static_cast<size_t>(n)), std::align_val_t(kLine)));
+}
+}  // namespace
+
 Event::Event(int size, const char* data) : _size(size), _data(nullptr), _cap(0) {
   if (data && size > 0) {
-    _data = data_allocator.allocate(static_cast<size_t>(size));
     _cap = size;
+    _data = allocateBytes(_cap);
     std::memcpy(_data, data, static_cast<size_t>(size));
   }
 }
@@ -43,14 +54,14 @@ void Event::cpy(const Event& e) {
   free_data();
   _size = e._size;
   if (e._data && e._size > 0) {
-    _data = data_allocator.allocate(static_cast<size_t>(e._size));
     _cap = e._size;
+    _data = allocateBytes(_cap);
     std::memcpy(_data, e._data, static_cast<size_t>(e._size));
   }
 }
 
 void Event::free_data() {
-  if (_data) data_allocator.deallocate(_data, static_cast<size_t>(_cap));
+  if (_data) ::operator delete(_data, std::align_val_t(kLine));
   _data = nullptr;
   _cap = 0;
 }
@@ -63,20 +74,21 @@ void Event::fill(int size, const char* data) {
   }
   if (_cap < size) {
     free_data();
-    _data = data_allocator.allocate(static_cast<size_t>(size));
     _cap = size;
+    _data = allocateBytes(_cap);
   }
   std::memcpy(_data, data, static_cast<size_t>(size));
 }
 
-void* Event::operator new(size_t) {
-  // One Event at a time: the class is not meant as a base, so the size asked
-  // for is always that of an Event.
-  return event_allocator.allocate(1);
+// An event is written by one thread and read by another (a producer and a
+// monitor's consumer), so each sits on cache lines of its own: next to
+// another thread's object it would drag that object's line back and forth.
+void* Event::operator new(size_t sz) {
+  return ::operator new(roundToLine(sz), std::align_val_t(kLine));
 }
 
 void Event::operator delete(void* p) {
-  if (p) event_allocator.deallocate(static_cast<Event*>(p), 1);
+  if (p) ::operator delete(p, std::align_val_t(kLine));
 }
 
 // ---- Monitor ----------------------------------------------------------------
@@ -97,10 +109,21 @@ size_t laneFor(unsigned long bound) {
   return want < 16 ? 16 : static_cast<size_t>(want);
 }
 
-// Events the consumer has finished with, kept for the next copies. Few: with
-// a consumer that keeps up, two or three circulate; more would only spread
-// the copies over memory that has left the cache.
-constexpr size_t kSpares = 16;
+// Events the consumer has finished with, kept for the next copies: as many
+// as circulate between a producer and a consumer that takes them in
+// batches, so that copies are made into events rather than allocations, yet
+// never more than about kSpareBytes of them, so that large ones do not pile
+// up beyond the cache.
+constexpr size_t kSpares = 1024;
+constexpr size_t kMinSpares = 16;
+constexpr size_t kSpareBytes = size_t(1) << 20;
+
+// Finished events the consumer hands back in one step.
+constexpr size_t kDone = 64;
+
+// Entries the consumer takes from the lane in one step: one look at the
+// producer's lines and one move of the popping position serve all of them.
+constexpr size_t kBatch = 64;
 
 // Refused copies between two looks at the position of a consumer that is
 // behind (see push_copy).
@@ -110,6 +133,10 @@ constexpr unsigned kFullLooks = 32;
 // before it goes to sleep: longer than the gap between events of a busy
 // loop, short against any time-out.
 constexpr auto kSpin = std::chrono::microseconds(50);
+
+// The pace of looks for small copies (see spin): short against what a
+// monitor does with an event, long against a busy loop's gap.
+constexpr auto kLook = std::chrono::microseconds(2);
 
 // From this size on, an event's copy costs far more than a cache line going
 // from core to core: the consumer then looks for entries more often and
@@ -155,15 +182,24 @@ struct MonitorPriv {
         lane(laneFor(bound)),
         spares(kSpares) {}
 
-  const bool asymmetric;  // the lane's copies pay a compiler barrier only
-
-  detail::PlainMutex mtx;  // the deque, mxsize, user_timeout; the lane's popping side
+  // Taken by the consumer for every event: on a line of its own, away from
+  // what the producer reads on every copy.
+  alignas(64) detail::PlainMutex mtx;  // the deque, mxsize, user_timeout; the lane's popping side
 
   // Read by the producer on every copy, written rarely.
-  alignas(64) std::atomic<unsigned long> bound;  // mxsize
+  alignas(64) const bool asymmetric;  // the lane's copies pay a compiler barrier only
+  std::atomic<unsigned long> bound;  // mxsize
   std::atomic<size_t> queuedInDeque{0};           // the deque's size, stored under mtx
   std::atomic<int> timeout{-1};                   // user_timeout
   std::atomic<bool> sleepy{false};
+  // Set while the events are large (see spin and recycle_current). Told by
+  // whoever queues them, so that the consumer never has to read an event
+  // it does not use: the copies' sizes by the producer (which stores only a
+  // change), the deque's by the consumer as it takes them.
+  std::atomic<bool> large{false};
+  // Set under mtx while an entry put ahead of everything (put_front) waits
+  // in the deque: the consumer then leaves its batch for it.
+  std::atomic<bool> urgent{false};
   std::atomic<unsigned> outsideTakes{0};  // entries taken outside the consumer loop
 
   // The producer of push_copy (one thread at a time) owns the lane's pushing
@@ -171,6 +207,7 @@ struct MonitorPriv {
   detail::SpscRing<Event*> lane;
   unsigned fullSkips = 0;    // refused copies left before the next look
   unsigned outsideSeen = 0;  // outsideTakes at the last look
+  bool largeCopies = false;  // what the producer last stored in `large`
   // Pushed by the consumer thread only, popped by the producer.
   detail::SpscRing<Event*> spares;
   // The producer's own stack of spares, newest on top: the events it wrote
@@ -179,24 +216,21 @@ struct MonitorPriv {
   Event* stack[kSpares] = {};
   size_t nstack = 0;
 
-  Event* spare() {
-    Event* ev;
-    while (spares.pop(ev)) {
-      if (nstack == kSpares) {
-        delete stack[0];
-        std::memmove(stack, stack + 1, (kSpares - 1) * sizeof stack[0]);
-        --nstack;
-      }
-      stack[nstack++] = ev;
-    }
+  // An event for a copy of size bytes, if one is spare. The ring is looked
+  // at only once the stack is empty: each look pulls the consumer's lines
+  // over, and taking everything there at once makes one look serve many
+  // copies.
+  Event* spare(int size) {
+    if (nstack) return stack[--nstack];
+    const size_t keep =
+        std::max(kMinSpares, std::min(kSpares, kSpareBytes / std::max<size_t>(64, static_cast<size_t>(size))));
+    nstack = spares.popBatch(stack, keep);
     return nstack ? stack[--nstack] : nullptr;
   }
 
   // Set while the consumer is getting events back to back; it then spins a
   // little before it sleeps.
   alignas(64) std::atomic<bool> streak{false};
-  // Set while the events are large (see spin and recycle_current).
-  std::atomic<bool> large{false};
   // The event the consumer is processing. Written by the consumer only; read
   // by its owner once the consumer has been joined, to free an event whose
   // processing a cancellation cut short.
@@ -204,8 +238,14 @@ struct MonitorPriv {
   // Events the consumer has finished with, handed to `spares` together so
   // that the producer fetches them with one look at the consumer's lines.
   // Consumer only, and freed by the owner after a join, as `current`.
-  Event* done[kSpares] = {};
+  Event* done[kDone] = {};
   size_t ndone = 0;
+  // Entries the consumer took from the lane and has not processed yet, in
+  // order from `atBatch`; older than anything in the deque but a put_front
+  // marker. Consumer only; freed by the owner after a join, as `current`.
+  Event* batch[kBatch] = {};
+  size_t nbatch = 0;
+  size_t atBatch = 0;
 
   bool entries() const {
     return queuedInDeque.load(std::memory_order_seq_cst) != 0 || lane.nonEmpty();
@@ -225,7 +265,7 @@ Monitor::~Monitor() {
   }
   drop_current();
   clean();
-  while (Event* ev = _privm->spare()) delete ev;
+  while (Event* ev = _privm->spare(0)) delete ev;
   delete _privm;
 }
 
@@ -244,6 +284,7 @@ void Monitor::put_front(Event* ev) {
   {
     PlainLock lock(_privm->mtx);
     push_front(ev);
+    _privm->urgent.store(true, std::memory_order_relaxed);
     _privm->queuedInDeque.store(size(), std::memory_order_seq_cst);
   }
   wake();
@@ -299,7 +340,12 @@ void Monitor::push_copy(int size, const char* data) {
     }
   }
   p.fullSkips = 0;
-  Event* ev = p.spare();
+  const bool large = size >= kLargeEvent;
+  if (large != p.largeCopies) {
+    p.largeCopies = large;
+    p.large.store(large, std::memory_order_relaxed);
+  }
+  Event* ev = p.spare(size);
   if (ev) {
     ev->fill(size, data);
   } else {
@@ -323,29 +369,49 @@ void Monitor::push_copy(int size, const char* data) {
 }
 
 bool Monitor::take(Event*& ev) {
-  PlainLock lock(_privm->mtx);
+  MonitorPriv& p = *_privm;
+  PlainLock lock(p.mtx);
   if (!empty()) {
     ev = front();
     pop_front();
-    _privm->queuedInDeque.store(size(), std::memory_order_relaxed);
+    p.queuedInDeque.store(size(), std::memory_order_relaxed);
+    if (empty()) p.urgent.store(false, std::memory_order_relaxed);
+    if (isRealEvent(ev)) {
+      const bool large = ev->size() >= kLargeEvent;
+      if (large != _privm->large.load(std::memory_order_relaxed))
+        _privm->large.store(large, std::memory_order_relaxed);
+    }
     return true;
   }
-  return _privm->lane.pop(ev);
+  p.nbatch = p.lane.popBatch(p.batch, kBatch);
+  if (p.nbatch == 0) return false;
+  p.atBatch = 1;
+  ev = p.batch[0];
+  return true;
 }
 
-// Looks at the queue only every few pauses, and pauses first: each look
-// pulls the producer's position and slots into this core, and the producer
-// then pays for taking them back on its next copy. Looking seldom lets
-// entries gather, so that one such transfer serves several of them.
+// The consumer's pace while copies stream in. Each look at the lane pulls
+// the lines the producer writes next into this core, and the producer's next
+// copy waits for them to come back: so small copies are looked for once
+// every kLook and taken up to kBatch at a time, which bounds what the
+// monitor costs the acquisition however fast the consumer is. What arrives
+// meanwhile beyond the queue's bound is not copied, as with a consumer that
+// is busy. Large copies are looked for at once: against copying them a line
+// transfer costs nothing.
 void Monitor::spin() {
   MonitorPriv& p = *_privm;
   if (p.lane.knownNonEmpty()) return;
-  const auto until = std::chrono::steady_clock::now() + kSpin;
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + kSpin;
+  auto look = start + kLook;
   for (unsigned i = 1;; ++i) {
     const bool large = p.large.load(std::memory_order_relaxed);
-    for (int k = 0, pauses = large ? 8 : 128; k < pauses; ++k) cpuRelax();
+    for (int k = 0, pauses = large ? 8 : 64; k < pauses; ++k) cpuRelax();
+    const auto now = std::chrono::steady_clock::now();
+    if (!large && now < look) continue;
+    look = now + kLook;
     if (p.entries()) return;
-    if (std::chrono::steady_clock::now() > until) return;
+    if (now > until) return;
     // Every few microseconds the core goes to whoever else waits for it,
     // the producer among them when both share one.
     if (!large || i % 16 == 0) sched_yield();
@@ -353,6 +419,11 @@ void Monitor::spin() {
 }
 
 Event* Monitor::next_event(int tmout) {
+  MonitorPriv& p = *_privm;
+  // What an earlier take brought along goes first, unless something was put
+  // ahead of everything meanwhile; the wait below is for when it is gone.
+  // No cancellation point on this path, so no need to turn it off.
+  if (p.atBatch < p.nbatch && !p.urgent.load(std::memory_order_relaxed)) return p.batch[p.atBatch++];
   NoCancel nocancel;
   // Only a consumer getting events back to back spins; the wait below then
   // still asks condition() and runs exec(), as every wait does.
@@ -363,7 +434,7 @@ Event* Monitor::next_event(int tmout) {
   }
   Event* ev;
   if (!take(ev)) return MonitorTimeOut;  // emptied meanwhile by clean()
-  _privm->streak.store(true, std::memory_order_relaxed);
+  if (!_privm->streak.load(std::memory_order_relaxed)) _privm->streak.store(true, std::memory_order_relaxed);
   return ev;
 }
 
@@ -434,6 +505,7 @@ void Monitor::start_monitor() {
     }
     stop_monitor();
   }
+  drop_current();  // what a consumer that ended by itself left behind
   clean();
   Thread::start();
   on_start();
@@ -456,6 +528,9 @@ void Monitor::drop_current() {
   MonitorPriv& p = *_privm;
   delete p.current;
   p.current = nullptr;
+  for (size_t i = p.atBatch; i < p.nbatch; ++i)
+    if (isRealEvent(p.batch[i])) delete p.batch[i];
+  p.nbatch = p.atBatch = 0;
   for (size_t i = 0; i < p.ndone; ++i) delete p.done[i];
   p.ndone = 0;
 }
@@ -468,7 +543,8 @@ void Monitor::recycle_current() {
   // everything it knew of and is about to look again. Large events go back
   // at once: against copying them a line transfer costs nothing, and fewer
   // of them in flight means the copies the producer reuses are in cache.
-  if (p.ndone < kSpares && p.lane.knownNonEmpty() && !p.large.load(std::memory_order_relaxed)) return;
+  const bool more = p.atBatch < p.nbatch || p.lane.knownNonEmpty();
+  if (p.ndone < kDone && more && !p.large.load(std::memory_order_relaxed)) return;
   for (size_t i = 0; i < p.ndone; ++i)
     if (!p.spares.push(p.done[i])) delete p.done[i];
   p.ndone = 0;
@@ -488,12 +564,7 @@ void Monitor::run() {
   int timeouts = 0;
   for (;;) {
     Event* ev = next_event(get_user_timeout());
-    if (isRealEvent(ev)) {
-      _privm->current = ev;
-      const bool large = ev->size() >= kLargeEvent;
-      if (large != _privm->large.load(std::memory_order_relaxed))
-        _privm->large.store(large, std::memory_order_relaxed);
-    }
+    if (isRealEvent(ev)) _privm->current = ev;
     test_cancel();
     if (ev == MonitorTimeOut) {
       if (++timeouts <= 25) continue;
