@@ -137,6 +137,7 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 // The pace of looks for small copies (see spin): short against what a
 // monitor does with an event, long against a busy loop's gap.
 constexpr auto kLook = std::chrono::microseconds(2);
+constexpr auto kLookLarge = std::chrono::microseconds(10);
 
 // From this size on, an event's copy costs far more than a cache line going
 // from core to core: the consumer then looks for entries more often and
@@ -151,6 +152,142 @@ inline void cpuRelax() {
 #endif
 }
 }  // namespace
+
+// The lane of push_copy: a ring of slots between the producer (the pushing
+// side, one thread at a time) and the queue's takers (the popping side, under
+// the queue lock). A slot keeps the event that last went through it, so that
+// while copies stream neither side writes a line the other reads but the two
+// positions: the producer fills the event its slot keeps and leaves the slot
+// as it is, and the consumer, done with it, leaves it there. An event that
+// leaves the lane for good (taken by get_event, moved to the deque, deleted
+// by clean, or a large copy, which goes back through the spares) leaves its
+// slot empty, and the producer puts another event there when it comes round.
+//
+// Positions: entries are [claim, tail); [head, claim) are entries the
+// consumer is processing in place (its batch), and slots before head are the
+// producer's again; the consumer gives its batch back (head = claim) once it
+// is done with it. The producer reads claim, for the bound, and head, for a
+// free slot, only when its own view of them says there is no room. Slots are
+// plain pointers: a slot changes hands only through a position stored with
+// release and read with acquire.
+class EventLane {
+ public:
+  explicit EventLane(size_t minCapacity) : _cap(roundUp(minCapacity)), _slots(new uintptr_t[_cap]()) {}
+  // Deletes what the slots hold: the events they keep, and entries nobody
+  // took.
+  ~EventLane() {
+    for (size_t i = 0; i < _cap; ++i)
+      if (_slots[i]) delete toEvent(_slots[i]);
+  }
+  EventLane(const EventLane&) = delete;
+  EventLane& operator=(const EventLane&) = delete;
+
+  // ---- pushing side ----
+  // Entries not taken yet as the producer last saw them: never fewer than
+  // there are.
+  size_t pushedCount() const { return _pushed - _claimSeen; }
+  // Brings pushedCount() up to date with the popping side.
+  void refresh() { _claimSeen = _claim.load(std::memory_order_acquire); }
+  // No slot is the producer's: entries and the consumer's batch fill them.
+  bool full() {
+    if (_pushed - _headSeen < _cap) return false;
+    _headSeen = _head.load(std::memory_order_acquire);
+    return _pushed - _headSeen == _cap;
+  }
+  // The event the next slot keeps, or null; the slot is the producer's.
+  Event* kept() const { return toEvent(_slots[_pushed & (_cap - 1)]); }
+  // Queues ev in the next slot (not full()). kept: ev is the slot's from now
+  // on (the event kept() gave, or one for the empty slot); otherwise ev goes
+  // to whoever takes it, and whatever the slot kept was taken out before.
+  void push(Event* ev, bool keep, std::memory_order publish) {
+    const uintptr_t v = reinterpret_cast<uintptr_t>(ev) | (keep ? 0 : kOnce);
+    uintptr_t& slot = _slots[_pushed & (_cap - 1)];
+    if (slot != v) slot = v;
+    _tail.store(++_pushed, publish);
+  }
+
+  // ---- popping side: under the queue lock ----
+  // Takes the oldest entry out of the lane for good (its slot is left empty).
+  bool takeOut(Event*& ev) {
+    const size_t c = _claim.load(std::memory_order_relaxed);
+    const size_t t = _tail.load(std::memory_order_acquire);
+    if (c == t) return false;
+    uintptr_t& slot = _slots[c & (_cap - 1)];
+    ev = toEvent(slot);
+    slot = 0;
+    _tailSeen.store(t, std::memory_order_relaxed);  // never behind claim
+    _claim.store(c + 1, std::memory_order_relaxed);
+    if (!_holding) _head.store(c + 1, std::memory_order_release);
+    return true;
+  }
+  // The consumer's batch: up to max entries from the oldest, into out, with
+  // once[i] telling an entry that leaves the lane (its slot is emptied now,
+  // and the event is the taker's) from one the lane keeps. Returns the
+  // number; the entries stay counted until release(). No batch is held.
+  size_t claimBatch(Event** out, bool* once, size_t max) {
+    const size_t c = _claim.load(std::memory_order_relaxed);
+    const size_t t = _tail.load(std::memory_order_acquire);
+    const size_t n = t - c < max ? t - c : max;
+    for (size_t i = 0; i < n; ++i) {
+      uintptr_t& slot = _slots[(c + i) & (_cap - 1)];
+      out[i] = toEvent(slot);
+      once[i] = (slot & kOnce) != 0;
+      if (once[i]) slot = 0;
+    }
+    _tailSeen.store(t, std::memory_order_relaxed);
+    _claim.store(c + n, std::memory_order_relaxed);
+    _holding = n != 0;
+    return n;
+  }
+  // The consumer is done with its batch: its slots are the producer's again.
+  void release() {
+    if (!_holding) return;
+    _holding = false;
+    _head.store(_claim.load(std::memory_order_relaxed), std::memory_order_release);
+  }
+
+  // ---- any thread ----
+  // Entries not yet taken (the consumer's batch is taken); exact under the
+  // queue lock, an estimate elsewhere.
+  size_t count() const {
+    return _tail.load(std::memory_order_acquire) - _claim.load(std::memory_order_acquire);
+  }
+  // In the consumer: true while entries it has seen are still there, without
+  // reading the producer's line.
+  bool knownNonEmpty() const {
+    return _tailSeen.load(std::memory_order_relaxed) != _claim.load(std::memory_order_relaxed);
+  }
+  // As SpscRing::nonEmpty: the pushed position is read sequentially
+  // consistent, to pair a "going to sleep" flag with a push published so.
+  bool nonEmpty() const {
+    const size_t c = _claim.load(std::memory_order_relaxed);
+    if (_tailSeen.load(std::memory_order_relaxed) != c) return true;
+    return _tail.load(std::memory_order_seq_cst) != c;
+  }
+
+ private:
+  static constexpr uintptr_t kOnce = 1;  // events are aligned: the low bit is free
+  static Event* toEvent(uintptr_t v) { return reinterpret_cast<Event*>(v & ~kOnce); }
+  static size_t roundUp(size_t n) {
+    size_t c = 2;
+    while (c < n) c <<= 1;
+    return c;
+  }
+
+  const size_t _cap;
+  const std::unique_ptr<uintptr_t[]> _slots;
+  // The pushed position, and the producer's own copy of it: the popping side
+  // reads the shared one on every look, and a load of a line another core
+  // has just read may have to wait for it, so the producer never loads it.
+  alignas(64) std::atomic<size_t> _tail{0};
+  size_t _pushed = 0;
+  size_t _headSeen = 0;
+  size_t _claimSeen = 0;
+  alignas(64) std::atomic<size_t> _head{0};
+  std::atomic<size_t> _claim{0};     // stored under the queue lock
+  std::atomic<size_t> _tailSeen{0};  // likewise
+  bool _holding = false;             // likewise: a batch is out
+};
 
 using detail::MutexLock;
 using detail::NoCancel;
@@ -204,7 +341,7 @@ struct MonitorPriv {
 
   // The producer of push_copy (one thread at a time) owns the lane's pushing
   // side and the spares' popping side.
-  detail::SpscRing<Event*> lane;
+  EventLane lane;
   unsigned fullSkips = 0;    // refused copies left before the next look
   unsigned outsideSeen = 0;  // outsideTakes at the last look
   bool largeCopies = false;  // what the producer last stored in `large`
@@ -244,11 +381,54 @@ struct MonitorPriv {
   // order from `atBatch`; older than anything in the deque but a put_front
   // marker. Consumer only; freed by the owner after a join, as `current`.
   Event* batch[kBatch] = {};
+  bool once[kBatch] = {};  // batch[i] left the lane and is the consumer's
   size_t nbatch = 0;
   size_t atBatch = 0;
 
   bool entries() const {
     return queuedInDeque.load(std::memory_order_seq_cst) != 0 || lane.nonEmpty();
+  }
+
+  // The deque's oldest entry, if any; mtx is held.
+  bool takeFront(std::deque<Event*>& q, Event*& ev) QUARN_REQUIRES(mtx) {
+    if (q.empty()) return false;
+    ev = q.front();
+    q.pop_front();
+    queuedInDeque.store(q.size(), std::memory_order_relaxed);
+    if (q.empty()) urgent.store(false, std::memory_order_relaxed);
+    if (isRealEvent(ev)) {
+      const bool big = ev->size() >= kLargeEvent;
+      if (big != large.load(std::memory_order_relaxed)) large.store(big, std::memory_order_relaxed);
+    }
+    return true;
+  }
+  // The consumer loop's next entry: the deque's oldest, or a batch from the
+  // lane (own: the entry is the consumer's, not kept by the lane). No batch
+  // is held; mtx is held.
+  bool takeNext(std::deque<Event*>& q, Event*& ev, bool& own) QUARN_REQUIRES(mtx) {
+    if (takeFront(q, ev)) {
+      own = true;
+      return true;
+    }
+    nbatch = lane.claimBatch(batch, once, kBatch);
+    if (nbatch == 0) return false;
+    atBatch = 1;
+    ev = batch[0];
+    own = once[0];
+    return true;
+  }
+  // The consumer is done with its batch; mtx is held.
+  void releaseBatch() QUARN_REQUIRES(mtx) {
+    lane.release();
+    nbatch = atBatch = 0;
+  }
+  // Keeps ev among the producer's spares, or frees it when there are enough.
+  void keepSpare(Event* ev) {
+    if (nstack < kSpares) {
+      stack[nstack++] = ev;
+    } else {
+      delete ev;
+    }
   }
 };
 
@@ -292,9 +472,9 @@ void Monitor::put_front(Event* ev) {
 
 namespace {
 // Moves the lane's entries behind those of the deque; the queue lock is held.
-void drainLane(std::deque<Event*>& q, detail::SpscRing<Event*>& lane) {
+void drainLane(std::deque<Event*>& q, EventLane& lane) {
   Event* ev;
-  while (lane.pop(ev)) q.push_back(ev);
+  while (lane.takeOut(ev)) q.push_back(ev);
 }
 }  // namespace
 
@@ -345,49 +525,54 @@ void Monitor::push_copy(int size, const char* data) {
     p.largeCopies = large;
     p.large.store(large, std::memory_order_relaxed);
   }
-  Event* ev = p.spare(size);
+  // A small copy goes into the event its slot keeps, which stays there; a
+  // large one passes through once, in a spare event, and comes back through
+  // the spares (a slot keeping one of those would keep it for good).
+  Event* ev;
+  if (p.lane.full()) {
+    // The bound is beyond the lane: the rest waits in the deque.
+    ev = p.spare(size);
+    if (ev) {
+      ev->fill(size, data);
+    } else {
+      ev = new Event(size, data);
+    }
+    {
+      PlainLock lock(p.mtx);
+      drainLane(*this, p.lane);
+      push_back(ev);
+      p.queuedInDeque.store(this->size(), std::memory_order_seq_cst);
+    }
+    signal();
+    return;
+  }
+  if (large) {
+    if (Event* k = p.lane.kept()) p.keepSpare(k);
+    ev = p.spare(size);
+  } else {
+    ev = p.lane.kept();
+    if (!ev) ev = p.spare(size);
+  }
   if (ev) {
     ev->fill(size, data);
   } else {
     ev = new Event(size, data);
   }
-  bool queued;
   if (p.asymmetric) {
-    queued = p.lane.push(ev, std::memory_order_release);
+    p.lane.push(ev, !large, std::memory_order_release);
     detail::AsymmetricBarrier::light();
   } else {
-    queued = p.lane.push(ev, std::memory_order_seq_cst);
-  }
-  if (!queued) {
-    // The bound is beyond the lane: the rest waits in the deque.
-    PlainLock lock(p.mtx);
-    drainLane(*this, p.lane);
-    push_back(ev);
-    p.queuedInDeque.store(this->size(), std::memory_order_seq_cst);
+    p.lane.push(ev, !large, std::memory_order_seq_cst);
   }
   signal();
 }
 
+// One entry, for get_event: taken out of the queue for good.
 bool Monitor::take(Event*& ev) {
   MonitorPriv& p = *_privm;
   PlainLock lock(p.mtx);
-  if (!empty()) {
-    ev = front();
-    pop_front();
-    p.queuedInDeque.store(size(), std::memory_order_relaxed);
-    if (empty()) p.urgent.store(false, std::memory_order_relaxed);
-    if (isRealEvent(ev)) {
-      const bool large = ev->size() >= kLargeEvent;
-      if (large != _privm->large.load(std::memory_order_relaxed))
-        _privm->large.store(large, std::memory_order_relaxed);
-    }
-    return true;
-  }
-  p.nbatch = p.lane.popBatch(p.batch, kBatch);
-  if (p.nbatch == 0) return false;
-  p.atBatch = 1;
-  ev = p.batch[0];
-  return true;
+  if (p.takeFront(*this, ev)) return true;
+  return p.lane.takeOut(ev);
 }
 
 // The consumer's pace while copies stream in. Each look at the lane pulls
@@ -406,10 +591,10 @@ void Monitor::spin() {
   auto look = start + kLook;
   for (unsigned i = 1;; ++i) {
     const bool large = p.large.load(std::memory_order_relaxed);
-    for (int k = 0, pauses = large ? 8 : 64; k < pauses; ++k) cpuRelax();
+    for (int k = 0; k < 64; ++k) cpuRelax();
     const auto now = std::chrono::steady_clock::now();
-    if (!large && now < look) continue;
-    look = now + kLook;
+    if (now < look) continue;
+    look = now + (large ? kLookLarge : kLook);
     if (p.entries()) return;
     if (now > until) return;
     // Every few microseconds the core goes to whoever else waits for it,
@@ -418,29 +603,60 @@ void Monitor::spin() {
   }
 }
 
+// The consumer loop's way to its next event. Entries of the lane come in
+// batches processed in place; p.current is set to the event when it is the
+// consumer's own (to be recycled or, after a cancellation, freed), and to
+// null when the lane keeps it.
 Event* Monitor::next_event(int tmout) {
   MonitorPriv& p = *_privm;
-  // What an earlier take brought along goes first, unless something was put
-  // ahead of everything meanwhile; the wait below is for when it is gone.
-  // No cancellation point on this path, so no need to turn it off.
-  if (p.atBatch < p.nbatch && !p.urgent.load(std::memory_order_relaxed)) return p.batch[p.atBatch++];
+  // What the last take brought along goes first, unless something was put
+  // ahead of everything meanwhile. No cancellation point on this path, so no
+  // need to turn it off.
+  if (p.atBatch < p.nbatch) {
+    if (p.urgent.load(std::memory_order_relaxed)) {
+      Event* ev;
+      bool got;
+      {
+        PlainLock lock(p.mtx);
+        got = p.takeFront(*this, ev);
+      }
+      if (got) {
+        p.current = isRealEvent(ev) ? ev : nullptr;
+        return ev;
+      }
+    }
+    const size_t i = p.atBatch++;
+    p.current = p.once[i] ? p.batch[i] : nullptr;
+    return p.batch[i];
+  }
+  if (p.nbatch != 0) {
+    PlainLock lock(p.mtx);
+    p.releaseBatch();
+  }
   NoCancel nocancel;
   // Only a consumer getting events back to back spins; the wait below then
   // still asks condition() and runs exec(), as every wait does.
-  if (_privm->streak.load(std::memory_order_relaxed)) spin();
+  if (p.streak.load(std::memory_order_relaxed)) spin();
   if (!Condition::wait(tmout)) {
-    _privm->streak.store(false, std::memory_order_relaxed);
+    p.streak.store(false, std::memory_order_relaxed);
     return MonitorTimeOut;
   }
   Event* ev;
-  if (!take(ev)) return MonitorTimeOut;  // emptied meanwhile by clean()
-  if (!_privm->streak.load(std::memory_order_relaxed)) _privm->streak.store(true, std::memory_order_relaxed);
+  bool own;
+  {
+    PlainLock lock(p.mtx);
+    if (!p.takeNext(*this, ev, own)) return MonitorTimeOut;  // emptied meanwhile by clean()
+  }
+  p.current = own && isRealEvent(ev) ? ev : nullptr;
+  if (!p.streak.load(std::memory_order_relaxed)) p.streak.store(true, std::memory_order_relaxed);
   return ev;
 }
 
 Event* Monitor::get_event(int tmout) {
-  Event* ev = next_event(tmout);
-  if (ev != MonitorTimeOut) _privm->outsideTakes.fetch_add(1, std::memory_order_release);
+  NoCancel nocancel;
+  Event* ev;
+  if (!Condition::wait(tmout) || !take(ev)) return MonitorTimeOut;
+  _privm->outsideTakes.fetch_add(1, std::memory_order_release);
   return ev;
 }
 
@@ -529,8 +745,11 @@ void Monitor::drop_current() {
   delete p.current;
   p.current = nullptr;
   for (size_t i = p.atBatch; i < p.nbatch; ++i)
-    if (isRealEvent(p.batch[i])) delete p.batch[i];
-  p.nbatch = p.atBatch = 0;
+    if (p.once[i] && isRealEvent(p.batch[i])) delete p.batch[i];
+  {
+    PlainLock lock(p.mtx);
+    p.releaseBatch();
+  }
   for (size_t i = 0; i < p.ndone; ++i) delete p.done[i];
   p.ndone = 0;
 }
@@ -564,7 +783,6 @@ void Monitor::run() {
   int timeouts = 0;
   for (;;) {
     Event* ev = next_event(get_user_timeout());
-    if (isRealEvent(ev)) _privm->current = ev;
     test_cancel();
     if (ev == MonitorTimeOut) {
       if (++timeouts <= 25) continue;
