@@ -134,14 +134,16 @@ constexpr unsigned kFullLooks = 32;
 // loop, short against any time-out.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
-// The pace of looks for small copies (see spin): short against what a
-// monitor does with an event, long against a busy loop's gap.
+// The pace of a waiting consumer's looks (see spin), for small copies and
+// for large ones: short against what a monitor does with an event, long
+// against a busy loop's gap.
 constexpr auto kLook = std::chrono::microseconds(2);
 constexpr auto kLookLarge = std::chrono::microseconds(10);
 
 // From this size on, an event's copy costs far more than a cache line going
-// from core to core: the consumer then looks for entries more often and
-// returns finished events at once.
+// from core to core: such copies pass through the lane once rather than
+// being kept in its slots, and the consumer returns them at once, so that
+// few are in flight and the storage the producer reuses is in its cache.
 constexpr int kLargeEvent = 4096;
 
 inline void cpuRelax() {
@@ -319,7 +321,7 @@ struct MonitorPriv {
         lane(laneFor(bound)),
         spares(kSpares) {}
 
-  // Taken by the consumer for every event: on a line of its own, away from
+  // Taken by the consumer for every batch: on a line of its own, away from
   // what the producer reads on every copy.
   alignas(64) detail::PlainMutex mtx;  // the deque, mxsize, user_timeout; the lane's popping side
 
@@ -348,8 +350,8 @@ struct MonitorPriv {
   // Pushed by the consumer thread only, popped by the producer.
   detail::SpscRing<Event*> spares;
   // The producer's own stack of spares, newest on top: the events it wrote
-  // last are the ones still in its cache, so it reuses those, and the
-  // oldest ones go when there are too many.
+  // last are the ones still in its cache, so it reuses those; what does not
+  // fit is freed.
   Event* stack[kSpares] = {};
   size_t nstack = 0;
 
@@ -377,9 +379,10 @@ struct MonitorPriv {
   // Consumer only, and freed by the owner after a join, as `current`.
   Event* done[kDone] = {};
   size_t ndone = 0;
-  // Entries the consumer took from the lane and has not processed yet, in
-  // order from `atBatch`; older than anything in the deque but a put_front
-  // marker. Consumer only; freed by the owner after a join, as `current`.
+  // The consumer's batch: entries it took from the lane, processed in order
+  // from `atBatch`; older than anything in the deque but a put_front marker.
+  // Consumer only; those it owns are freed by the owner after a join, as
+  // `current`, and those the lane keeps stay in their slots.
   Event* batch[kBatch] = {};
   bool once[kBatch] = {};  // batch[i] left the lane and is the consumer's
   size_t nbatch = 0;
