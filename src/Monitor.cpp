@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include <quarn/logger.h>
 
@@ -22,10 +24,19 @@ namespace Quarn {
 std::allocator<Event> Event::event_allocator;
 std::allocator<char> Event::data_allocator;
 
+namespace {
+constexpr size_t kLine = 64;
+size_t roundToLine(size_t n) { return (n + kLine - 1) / kLine * kLine; }
+// The bytes of an event, on lines of their own (see operator new).
+char* allocateBytes(int n) {
+  return static_cast<char*>(::operator new(roundToLine(static_cast<size_t>(n)), std::align_val_t(kLine)));
+}
+}  // namespace
+
 Event::Event(int size, const char* data) : _size(size), _data(nullptr), _cap(0) {
   if (data && size > 0) {
-    _data = data_allocator.allocate(static_cast<size_t>(size));
     _cap = size;
+    _data = allocateBytes(_cap);
     std::memcpy(_data, data, static_cast<size_t>(size));
   }
 }
@@ -43,14 +54,14 @@ void Event::cpy(const Event& e) {
   free_data();
   _size = e._size;
   if (e._data && e._size > 0) {
-    _data = data_allocator.allocate(static_cast<size_t>(e._size));
     _cap = e._size;
+    _data = allocateBytes(_cap);
     std::memcpy(_data, e._data, static_cast<size_t>(e._size));
   }
 }
 
 void Event::free_data() {
-  if (_data) data_allocator.deallocate(_data, static_cast<size_t>(_cap));
+  if (_data) ::operator delete(_data, std::align_val_t(kLine));
   _data = nullptr;
   _cap = 0;
 }
@@ -63,20 +74,21 @@ void Event::fill(int size, const char* data) {
   }
   if (_cap < size) {
     free_data();
-    _data = data_allocator.allocate(static_cast<size_t>(size));
     _cap = size;
+    _data = allocateBytes(_cap);
   }
   std::memcpy(_data, data, static_cast<size_t>(size));
 }
 
-void* Event::operator new(size_t) {
-  // One Event at a time: the class is not meant as a base, so the size asked
-  // for is always that of an Event.
-  return event_allocator.allocate(1);
+// An event is written by one thread and read by another (a producer and a
+// monitor's consumer), so each sits on cache lines of its own: next to
+// another thread's object it would drag that object's line back and forth.
+void* Event::operator new(size_t sz) {
+  return ::operator new(roundToLine(sz), std::align_val_t(kLine));
 }
 
 void Event::operator delete(void* p) {
-  if (p) event_allocator.deallocate(static_cast<Event*>(p), 1);
+  if (p) ::operator delete(p, std::align_val_t(kLine));
 }
 
 // ---- Monitor ----------------------------------------------------------------
@@ -97,10 +109,21 @@ size_t laneFor(unsigned long bound) {
   return want < 16 ? 16 : static_cast<size_t>(want);
 }
 
-// Events the consumer has finished with, kept for the next copies. Few: with
-// a consumer that keeps up, two or three circulate; more would only spread
-// the copies over memory that has left the cache.
-constexpr size_t kSpares = 16;
+// Events the consumer has finished with, kept for the next copies: as many
+// as circulate between a producer and a consumer that takes them in
+// batches, so that copies are made into events rather than allocations, yet
+// never more than about kSpareBytes of them, so that large ones do not pile
+// up beyond the cache.
+constexpr size_t kSpares = 1024;
+constexpr size_t kMinSpares = 16;
+constexpr size_t kSpareBytes = size_t(1) << 20;
+
+// Finished events the consumer hands back in one step.
+constexpr size_t kDone = 64;
+
+// Entries the consumer takes from the lane in one step: one look at the
+// producer's lines and one move of the popping position serve all of them.
+constexpr size_t kBatch = 64;
 
 // Refused copies between two looks at the position of a consumer that is
 // behind (see push_copy).
@@ -111,9 +134,16 @@ constexpr unsigned kFullLooks = 32;
 // loop, short against any time-out.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
+// The pace of a waiting consumer's looks (see spin), for small copies and
+// for large ones: short against what a monitor does with an event, long
+// against a busy loop's gap.
+constexpr auto kLook = std::chrono::microseconds(2);
+constexpr auto kLookLarge = std::chrono::microseconds(10);
+
 // From this size on, an event's copy costs far more than a cache line going
-// from core to core: the consumer then looks for entries more often and
-// returns finished events at once.
+// from core to core: such copies pass through the lane once rather than
+// being kept in its slots, and the consumer returns them at once, so that
+// few are in flight and the storage the producer reuses is in its cache.
 constexpr int kLargeEvent = 4096;
 
 inline void cpuRelax() {
@@ -124,6 +154,142 @@ inline void cpuRelax() {
 #endif
 }
 }  // namespace
+
+// The lane of push_copy: a ring of slots between the producer (the pushing
+// side, one thread at a time) and the queue's takers (the popping side, under
+// the queue lock). A slot keeps the event that last went through it, so that
+// while copies stream neither side writes a line the other reads but the two
+// positions: the producer fills the event its slot keeps and leaves the slot
+// as it is, and the consumer, done with it, leaves it there. An event that
+// leaves the lane for good (taken by get_event, moved to the deque, deleted
+// by clean, or a large copy, which goes back through the spares) leaves its
+// slot empty, and the producer puts another event there when it comes round.
+//
+// Positions: entries are [claim, tail); [head, claim) are entries the
+// consumer is processing in place (its batch), and slots before head are the
+// producer's again; the consumer gives its batch back (head = claim) once it
+// is done with it. The producer reads claim, for the bound, and head, for a
+// free slot, only when its own view of them says there is no room. Slots are
+// plain pointers: a slot changes hands only through a position stored with
+// release and read with acquire.
+class EventLane {
+ public:
+  explicit EventLane(size_t minCapacity) : _cap(roundUp(minCapacity)), _slots(new uintptr_t[_cap]()) {}
+  // Deletes what the slots hold: the events they keep, and entries nobody
+  // took.
+  ~EventLane() {
+    for (size_t i = 0; i < _cap; ++i)
+      if (_slots[i]) delete toEvent(_slots[i]);
+  }
+  EventLane(const EventLane&) = delete;
+  EventLane& operator=(const EventLane&) = delete;
+
+  // ---- pushing side ----
+  // Entries not taken yet as the producer last saw them: never fewer than
+  // there are.
+  size_t pushedCount() const { return _pushed - _claimSeen; }
+  // Brings pushedCount() up to date with the popping side.
+  void refresh() { _claimSeen = _claim.load(std::memory_order_acquire); }
+  // No slot is the producer's: entries and the consumer's batch fill them.
+  bool full() {
+    if (_pushed - _headSeen < _cap) return false;
+    _headSeen = _head.load(std::memory_order_acquire);
+    return _pushed - _headSeen == _cap;
+  }
+  // The event the next slot keeps, or null; the slot is the producer's.
+  Event* kept() const { return toEvent(_slots[_pushed & (_cap - 1)]); }
+  // Queues ev in the next slot (not full()). kept: ev is the slot's from now
+  // on (the event kept() gave, or one for the empty slot); otherwise ev goes
+  // to whoever takes it, and whatever the slot kept was taken out before.
+  void push(Event* ev, bool keep, std::memory_order publish) {
+    const uintptr_t v = reinterpret_cast<uintptr_t>(ev) | (keep ? 0 : kOnce);
+    uintptr_t& slot = _slots[_pushed & (_cap - 1)];
+    if (slot != v) slot = v;
+    _tail.store(++_pushed, publish);
+  }
+
+  // ---- popping side: under the queue lock ----
+  // Takes the oldest entry out of the lane for good (its slot is left empty).
+  bool takeOut(Event*& ev) {
+    const size_t c = _claim.load(std::memory_order_relaxed);
+    const size_t t = _tail.load(std::memory_order_acquire);
+    if (c == t) return false;
+    uintptr_t& slot = _slots[c & (_cap - 1)];
+    ev = toEvent(slot);
+    slot = 0;
+    _tailSeen.store(t, std::memory_order_relaxed);  // never behind claim
+    _claim.store(c + 1, std::memory_order_relaxed);
+    if (!_holding) _head.store(c + 1, std::memory_order_release);
+    return true;
+  }
+  // The consumer's batch: up to max entries from the oldest, into out, with
+  // once[i] telling an entry that leaves the lane (its slot is emptied now,
+  // and the event is the taker's) from one the lane keeps. Returns the
+  // number; the entries stay counted until release(). No batch is held.
+  size_t claimBatch(Event** out, bool* once, size_t max) {
+    const size_t c = _claim.load(std::memory_order_relaxed);
+    const size_t t = _tail.load(std::memory_order_acquire);
+    const size_t n = t - c < max ? t - c : max;
+    for (size_t i = 0; i < n; ++i) {
+      uintptr_t& slot = _slots[(c + i) & (_cap - 1)];
+      out[i] = toEvent(slot);
+      once[i] = (slot & kOnce) != 0;
+      if (once[i]) slot = 0;
+    }
+    _tailSeen.store(t, std::memory_order_relaxed);
+    _claim.store(c + n, std::memory_order_relaxed);
+    _holding = n != 0;
+    return n;
+  }
+  // The consumer is done with its batch: its slots are the producer's again.
+  void release() {
+    if (!_holding) return;
+    _holding = false;
+    _head.store(_claim.load(std::memory_order_relaxed), std::memory_order_release);
+  }
+
+  // ---- any thread ----
+  // Entries not yet taken (the consumer's batch is taken); exact under the
+  // queue lock, an estimate elsewhere.
+  size_t count() const {
+    return _tail.load(std::memory_order_acquire) - _claim.load(std::memory_order_acquire);
+  }
+  // In the consumer: true while entries it has seen are still there, without
+  // reading the producer's line.
+  bool knownNonEmpty() const {
+    return _tailSeen.load(std::memory_order_relaxed) != _claim.load(std::memory_order_relaxed);
+  }
+  // As SpscRing::nonEmpty: the pushed position is read sequentially
+  // consistent, to pair a "going to sleep" flag with a push published so.
+  bool nonEmpty() const {
+    const size_t c = _claim.load(std::memory_order_relaxed);
+    if (_tailSeen.load(std::memory_order_relaxed) != c) return true;
+    return _tail.load(std::memory_order_seq_cst) != c;
+  }
+
+ private:
+  static constexpr uintptr_t kOnce = 1;  // events are aligned: the low bit is free
+  static Event* toEvent(uintptr_t v) { return reinterpret_cast<Event*>(v & ~kOnce); }
+  static size_t roundUp(size_t n) {
+    size_t c = 2;
+    while (c < n) c <<= 1;
+    return c;
+  }
+
+  const size_t _cap;
+  const std::unique_ptr<uintptr_t[]> _slots;
+  // The pushed position, and the producer's own copy of it: the popping side
+  // reads the shared one on every look, and a load of a line another core
+  // has just read may have to wait for it, so the producer never loads it.
+  alignas(64) std::atomic<size_t> _tail{0};
+  size_t _pushed = 0;
+  size_t _headSeen = 0;
+  size_t _claimSeen = 0;
+  alignas(64) std::atomic<size_t> _head{0};
+  std::atomic<size_t> _claim{0};     // stored under the queue lock
+  std::atomic<size_t> _tailSeen{0};  // likewise
+  bool _holding = false;             // likewise: a batch is out
+};
 
 using detail::MutexLock;
 using detail::NoCancel;
@@ -155,48 +321,55 @@ struct MonitorPriv {
         lane(laneFor(bound)),
         spares(kSpares) {}
 
-  const bool asymmetric;  // the lane's copies pay a compiler barrier only
-
-  detail::PlainMutex mtx;  // the deque, mxsize, user_timeout; the lane's popping side
+  // Taken by the consumer for every batch: on a line of its own, away from
+  // what the producer reads on every copy.
+  alignas(64) detail::PlainMutex mtx;  // the deque, mxsize, user_timeout; the lane's popping side
 
   // Read by the producer on every copy, written rarely.
-  alignas(64) std::atomic<unsigned long> bound;  // mxsize
+  alignas(64) const bool asymmetric;  // the lane's copies pay a compiler barrier only
+  std::atomic<unsigned long> bound;  // mxsize
   std::atomic<size_t> queuedInDeque{0};           // the deque's size, stored under mtx
   std::atomic<int> timeout{-1};                   // user_timeout
   std::atomic<bool> sleepy{false};
+  // Set while the events are large (see spin and recycle_current). Told by
+  // whoever queues them, so that the consumer never has to read an event
+  // it does not use: the copies' sizes by the producer (which stores only a
+  // change), the deque's by the consumer as it takes them.
+  std::atomic<bool> large{false};
+  // Set under mtx while an entry put ahead of everything (put_front) waits
+  // in the deque: the consumer then leaves its batch for it.
+  std::atomic<bool> urgent{false};
   std::atomic<unsigned> outsideTakes{0};  // entries taken outside the consumer loop
 
   // The producer of push_copy (one thread at a time) owns the lane's pushing
   // side and the spares' popping side.
-  detail::SpscRing<Event*> lane;
+  EventLane lane;
   unsigned fullSkips = 0;    // refused copies left before the next look
   unsigned outsideSeen = 0;  // outsideTakes at the last look
+  bool largeCopies = false;  // what the producer last stored in `large`
   // Pushed by the consumer thread only, popped by the producer.
   detail::SpscRing<Event*> spares;
   // The producer's own stack of spares, newest on top: the events it wrote
-  // last are the ones still in its cache, so it reuses those, and the
-  // oldest ones go when there are too many.
+  // last are the ones still in its cache, so it reuses those; what does not
+  // fit is freed.
   Event* stack[kSpares] = {};
   size_t nstack = 0;
 
-  Event* spare() {
-    Event* ev;
-    while (spares.pop(ev)) {
-      if (nstack == kSpares) {
-        delete stack[0];
-        std::memmove(stack, stack + 1, (kSpares - 1) * sizeof stack[0]);
-        --nstack;
-      }
-      stack[nstack++] = ev;
-    }
+  // An event for a copy of size bytes, if one is spare. The ring is looked
+  // at only once the stack is empty: each look pulls the consumer's lines
+  // over, and taking everything there at once makes one look serve many
+  // copies.
+  Event* spare(int size) {
+    if (nstack) return stack[--nstack];
+    const size_t keep =
+        std::max(kMinSpares, std::min(kSpares, kSpareBytes / std::max<size_t>(64, static_cast<size_t>(size))));
+    nstack = spares.popBatch(stack, keep);
     return nstack ? stack[--nstack] : nullptr;
   }
 
   // Set while the consumer is getting events back to back; it then spins a
   // little before it sleeps.
   alignas(64) std::atomic<bool> streak{false};
-  // Set while the events are large (see spin and recycle_current).
-  std::atomic<bool> large{false};
   // The event the consumer is processing. Written by the consumer only; read
   // by its owner once the consumer has been joined, to free an event whose
   // processing a cancellation cut short.
@@ -204,11 +377,61 @@ struct MonitorPriv {
   // Events the consumer has finished with, handed to `spares` together so
   // that the producer fetches them with one look at the consumer's lines.
   // Consumer only, and freed by the owner after a join, as `current`.
-  Event* done[kSpares] = {};
+  Event* done[kDone] = {};
   size_t ndone = 0;
+  // The consumer's batch: entries it took from the lane, processed in order
+  // from `atBatch`; older than anything in the deque but a put_front marker.
+  // Consumer only; those it owns are freed by the owner after a join, as
+  // `current`, and those the lane keeps stay in their slots.
+  Event* batch[kBatch] = {};
+  bool once[kBatch] = {};  // batch[i] left the lane and is the consumer's
+  size_t nbatch = 0;
+  size_t atBatch = 0;
 
   bool entries() const {
     return queuedInDeque.load(std::memory_order_seq_cst) != 0 || lane.nonEmpty();
+  }
+
+  // The deque's oldest entry, if any; mtx is held.
+  bool takeFront(std::deque<Event*>& q, Event*& ev) QUARN_REQUIRES(mtx) {
+    if (q.empty()) return false;
+    ev = q.front();
+    q.pop_front();
+    queuedInDeque.store(q.size(), std::memory_order_relaxed);
+    if (q.empty()) urgent.store(false, std::memory_order_relaxed);
+    if (isRealEvent(ev)) {
+      const bool big = ev->size() >= kLargeEvent;
+      if (big != large.load(std::memory_order_relaxed)) large.store(big, std::memory_order_relaxed);
+    }
+    return true;
+  }
+  // The consumer loop's next entry: the deque's oldest, or a batch from the
+  // lane (own: the entry is the consumer's, not kept by the lane). No batch
+  // is held; mtx is held.
+  bool takeNext(std::deque<Event*>& q, Event*& ev, bool& own) QUARN_REQUIRES(mtx) {
+    if (takeFront(q, ev)) {
+      own = true;
+      return true;
+    }
+    nbatch = lane.claimBatch(batch, once, kBatch);
+    if (nbatch == 0) return false;
+    atBatch = 1;
+    ev = batch[0];
+    own = once[0];
+    return true;
+  }
+  // The consumer is done with its batch; mtx is held.
+  void releaseBatch() QUARN_REQUIRES(mtx) {
+    lane.release();
+    nbatch = atBatch = 0;
+  }
+  // Keeps ev among the producer's spares, or frees it when there are enough.
+  void keepSpare(Event* ev) {
+    if (nstack < kSpares) {
+      stack[nstack++] = ev;
+    } else {
+      delete ev;
+    }
   }
 };
 
@@ -225,7 +448,7 @@ Monitor::~Monitor() {
   }
   drop_current();
   clean();
-  while (Event* ev = _privm->spare()) delete ev;
+  while (Event* ev = _privm->spare(0)) delete ev;
   delete _privm;
 }
 
@@ -244,6 +467,7 @@ void Monitor::put_front(Event* ev) {
   {
     PlainLock lock(_privm->mtx);
     push_front(ev);
+    _privm->urgent.store(true, std::memory_order_relaxed);
     _privm->queuedInDeque.store(size(), std::memory_order_seq_cst);
   }
   wake();
@@ -251,9 +475,9 @@ void Monitor::put_front(Event* ev) {
 
 namespace {
 // Moves the lane's entries behind those of the deque; the queue lock is held.
-void drainLane(std::deque<Event*>& q, detail::SpscRing<Event*>& lane) {
+void drainLane(std::deque<Event*>& q, EventLane& lane) {
   Event* ev;
-  while (lane.pop(ev)) q.push_back(ev);
+  while (lane.takeOut(ev)) q.push_back(ev);
 }
 }  // namespace
 
@@ -299,77 +523,143 @@ void Monitor::push_copy(int size, const char* data) {
     }
   }
   p.fullSkips = 0;
-  Event* ev = p.spare();
+  const bool large = size >= kLargeEvent;
+  if (large != p.largeCopies) {
+    p.largeCopies = large;
+    p.large.store(large, std::memory_order_relaxed);
+  }
+  // A small copy goes into the event its slot keeps, which stays there; a
+  // large one passes through once, in a spare event, and comes back through
+  // the spares (a slot keeping one of those would keep it for good).
+  Event* ev;
+  if (p.lane.full()) {
+    // The bound is beyond the lane: the rest waits in the deque.
+    ev = p.spare(size);
+    if (ev) {
+      ev->fill(size, data);
+    } else {
+      ev = new Event(size, data);
+    }
+    {
+      PlainLock lock(p.mtx);
+      drainLane(*this, p.lane);
+      push_back(ev);
+      p.queuedInDeque.store(this->size(), std::memory_order_seq_cst);
+    }
+    signal();
+    return;
+  }
+  if (large) {
+    if (Event* k = p.lane.kept()) p.keepSpare(k);
+    ev = p.spare(size);
+  } else {
+    ev = p.lane.kept();
+    if (!ev) ev = p.spare(size);
+  }
   if (ev) {
     ev->fill(size, data);
   } else {
     ev = new Event(size, data);
   }
-  bool queued;
   if (p.asymmetric) {
-    queued = p.lane.push(ev, std::memory_order_release);
+    p.lane.push(ev, !large, std::memory_order_release);
     detail::AsymmetricBarrier::light();
   } else {
-    queued = p.lane.push(ev, std::memory_order_seq_cst);
-  }
-  if (!queued) {
-    // The bound is beyond the lane: the rest waits in the deque.
-    PlainLock lock(p.mtx);
-    drainLane(*this, p.lane);
-    push_back(ev);
-    p.queuedInDeque.store(this->size(), std::memory_order_seq_cst);
+    p.lane.push(ev, !large, std::memory_order_seq_cst);
   }
   signal();
 }
 
+// One entry, for get_event: taken out of the queue for good.
 bool Monitor::take(Event*& ev) {
-  PlainLock lock(_privm->mtx);
-  if (!empty()) {
-    ev = front();
-    pop_front();
-    _privm->queuedInDeque.store(size(), std::memory_order_relaxed);
-    return true;
-  }
-  return _privm->lane.pop(ev);
+  MonitorPriv& p = *_privm;
+  PlainLock lock(p.mtx);
+  if (p.takeFront(*this, ev)) return true;
+  return p.lane.takeOut(ev);
 }
 
-// Looks at the queue only every few pauses, and pauses first: each look
-// pulls the producer's position and slots into this core, and the producer
-// then pays for taking them back on its next copy. Looking seldom lets
-// entries gather, so that one such transfer serves several of them.
+// The consumer's pace while copies stream in. Each look at the lane pulls
+// the lines the producer writes next into this core, and the producer's next
+// copy waits for them to come back: so small copies are looked for once
+// every kLook and taken up to kBatch at a time, which bounds what the
+// monitor costs the acquisition however fast the consumer is. What arrives
+// meanwhile beyond the queue's bound is not copied, as with a consumer that
+// is busy. Large copies are looked for at once: against copying them a line
+// transfer costs nothing.
 void Monitor::spin() {
   MonitorPriv& p = *_privm;
   if (p.lane.knownNonEmpty()) return;
-  const auto until = std::chrono::steady_clock::now() + kSpin;
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + kSpin;
+  auto look = start + kLook;
   for (unsigned i = 1;; ++i) {
     const bool large = p.large.load(std::memory_order_relaxed);
-    for (int k = 0, pauses = large ? 8 : 128; k < pauses; ++k) cpuRelax();
+    for (int k = 0; k < 64; ++k) cpuRelax();
+    const auto now = std::chrono::steady_clock::now();
+    if (now < look) continue;
+    look = now + (large ? kLookLarge : kLook);
     if (p.entries()) return;
-    if (std::chrono::steady_clock::now() > until) return;
+    if (now > until) return;
     // Every few microseconds the core goes to whoever else waits for it,
     // the producer among them when both share one.
     if (!large || i % 16 == 0) sched_yield();
   }
 }
 
+// The consumer loop's way to its next event. Entries of the lane come in
+// batches processed in place; p.current is set to the event when it is the
+// consumer's own (to be recycled or, after a cancellation, freed), and to
+// null when the lane keeps it.
 Event* Monitor::next_event(int tmout) {
+  MonitorPriv& p = *_privm;
+  // What the last take brought along goes first, unless something was put
+  // ahead of everything meanwhile. No cancellation point on this path, so no
+  // need to turn it off.
+  if (p.atBatch < p.nbatch) {
+    if (p.urgent.load(std::memory_order_relaxed)) {
+      Event* ev;
+      bool got;
+      {
+        PlainLock lock(p.mtx);
+        got = p.takeFront(*this, ev);
+      }
+      if (got) {
+        p.current = isRealEvent(ev) ? ev : nullptr;
+        return ev;
+      }
+    }
+    const size_t i = p.atBatch++;
+    p.current = p.once[i] ? p.batch[i] : nullptr;
+    return p.batch[i];
+  }
+  if (p.nbatch != 0) {
+    PlainLock lock(p.mtx);
+    p.releaseBatch();
+  }
   NoCancel nocancel;
   // Only a consumer getting events back to back spins; the wait below then
   // still asks condition() and runs exec(), as every wait does.
-  if (_privm->streak.load(std::memory_order_relaxed)) spin();
+  if (p.streak.load(std::memory_order_relaxed)) spin();
   if (!Condition::wait(tmout)) {
-    _privm->streak.store(false, std::memory_order_relaxed);
+    p.streak.store(false, std::memory_order_relaxed);
     return MonitorTimeOut;
   }
   Event* ev;
-  if (!take(ev)) return MonitorTimeOut;  // emptied meanwhile by clean()
-  _privm->streak.store(true, std::memory_order_relaxed);
+  bool own;
+  {
+    PlainLock lock(p.mtx);
+    if (!p.takeNext(*this, ev, own)) return MonitorTimeOut;  // emptied meanwhile by clean()
+  }
+  p.current = own && isRealEvent(ev) ? ev : nullptr;
+  if (!p.streak.load(std::memory_order_relaxed)) p.streak.store(true, std::memory_order_relaxed);
   return ev;
 }
 
 Event* Monitor::get_event(int tmout) {
-  Event* ev = next_event(tmout);
-  if (ev != MonitorTimeOut) _privm->outsideTakes.fetch_add(1, std::memory_order_release);
+  NoCancel nocancel;
+  Event* ev;
+  if (!Condition::wait(tmout) || !take(ev)) return MonitorTimeOut;
+  _privm->outsideTakes.fetch_add(1, std::memory_order_release);
   return ev;
 }
 
@@ -434,6 +724,7 @@ void Monitor::start_monitor() {
     }
     stop_monitor();
   }
+  drop_current();  // what a consumer that ended by itself left behind
   clean();
   Thread::start();
   on_start();
@@ -456,6 +747,12 @@ void Monitor::drop_current() {
   MonitorPriv& p = *_privm;
   delete p.current;
   p.current = nullptr;
+  for (size_t i = p.atBatch; i < p.nbatch; ++i)
+    if (p.once[i] && isRealEvent(p.batch[i])) delete p.batch[i];
+  {
+    PlainLock lock(p.mtx);
+    p.releaseBatch();
+  }
   for (size_t i = 0; i < p.ndone; ++i) delete p.done[i];
   p.ndone = 0;
 }
@@ -468,7 +765,8 @@ void Monitor::recycle_current() {
   // everything it knew of and is about to look again. Large events go back
   // at once: against copying them a line transfer costs nothing, and fewer
   // of them in flight means the copies the producer reuses are in cache.
-  if (p.ndone < kSpares && p.lane.knownNonEmpty() && !p.large.load(std::memory_order_relaxed)) return;
+  const bool more = p.atBatch < p.nbatch || p.lane.knownNonEmpty();
+  if (p.ndone < kDone && more && !p.large.load(std::memory_order_relaxed)) return;
   for (size_t i = 0; i < p.ndone; ++i)
     if (!p.spares.push(p.done[i])) delete p.done[i];
   p.ndone = 0;
@@ -488,12 +786,6 @@ void Monitor::run() {
   int timeouts = 0;
   for (;;) {
     Event* ev = next_event(get_user_timeout());
-    if (isRealEvent(ev)) {
-      _privm->current = ev;
-      const bool large = ev->size() >= kLargeEvent;
-      if (large != _privm->large.load(std::memory_order_relaxed))
-        _privm->large.store(large, std::memory_order_relaxed);
-    }
     test_cancel();
     if (ev == MonitorTimeOut) {
       if (++timeouts <= 25) continue;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -377,4 +378,93 @@ TEST(Monitor, CopiesReachAConsumerThatWentToSleepEveryTime) {
   }
   m.stop_monitor();
   EXPECT_EQ(m.seen(), sent);
+}
+
+namespace {
+// The bytes of copy i: its size comes from a table that crosses from small
+// copies (kept in the lane's slots) to large ones (passed through once) and
+// back, so that slots change from keeping an event to passing one on.
+std::string copyBytes(int i) {
+  static const size_t sizes[] = {1, 64, 300, 4095, 4096, 70000, 8, 5000, 64};
+  const size_t n = sizes[static_cast<size_t>(i) % (sizeof sizes / sizeof sizes[0])];
+  std::string s(n, static_cast<char>('a' + i % 26));
+  std::memcpy(&s[0], &i, std::min(n, sizeof i));
+  return s;
+}
+
+// Lets user_run through only while open; a stop cancels it while closed.
+class GatedBytes : public Monitor {
+ public:
+  GatedBytes() : Monitor(-1) {}
+  ~GatedBytes() override {
+    if (is_running()) stop_monitor();
+  }
+  bool user_run(Event* e) override {
+    {
+      std::lock_guard<std::mutex> g(_m);
+      _seen.emplace_back(e->data(), static_cast<size_t>(e->size()));
+    }
+    while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a cancellation point
+    return true;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> g(_m);
+    return _seen;
+  }
+  std::atomic<bool> open{true};
+
+ private:
+  std::mutex _m;
+  std::vector<std::string> _seen;
+};
+}  // namespace
+
+TEST(Monitor, CopiesOfEverySizeArriveWholeAndInOrderBesidePushedEvents) {
+  GatedBytes m;
+  m.start_monitor();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 97 == 0) {
+      // Moves what waits in the lane into the queue behind it.
+      const std::string b = "pushed" + std::to_string(i);
+      m.push_event(new Event(static_cast<int>(b.size()), b.data()));
+      sent.push_back(b);
+    }
+    const std::string b = copyBytes(i);
+    m.push_copy(static_cast<int>(b.size()), b.data());
+    sent.push_back(b);
+  }
+  ASSERT_TRUE(eventually([&] { return m.seen().size() == sent.size(); }));
+  m.stop_monitor();
+  EXPECT_TRUE(m.seen() == sent);
+}
+
+TEST(Monitor, AStopInTheMiddleOfABatchLeavesTheLaneWhole) {
+  GatedBytes m;
+  for (int round = 0; round < 3; ++round) {
+    m.open = false;
+    const size_t before = m.seen().size();
+    m.start_monitor();
+    for (int i = 0; i < 50; ++i) {
+      const std::string b = copyBytes(round * 1000 + i);
+      m.push_copy(static_cast<int>(b.size()), b.data());
+    }
+    ASSERT_TRUE(eventually([&] { return m.seen().size() == before + 1; }));
+    m.stop_monitor();  // cancels user_run with the rest of its batch untouched
+    EXPECT_EQ(m.queued(), 0u);
+  }
+  // The slots the stopped batches held are the producer's again: copies made
+  // now arrive whole.
+  m.open = true;
+  const size_t before = m.seen().size();
+  m.start_monitor();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 5000; ++i) {
+    sent.push_back(copyBytes(i));
+    m.push_copy(static_cast<int>(sent.back().size()), sent.back().data());
+  }
+  ASSERT_TRUE(eventually([&] { return m.seen().size() == before + sent.size(); }));
+  m.stop_monitor();
+  const std::vector<std::string> seen = m.seen();
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), seen.end() - static_cast<long>(sent.size())));
 }

@@ -32,6 +32,9 @@ class alignas(64) SpscRing {
       _headSeen = _head.load(std::memory_order_acquire);
       if (t - _headSeen == _cap) return false;
     }
+    // The popping side read the line of this slot on the last lap: asking
+    // for it a few lines ahead keeps that transfer out of the stores' way.
+    if ((t & (kPerLine - 1)) == 0) __builtin_prefetch(&_slots[(t + kAhead) & (_cap - 1)], 1);
     _slots[t & (_cap - 1)] = v;
     _tail.store(t + 1, publish);
     return true;
@@ -51,6 +54,24 @@ class alignas(64) SpscRing {
     v = _slots[h & (_cap - 1)];
     _head.store(h + 1, std::memory_order_release);
     return true;
+  }
+  // Up to max entries at once, oldest first, into out; the number taken.
+  // The popping position moves once for all of them, so the pushing side
+  // sees one change of that line per batch rather than one per entry.
+  size_t popBatch(T* out, size_t max) {
+    const size_t h = _head.load(std::memory_order_relaxed);
+    size_t t = _tailSeen.load(std::memory_order_relaxed);
+    if (h == t) {
+      t = _tail.load(std::memory_order_acquire);
+      _tailSeen.store(t, std::memory_order_relaxed);
+    }
+    const size_t n = t - h < max ? t - h : max;
+    // The other side wrote these lines: ask for all of them before reading
+    // any, so that their transfers overlap instead of following each other.
+    for (size_t i = 0; i < n; i += kPerLine) __builtin_prefetch(&_slots[(h + i) & (_cap - 1)]);
+    for (size_t i = 0; i < n; ++i) out[i] = _slots[(h + i) & (_cap - 1)];
+    if (n) _head.store(h + n, std::memory_order_release);
+    return n;
   }
   // True while entries the popping side has seen are still there; never
   // reads the pushing side's line.
@@ -78,6 +99,8 @@ class alignas(64) SpscRing {
   }
 
  private:
+  static constexpr size_t kPerLine = 64 / sizeof(T) ? 64 / sizeof(T) : 1;
+  static constexpr size_t kAhead = 4 * kPerLine;
   static size_t roundUp(size_t n) {
     size_t c = 2;
     while (c < n) c <<= 1;
