@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include <quarn/logger.h>
 
@@ -25,12 +24,8 @@ std::allocator<Event> Event::event_allocator;
 std::allocator<char> Event::data_allocator;
 
 namespace {
-constexpr size_t kLine = 64;
-size_t roundToLine(size_t n) { return (n + kLine - 1) / kLine * kLine; }
-// The bytes of an event, on lines of their own (see operator new).
-char* allocateBytes(int n) {
-  return static_cast<char*>(::operator new(roundToLine(static_cast<size_t>(n)), std::align_val_t(kLine)));
-}
+// The bytes of an event, from the class-wide allocator.
+char* allocateBytes(int n) { return Event::data_allocator.allocate(static_cast<size_t>(n)); }
 }  // namespace
 
 Event::Event(int size, const char* data) : _size(size), _data(nullptr), _cap(0) {
@@ -61,7 +56,7 @@ void Event::cpy(const Event& e) {
 }
 
 void Event::free_data() {
-  if (_data) ::operator delete(_data, std::align_val_t(kLine));
+  if (_data) data_allocator.deallocate(_data, static_cast<size_t>(_cap));
   _data = nullptr;
   _cap = 0;
 }
@@ -80,15 +75,14 @@ void Event::fill(int size, const char* data) {
   std::memcpy(_data, data, static_cast<size_t>(size));
 }
 
-// An event is written by one thread and read by another (a producer and a
-// monitor's consumer), so each sits on cache lines of its own: next to
-// another thread's object it would drag that object's line back and forth.
-void* Event::operator new(size_t sz) {
-  return ::operator new(roundToLine(sz), std::align_val_t(kLine));
+void* Event::operator new(size_t) {
+  // One Event at a time: the class is not meant as a base, so the size asked
+  // for is always that of an Event.
+  return event_allocator.allocate(1);
 }
 
 void Event::operator delete(void* p) {
-  if (p) ::operator delete(p, std::align_val_t(kLine));
+  if (p) event_allocator.deallocate(static_cast<Event*>(p), 1);
 }
 
 // ---- Monitor ----------------------------------------------------------------
