@@ -358,34 +358,28 @@ int Fifo::read_from_channel(int* wanted) {
   // of wrptr, nor leave a lock held: it waits for the next poll.
   NoCancel guard;
   struct iovec piece[2];
-  int pieces = 1;
+  int pieces = 0;
   char* w;
   char* ring_start;
   char* ring_end;
-  {
+  // Most transfers fit the free space as it is: they are sized under the
+  // fill lock alone, so the reader thread and the consumer never queue on
+  // the Fifo lock for them.
+  _priv->fill.lock();
+  pieces = plan_transfer(pending, false, piece, &w, &ring_start, &ring_end);
+  if (pieces == 0) {
+    _priv->fill.unlock();
+    // Growth, or a buffer too full: the Fifo lock, then the fill lock.
     MutexLock lock(*this);
     if (free_space() <= pending) grow(pending);
-    int want = free_space() - 1;
-    if (want > pending) want = pending;
-    // Full at the ceiling, the consumer behind: wait until it has freed a
-    // good part of the buffer rather than move a sliver per wake-up.
-    if (want <= 0) {
+    if (free_space() - 1 <= 0) {
+      // Full at the ceiling, the consumer behind: wait until it has freed a
+      // good part of the buffer rather than move a sliver per wake-up.
       *wanted = std::max(1, std::min(pending, static_cast<int>(bfsiz.load() / room_share)));
       return 0;
     }
-    w = wrptr;
-    ring_start = buff;
-    ring_end = end;
-    long first = end - w;
-    if (first > want) first = want;
-    piece[0].iov_base = w;
-    piece[0].iov_len = static_cast<size_t>(first);
-    if (want > first) {
-      piece[1].iov_base = buff;
-      piece[1].iov_len = static_cast<size_t>(want - first);
-      pieces = 2;
-    }
     _priv->fill.lock();
+    pieces = plan_transfer(pending, true, piece, &w, &ring_start, &ring_end);
   }
   // The free space is the reader thread's alone while it holds the fill
   // lock, and the consumer takes only bytes before wrptr: the one copy out
@@ -402,6 +396,28 @@ int Fifo::read_from_channel(int* wanted) {
   _priv->fill.unlock();
   if (moved) notify_reader();
   return moved;
+}
+
+int Fifo::plan_transfer(int pending, bool partial, ::iovec* piece, char** w, char** ring_start,
+                        char** ring_end) {
+  char* r = rdptr.load();
+  char* at = wrptr.load();
+  const long cap = bfsiz.load();
+  const int room = (r == at ? static_cast<int>(cap) : static_cast<int>((static_cast<long>(r - at) + cap) % cap)) - 1;
+  if (room < pending && !partial) return 0;
+  const int want = room < pending ? room : pending;
+  if (want <= 0) return 0;
+  *w = at;
+  *ring_start = buff;
+  *ring_end = end;
+  long first = end - at;
+  if (first > want) first = want;
+  piece[0].iov_base = at;
+  piece[0].iov_len = static_cast<size_t>(first);
+  if (want == first) return 1;
+  piece[1].iov_base = buff;
+  piece[1].iov_len = static_cast<size_t>(want - first);
+  return 2;
 }
 
 void FifoThread::run() {

@@ -10,6 +10,8 @@
 #include <quarn/Export.h>
 #include <quarn/Thread.h>
 
+struct iovec;
+
 namespace Quarn {
 
 class Fifo;
@@ -103,6 +105,14 @@ class QUARN_EXPORT Fifo : public Mutex {
   // nothing moved because the buffer, at its ceiling, lacks room, *wanted
   // is the free space to wait for (else 0).
   int read_from_channel(int* wanted) QUARN_EXCLUDES(this);
+  // The reader thread's next transfer of up to `pending` bytes, with the
+  // fill lock held: the pieces of the free space to fill (1 or 2), the write
+  // position and the ring's bounds; 0 when there is no room, or (unless
+  // partial) less room than pending. The storage and wrptr change only with
+  // the fill lock held too, so it needs no Fifo lock; the consumer may move
+  // rdptr meanwhile, which only makes the room found smaller than it is.
+  int plan_transfer(int pending, bool partial, ::iovec* piece, char** w, char** ring_start, char** ring_end)
+      QUARN_NO_THREAD_SAFETY_ANALYSIS;
   // The reader thread sleeps until the consumer has freed `wanted` bytes;
   // false when detach() ended the wait.
   bool wait_for_room(int wanted) QUARN_EXCLUDES(this);
