@@ -1243,6 +1243,11 @@ int main(int argc, char** argv) {
 #endif
 
   // ---- the data path, from source to disk ----
+  // The monitor first, while this is the process's only thread: making the
+  // first one sets up the process-wide barrier of its hand-off, which waits
+  // for every running thread of the process to pass a grace period (tens of
+  // milliseconds once the reader and compressor threads exist).
+  std::unique_ptr<CheckingMonitor> checking(new CheckingMonitor(256));
   auto source = std::make_shared<Source>(n_events, record_bytes);
   if (const std::string why = source->open(); !why.empty()) {
     std::cerr << "quarn_daq: " << why << "\n";
@@ -1264,7 +1269,7 @@ int main(int argc, char** argv) {
   rm->set_run_number(kRunNumber);
   rm->addModule(module.get());
   rm->set_max_events(n_events);
-  auto* monitor = new CheckingMonitor(256);
+  CheckingMonitor* monitor = checking.release();
   rm->set_monitor(monitor);  // which owns it from now on
   rm->Activate();
 

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -29,6 +30,11 @@ struct FifoPriv {
   // the Fifo lock; every other change of the write position, the storage or
   // a reset takes it after the Fifo lock, so none lands in the middle.
   detail::PlainMutex fill;
+  // The reader thread sleeps on `room` while the buffer, grown to its
+  // ceiling, has too little free space for a worthwhile transfer; `room_m`
+  // orders that sleep against the consumer's wake-up and detach().
+  detail::PlainMutex room_m;
+  detail::PlainCondition room;
 };
 
 namespace {
@@ -51,9 +57,16 @@ const unsigned int max_initial_capacity = 1u << 30;
 const std::chrono::seconds attach_bound(5);
 
 // Pause of the reader thread after a wake-up that moved nothing (end of
-// input, a descriptor without FIONREAD, or a buffer full at the ceiling), so
-// that it does not spin at full speed on a descriptor that stays ready.
+// input, a descriptor without FIONREAD), so that it does not spin at full
+// speed on a descriptor that stays ready. A buffer full at its ceiling is
+// waited out on the consumer's wake-up instead.
 const int idle_pause_ms = 1;
+
+// Share of the capacity that must be free again, once the buffer is full at
+// its ceiling, before the reader thread moves bytes again (or all that is
+// pending, when less): one large transfer per wake-up instead of a record's
+// worth at a time while the consumer frees the buffer piece by piece.
+const int room_share = 4;
 
 // Low-level failures go straight to standard output, naming the function
 // and source line, with the system's text for err unless it is 0.
@@ -82,7 +95,7 @@ bool DataCondition::condition() {
 
 Fifo::Fifo(unsigned int sz)
     : condition(this), thread(this), fd(-1), _priv(new FifoPriv), bfsiz(1), buff(nullptr),
-      rdptr(nullptr), wrptr(nullptr), end(nullptr), _waiting(false) {
+      rdptr(nullptr), wrptr(nullptr), end(nullptr), _waiting(false), _room_wanted(0) {
   if (sz > max_initial_capacity) sz = max_initial_capacity;
   bfsiz = static_cast<unsigned int>(round_up_pow2(sz));
   buff = static_cast<char*>(std::malloc(bfsiz.load()));
@@ -99,12 +112,17 @@ Fifo::~Fifo() {
 }
 
 void Fifo::resize(unsigned int sz) {
-  MutexLock lock(*this);
-  detail::PlainLock filling(_priv->fill);
-  if (sz > bfsiz) {
-    unsigned int more = sz - bfsiz;
-    grow(more > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(more));
+  bool wake;
+  {
+    MutexLock lock(*this);
+    detail::PlainLock filling(_priv->fill);
+    if (sz > bfsiz) {
+      unsigned int more = sz - bfsiz;
+      grow(more > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(more));
+    }
+    wake = room_made();
   }
+  if (wake) notify_channel();
 }
 
 bool Fifo::empty() {
@@ -136,10 +154,48 @@ int Fifo::data_available() {
 }
 
 void Fifo::reset() {
-  MutexLock lock(*this);
-  detail::PlainLock filling(_priv->fill);
-  rdptr = buff;
-  wrptr = buff;
+  bool wake;
+  {
+    MutexLock lock(*this);
+    detail::PlainLock filling(_priv->fill);
+    rdptr = buff;
+    wrptr = buff;
+    wake = room_made();
+  }
+  if (wake) notify_channel();
+}
+
+bool Fifo::room_made() {
+  // The reader thread stores what it waits for before it looks at the free
+  // space, and the consumer moves rdptr before it looks here: one of the two
+  // sees the other. Only the one that clears the request wakes the thread.
+  const int wanted = _room_wanted.load();
+  if (wanted <= 0 || free_space() - 1 < wanted) return false;
+  return _room_wanted.exchange(0) > 0;
+}
+
+void Fifo::notify_channel() {
+  detail::PlainLock l(_priv->room_m);
+  _priv->room.notify_all();
+}
+
+bool Fifo::wait_for_room(int wanted) {
+  {
+    MutexLock lock(*this);
+    _room_wanted.store(wanted);
+    // Freed meanwhile: no sleep.
+    if (free_space() - 1 >= wanted) {
+      _room_wanted.store(0);
+      return !endpoll();
+    }
+  }
+  // Not a cancellation point: detach() sets endpoll first and then wakes
+  // this wait under the same lock, so the thread leaves by itself.
+  NoCancel guard;
+  detail::PlainLock l(_priv->room_m);
+  while (_room_wanted.load() > 0 && !endpoll()) _priv->room.wait(_priv->room_m);
+  _room_wanted.store(0);
+  return !endpoll();
 }
 
 void Fifo::grow(int count) {
@@ -237,20 +293,35 @@ int Fifo::read(char* data, int count) {
   // Wait only when the buffer is empty; it can be emptied again (reset)
   // between the wake-up and the lock, so test once more under the lock.
   for (;;) {
+    int n = -1;
+    bool wake = false;
     {
       MutexLock lock(*this);
-      if (rdptr.load() != wrptr.load()) return take(data, count);
+      if (rdptr.load() != wrptr.load()) {
+        n = take(data, count);
+        wake = room_made();
+      }
     }
+    if (wake) notify_channel();
+    if (n >= 0) return n;
     condition.wait(-1);
   }
 }
 
 int Fifo::read_available(char* data, int count) {
   if (count <= 0) return 0;
-  MutexLock lock(*this);
-  int n = held();
-  if (n > count) n = count;
-  if (n > 0) rdptr.store(ring_copy(rdptr, data, n, false));
+  bool wake = false;
+  int n;
+  {
+    MutexLock lock(*this);
+    n = held();
+    if (n > count) n = count;
+    if (n > 0) {
+      rdptr.store(ring_copy(rdptr, data, n, false));
+      wake = room_made();
+    }
+  }
+  if (wake) notify_channel();
   return n;
 }
 
@@ -278,7 +349,8 @@ int Fifo::wait_for_data(int timeout) {
   return data_available();
 }
 
-int Fifo::read_from_channel() {
+int Fifo::read_from_channel(int* wanted) {
+  *wanted = 0;
   int pending = 0;
   if (::ioctl(fd, FIONREAD, &pending) < 0 || pending <= 0) return 0;
 
@@ -286,29 +358,28 @@ int Fifo::read_from_channel() {
   // of wrptr, nor leave a lock held: it waits for the next poll.
   NoCancel guard;
   struct iovec piece[2];
-  int pieces = 1;
+  int pieces = 0;
   char* w;
   char* ring_start;
   char* ring_end;
-  {
+  // Most transfers fit the free space as it is: they are sized under the
+  // fill lock alone, so the reader thread and the consumer never queue on
+  // the Fifo lock for them.
+  _priv->fill.lock();
+  pieces = plan_transfer(pending, false, piece, &w, &ring_start, &ring_end);
+  if (pieces == 0) {
+    _priv->fill.unlock();
+    // Growth, or a buffer too full: the Fifo lock, then the fill lock.
     MutexLock lock(*this);
     if (free_space() <= pending) grow(pending);
-    int want = free_space() - 1;
-    if (want > pending) want = pending;
-    if (want <= 0) return 0;
-    w = wrptr;
-    ring_start = buff;
-    ring_end = end;
-    long first = end - w;
-    if (first > want) first = want;
-    piece[0].iov_base = w;
-    piece[0].iov_len = static_cast<size_t>(first);
-    if (want > first) {
-      piece[1].iov_base = buff;
-      piece[1].iov_len = static_cast<size_t>(want - first);
-      pieces = 2;
+    if (free_space() - 1 <= 0) {
+      // Full at the ceiling, the consumer behind: wait until it has freed a
+      // good part of the buffer rather than move a sliver per wake-up.
+      *wanted = std::max(1, std::min(pending, static_cast<int>(bfsiz.load() / room_share)));
+      return 0;
     }
     _priv->fill.lock();
+    pieces = plan_transfer(pending, true, piece, &w, &ring_start, &ring_end);
   }
   // The free space is the reader thread's alone while it holds the fill
   // lock, and the consumer takes only bytes before wrptr: the one copy out
@@ -327,6 +398,28 @@ int Fifo::read_from_channel() {
   return moved;
 }
 
+int Fifo::plan_transfer(int pending, bool partial, ::iovec* piece, char** w, char** ring_start,
+                        char** ring_end) {
+  char* r = rdptr.load();
+  char* at = wrptr.load();
+  const long cap = bfsiz.load();
+  const int room = (r == at ? static_cast<int>(cap) : static_cast<int>((static_cast<long>(r - at) + cap) % cap)) - 1;
+  if (room < pending && !partial) return 0;
+  const int want = room < pending ? room : pending;
+  if (want <= 0) return 0;
+  *w = at;
+  *ring_start = buff;
+  *ring_end = end;
+  long first = end - at;
+  if (first > want) first = want;
+  piece[0].iov_base = at;
+  piece[0].iov_len = static_cast<size_t>(first);
+  if (want == first) return 1;
+  piece[1].iov_base = buff;
+  piece[1].iov_len = static_cast<size_t>(want - first);
+  return 2;
+}
+
 void FifoThread::run() {
   struct pollfd pfd;
   pfd.fd = fifo->fd;
@@ -338,7 +431,14 @@ void FifoThread::run() {
   for (;;) {
     int rc = ::poll(&pfd, 1, 1000);
     if (rc > 0) {
-      if (fifo->read_from_channel() == 0) ::poll(nullptr, 0, idle_pause_ms);
+      int wanted = 0;
+      if (fifo->read_from_channel(&wanted) == 0) {
+        if (wanted > 0) {
+          if (!fifo->wait_for_room(wanted)) return;
+        } else {
+          ::poll(nullptr, 0, idle_pause_ms);
+        }
+      }
       continue;
     }
     if (rc == 0 || errno == EINTR) {
@@ -372,6 +472,7 @@ int Fifo::attach(int fildes) {
 
 void Fifo::detach() {
   endpoll(true);
+  notify_channel();
   thread.stop();
 }
 

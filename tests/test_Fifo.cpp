@@ -450,6 +450,68 @@ TEST(FifoReader, DetachWhileInputArrivesThenReattachLosesNothing) {
   EXPECT_TRUE(got == data);
 }
 
+// A buffer at its ceiling with the pipe still full behind it: the reader
+// thread sleeps until the consumer has made room. Each way of making room
+// must wake it (a miss leaves the stream stuck with room free), and a
+// detach must end that sleep (a miss hangs the detach).
+struct FullCeiling : ::testing::Test {
+  const std::string data = pattern(Fifo::max_capacity + (1u << 20), 61);
+  Pipe p;
+  Fifo f{Fifo::max_capacity};
+  std::thread writer;
+  void SetUp() override {
+    ASSERT_EQ(f.attach(p.r()), 0);
+    writer = std::thread(produce, p.w(), std::cref(data), 67);
+    // Full: every byte but the one a ring keeps spare.
+    ASSERT_TRUE(eventually([&] { return f.data_available() == static_cast<int>(Fifo::max_capacity) - 1; }));
+  }
+  void TearDown() override {
+    // A case that failed half-way leaves the rest to drain, so the writer
+    // can end.
+    if (writer.joinable()) {
+      consume(f, data.size() - taken, 71);
+      writer.join();
+    }
+  }
+  size_t taken = 0;
+};
+
+TEST_F(FullCeiling, ReadsInSmallPiecesKeepTheStreamExact) {
+  std::mt19937 gen(73);
+  std::string got;
+  std::string buf(512, '\0');
+  while (got.size() < data.size()) {
+    int want = std::min(static_cast<int>(gen() % 512) + 1, static_cast<int>(data.size() - got.size()));
+    int n = f.read_available(&buf[0], want);
+    if (n == 0) f.wait_for_data(100000);
+    got.append(buf, 0, static_cast<size_t>(n));
+  }
+  taken = got.size();
+  writer.join();
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(FullCeiling, ResetLetsTheReaderFillAgain) {
+  f.reset();
+  // The reader thread wakes and moves on from where the pipe stands.
+  const size_t dropped = Fifo::max_capacity - 1;
+  std::string got = consume(f, data.size() - dropped, 79);
+  taken = data.size();
+  writer.join();
+  EXPECT_TRUE(got == data.substr(dropped));
+}
+
+TEST_F(FullCeiling, DetachEndsTheWaitForRoom) {
+  f.detach();
+  EXPECT_EQ(f.data_available(), static_cast<int>(Fifo::max_capacity) - 1);
+  // Attached again, it goes on where it stopped.
+  ASSERT_EQ(f.attach(p.r()), 0);
+  std::string got = consume(f, data.size(), 83);
+  taken = got.size();
+  writer.join();
+  EXPECT_TRUE(got == data);
+}
+
 TEST(FifoReader, EndOfInputKeepsTheThreadAliveUntilDetached) {
   Pipe p;
   Fifo f(16);

@@ -10,6 +10,8 @@
 #include <quarn/Export.h>
 #include <quarn/Thread.h>
 
+struct iovec;
+
 namespace Quarn {
 
 class Fifo;
@@ -99,8 +101,26 @@ class QUARN_EXPORT Fifo : public Mutex {
   // read() once data is there, lock held.
   int take(char* data, int count) QUARN_REQUIRES(this);
   // One transfer from fd into the buffer; returns the bytes moved. Its
-  // read(2) runs without the Fifo lock, holding the fill lock instead.
-  int read_from_channel() QUARN_EXCLUDES(this);
+  // read(2) runs without the Fifo lock, holding the fill lock instead. When
+  // nothing moved because the buffer, at its ceiling, lacks room, *wanted
+  // is the free space to wait for (else 0).
+  int read_from_channel(int* wanted) QUARN_EXCLUDES(this);
+  // The reader thread's next transfer of up to `pending` bytes, with the
+  // fill lock held: the pieces of the free space to fill (1 or 2), the write
+  // position and the ring's bounds; 0 when there is no room, or (unless
+  // partial) less room than pending. The storage and wrptr change only with
+  // the fill lock held too, so it needs no Fifo lock; the consumer may move
+  // rdptr meanwhile, which only makes the room found smaller than it is.
+  int plan_transfer(int pending, bool partial, ::iovec* piece, char** w, char** ring_start, char** ring_end)
+      QUARN_NO_THREAD_SAFETY_ANALYSIS;
+  // The reader thread sleeps until the consumer has freed `wanted` bytes;
+  // false when detach() ended the wait.
+  bool wait_for_room(int wanted) QUARN_EXCLUDES(this);
+  // Lock held, after bytes were taken or the buffer emptied or grown: true
+  // when this call satisfied the reader thread's wait for room, which the
+  // caller then wakes with notify_channel() once the lock is released.
+  bool room_made() QUARN_REQUIRES(this);
+  void notify_channel();
   // Wakes the consumer; called with the Fifo lock released.
   void notify_reader();
   // Copies count bytes between the ring, from pos and wrapping at end, and
@@ -127,6 +147,9 @@ class QUARN_EXPORT Fifo : public Mutex {
   // Set by a waiter before it tests the predicate, cleared by the writer
   // that wakes it: writes skip the wake-up while nobody waits.
   std::atomic<bool> _waiting;
+  // Free bytes the reader thread waits for (0: it does not wait); cleared
+  // by whoever finds them there first.
+  std::atomic<int> _room_wanted;
 };
 
 }  // namespace Quarn
