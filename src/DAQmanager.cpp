@@ -218,6 +218,21 @@ struct LoopPriv {
   int starting = 0;
   // The default trigger, looked up once by the loop. Loop thread only.
   const DAQTrigger* defaultTrigger = nullptr;
+  // Raised by whoever deactivates a run manager during a run (which leaves
+  // it in the set for the loop to take out), after it cleared the run
+  // manager's flag; taken down by the loop, which only then looks at who is
+  // still active. One plain store by the deactivating thread; the loop
+  // reads it once per event and exchanges it only when it is up, so an
+  // event where nobody left costs one load.
+  std::atomic<bool> departures{false};
+  // True once the flag was up: the exchange reads the store of every raise
+  // it takes down, so the loop sees the cleared active flags of those run
+  // managers. A raise that comes after the exchange stays up for the next
+  // event.
+  bool takeDepartures() {
+    return __builtin_expect(departures.load(std::memory_order_relaxed), 0) &&
+           departures.exchange(false, std::memory_order_acquire);
+  }
 
   // A start from another thread, however it ends.
   struct Starting {
@@ -368,7 +383,13 @@ void DAQmanager::addActiveRunManager(RunManager* rm) {
 }
 
 void DAQmanager::removeActiveRunManager(RunManager* rm) {
-  if (registry_closed || isRunning()) return;
+  if (registry_closed) return;
+  if (isRunning()) {
+    // The loop takes rm out at the end of its event; the release hands it
+    // the cleared active flag that deActivate stored before calling here.
+    loop_priv()->departures.store(true, std::memory_order_release);
+    return;
+  }
   active.erase(rm);
 }
 
@@ -554,23 +575,28 @@ void DAQmanager::Acquire() {
   const bool looping = (mode & Loop) != 0;
   lp.defaultTrigger = default_trigger();
   lp.walk.refresh(active.mtx, active);
+  // Whether the copy holds members the loop has not yet looked at for
+  // having left: a member deactivated before it came into the copy raised
+  // the departure flag at a time when the loop could not find it, so a
+  // fresh copy is looked through once whatever the flag says.
+  bool unchecked = true;
   for (;;) {
-    if (!(state & Running)) return;
-    if (looping && lp.walk.walk().empty()) {
+    if (__builtin_expect(!(state & Running), 0)) return;
+    if (__builtin_expect(looping && lp.walk.walk().empty(), 0)) {
       lp.walk.park();
       {
         CancelWindow window(threaded);
         active.wait(0);
       }
       if (!(state & Running)) return;
-      lp.walk.refresh(active.mtx, active);
+      if (lp.walk.refresh(active.mtx, active)) unchecked = true;
     }
     // The event pass.
     for (RunManager* rm : lp.walk.walk())
       if (rm) rm->Trigger();
     bool fired = true;
     DAQTrigger* const t = trigger;
-    if (t != lp.defaultTrigger) {
+    if (__builtin_expect(t != lp.defaultTrigger, 0)) {
       // While the trigger waits the loop holds no run manager, so one may be
       // taken out (or its monitor replaced) without waiting for the trigger;
       // in the manager's thread a stop may cancel the loop there. Then
@@ -585,17 +611,22 @@ void DAQmanager::Acquire() {
       }
       lp.walk.narrow(active.mtx, active);
     }
-    if (fired) {
+    if (__builtin_expect(fired, 1)) {
       for (RunManager* rm : lp.walk.walk()) acquireOne(this, rm);
     }
     // Run managers whose run ended in this event leave the set now that the
     // walk is over; removals requested meanwhile were left to this step.
-    for (RunManager* rm : lp.walk.walk())
-      if (rm && !rm->isActive()) active.erase(rm);
+    // Only deactivations leave an inactive member in the set, and each
+    // raises the departure flag: without one since the last look (and no
+    // member new to the copy), every member is still active.
+    if (__builtin_expect(lp.takeDepartures() || unchecked, 0)) {
+      for (RunManager* rm : lp.walk.walk())
+        if (rm && !rm->isActive()) active.erase(rm);
+    }
     // The copy for the next pass, taken once per pass: also what tells a
     // run that can end whether its set has emptied.
-    lp.walk.refresh(active.mtx, active);
-    if (!looping && lp.walk.walk().empty()) {
+    unchecked = lp.walk.refresh(active.mtx, active);
+    if (__builtin_expect(!looping && lp.walk.walk().empty(), 0)) {
       MutexLock hold(daq_cond);
       if (daq_cond.condition()) {
         state &= ~Running;
@@ -604,7 +635,7 @@ void DAQmanager::Acquire() {
     }
     // Only a stop cancels the loop thread, and it says so first: until then
     // no cancellation can be pending, and the window would only cost.
-    if (threaded && lp.life.cancelling()) {
+    if (__builtin_expect(threaded && lp.life.cancelling(), 0)) {
       CancelWindow window(true);
       thread.test_cancel();
     }

@@ -101,8 +101,10 @@ void RunManager::Activate() {
 
 void RunManager::deActivate() {
   if (!active) return;
-  DAQmanager::theDAQmanager()->removeActiveRunManager(this);
+  // Cleared first: during a run the manager only tells the loop that a
+  // member has left, and the loop looks at this flag once told.
   active = false;
+  DAQmanager::theDAQmanager()->removeActiveRunManager(this);
 }
 
 void RunManager::PrepareForRun() {}
@@ -186,8 +188,14 @@ inline bool takeBlock(RunManager* rm, RunState& st, Module* m) {
 }
 }  // namespace
 
+namespace {
+// The cast of an entry the kept casts do not cover, out of the way of the
+// per-event path, which then keeps fewer values alive across its calls.
+__attribute__((noinline)) Module* castAfresh(Observer* o) { return dynamic_cast<Module*>(o); }
+}  // namespace
+
 void RunManager::Acquire() {
-  if (!active.load(std::memory_order_acquire) || !status.isRunning()) return;
+  if (__builtin_expect(!active.load(std::memory_order_acquire) || !status.isRunning(), 0)) return;
   const uint64_t b0 = status.get_total_throughput();
   // Walked by position with the size read afresh, so a hook that changes the
   // list never makes the walk leave it. An entry cast before is taken as it
@@ -202,16 +210,16 @@ void RunManager::Acquire() {
   for (size_t i = 0; i < obs.size() && (i == 0 || status.isRunning()); ++i) {
     Observer* o = obs[i];
     Module* m;
-    if (i < casts.size() && casts[i].from == o && Module::lifetimes() == castLifetimes) {
+    if (__builtin_expect(i < casts.size() && casts[i].from == o && Module::lifetimes() == castLifetimes, 1)) {
       m = casts[i].to;
     } else {
       stale = true;
-      m = dynamic_cast<Module*>(o);
+      m = castAfresh(o);
     }
     if (m && takeRunningBlock(this, status, m)) ++ndata;
   }
-  if (stale) renewCasts(obs);
-  if (ndata == 0) return;
+  if (__builtin_expect(stale, 0)) renewCasts(obs);
+  if (__builtin_expect(ndata == 0, 0)) return;
   status.new_trigger();
   if (status.get_total_throughput() > b0) status.new_written();
   EndOfEvent();

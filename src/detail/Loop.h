@@ -81,16 +81,15 @@ class ActiveWalk {
   uint64_t version() const { return _version.load(); }
 
   // Step 2, in the loop thread. lock guards set; set is any container of T.
+  // True when a fresh copy was taken. Inline up to the version check, which
+  // is all it does on an event while the set stays the same; the copy is
+  // taken out of line.
   template <class Set>
-  void refresh(Mutex& lock, const Set& set) QUARN_EXCLUDES(lock) {
-    if (_announced == 0) announce(_walkVersion ? _walkVersion : 1);
-    if (_version.load() == _walkVersion) return;
-    {
-      MutexLock hold(lock);
-      _walk.assign(set.begin(), set.end());
-      _walkVersion = _version.load();
-    }
-    announce(_walkVersion);
+  bool refresh(Mutex& lock, const Set& set) QUARN_EXCLUDES(lock) {
+    if (__builtin_expect(_announced == 0, 0)) announce(_walkVersion ? _walkVersion : 1);
+    if (__builtin_expect(_version.load() == _walkVersion, 1)) return false;
+    retake(lock, set);
+    return true;
   }
   // In the loop thread: from now until the next refresh() or narrow() the
   // loop touches no member. The loop is the one writer of the announcement;
@@ -153,6 +152,16 @@ class ActiveWalk {
   bool waitPastNow(long timeout_us = 0) { return waitPast(version(), timeout_us); }
 
  private:
+  template <class Set>
+  __attribute__((noinline)) void retake(Mutex& lock, const Set& set) QUARN_EXCLUDES(lock) {
+    {
+      MutexLock hold(lock);
+      _walk.assign(set.begin(), set.end());
+      _walkVersion = _version.load();
+    }
+    announce(_walkVersion);
+  }
+
   // The loop says which copy it walks, then reads the version (the caller
   // does, right after). Without the waiters' barrier the store is an
   // exchange, whose full fence keeps the read behind it; with it, a compiler
