@@ -233,6 +233,12 @@ struct LoopPriv {
     return __builtin_expect(departures.load(std::memory_order_relaxed), 0) &&
            departures.exchange(false, std::memory_order_acquire);
   }
+  // The loop's own raise, after it took a fresh copy (rare). A
+  // read-modify-write, not a store: a store would cut the release sequence
+  // of a deactivation's raise just before it, and the exchange that takes
+  // the flag down would then not be bound to see that run manager's
+  // cleared flag.
+  void raiseDepartures() { departures.exchange(true, std::memory_order_relaxed); }
 
   // A start from another thread, however it ends.
   struct Starting {
@@ -560,40 +566,53 @@ namespace {
 // it; internal, so the walk calls it without going through the library's
 // exported symbols.
 inline void acquireOne(DAQmanager* mngr, RunManager* rm) {
-  if (!rm || !rm->get_status().isRunning()) return;
+  if (__builtin_expect(!rm || !rm->get_status().isRunning(), 0)) return;
   rm->Acquire();
-  if (rm->CheckEndOfRun() || rm->HaveToStop()) mngr->stopRunManager(rm);
+  if (__builtin_expect(rm->CheckEndOfRun() || rm->HaveToStop(), 0)) mngr->stopRunManager(rm);
 }
 }  // namespace
 
 void DAQmanager::Acquire() {
-  LoopPriv& lp = *loop_priv();
-  LoopPriv::WalkScope walkScope(lp);
-  // The mode bits do not change while a loop is present (StartRun waits for it).
+  // The mode bits do not change while a loop is present (StartRun waits for
+  // it): each mode has its own copy of the loop, with its tests decided.
   const int mode = state.load();
   const bool threaded = (mode & Threaded) != 0;
-  const bool looping = (mode & Loop) != 0;
+  if (mode & Loop) {
+    if (threaded)
+      walkLoop<true, true>();
+    else
+      walkLoop<true, false>();
+  } else if (threaded) {
+    walkLoop<false, true>();
+  } else {
+    walkLoop<false, false>();
+  }
+}
+
+template <bool looping, bool threaded>
+void DAQmanager::walkLoop() {
+  LoopPriv& lp = *loop_priv();
+  LoopPriv::WalkScope walkScope(lp);
   lp.defaultTrigger = default_trigger();
   lp.walk.refresh(active.mtx, active);
-  // Whether the copy holds members the loop has not yet looked at for
-  // having left: a member deactivated before it came into the copy raised
-  // the departure flag at a time when the loop could not find it, so a
-  // fresh copy is looked through once whatever the flag says.
-  bool unchecked = true;
+  // A fresh copy may hold members deactivated before they came into it,
+  // whose departure the loop could not act on then: the loop raises the
+  // flag itself for every fresh copy, so the next look takes them out.
+  lp.raiseDepartures();
   for (;;) {
     if (__builtin_expect(!(state & Running), 0)) return;
-    if (__builtin_expect(looping && lp.walk.walk().empty(), 0)) {
+    if (looping && __builtin_expect(lp.walk.walk().empty(), 0)) {
       lp.walk.park();
       {
         CancelWindow window(threaded);
         active.wait(0);
       }
       if (!(state & Running)) return;
-      if (lp.walk.refresh(active.mtx, active)) unchecked = true;
+      if (lp.walk.refresh(active.mtx, active)) lp.raiseDepartures();
     }
     // The event pass.
     for (RunManager* rm : lp.walk.walk())
-      if (rm) rm->Trigger();
+      if (__builtin_expect(rm != nullptr, 1)) rm->Trigger();
     bool fired = true;
     DAQTrigger* const t = trigger;
     if (__builtin_expect(t != lp.defaultTrigger, 0)) {
@@ -616,17 +635,17 @@ void DAQmanager::Acquire() {
     }
     // Run managers whose run ended in this event leave the set now that the
     // walk is over; removals requested meanwhile were left to this step.
-    // Only deactivations leave an inactive member in the set, and each
-    // raises the departure flag: without one since the last look (and no
-    // member new to the copy), every member is still active.
-    if (__builtin_expect(lp.takeDepartures() || unchecked, 0)) {
+    // Only a deactivation leaves an inactive member in the set, and each
+    // raises the departure flag (as does each fresh copy): without it up,
+    // every member of the copy is still active.
+    if (__builtin_expect(lp.takeDepartures(), 0)) {
       for (RunManager* rm : lp.walk.walk())
         if (rm && !rm->isActive()) active.erase(rm);
     }
     // The copy for the next pass, taken once per pass: also what tells a
     // run that can end whether its set has emptied.
-    unchecked = lp.walk.refresh(active.mtx, active);
-    if (__builtin_expect(!looping && lp.walk.walk().empty(), 0)) {
+    if (__builtin_expect(lp.walk.refresh(active.mtx, active), 0)) lp.raiseDepartures();
+    if (!looping && __builtin_expect(lp.walk.walk().empty(), 0)) {
       MutexLock hold(daq_cond);
       if (daq_cond.condition()) {
         state &= ~Running;
@@ -635,7 +654,7 @@ void DAQmanager::Acquire() {
     }
     // Only a stop cancels the loop thread, and it says so first: until then
     // no cancellation can be pending, and the window would only cost.
-    if (__builtin_expect(threaded && lp.life.cancelling(), 0)) {
+    if (threaded && __builtin_expect(lp.life.cancelling(), 0)) {
       CancelWindow window(true);
       thread.test_cancel();
     }

@@ -169,14 +169,16 @@ __attribute__((noinline)) void copyToMonitor(Monitor* mon, int size, const char*
 
 // One module's block while the run goes on; internal, so the per-module
 // path inlines into the walk below.
+// The expectations lay out a module that has a block, written in full,
+// without a monitor, as one straight run of code.
 inline bool takeRunningBlock(RunManager* rm, RunState& st, Module* m) {
-  if (!m->hasData()) return false;
+  if (__builtin_expect(!m->hasData(), 0)) return false;
   int size = 0;
   char* data = m->getData(size);
-  if (!data) return false;
+  if (__builtin_expect(!data, 0)) return false;
   if (Monitor* mon = rm->get_monitor()) copyToMonitor(mon, size, data);
   const int nw = rm->writeData(size, data);
-  if (nw != 0) st.add_throughput(nw);
+  if (__builtin_expect(nw != 0, 1)) st.add_throughput(nw);
   m->deallocate(data);
   m->get_status().new_trigger();
   return true;
@@ -188,37 +190,26 @@ inline bool takeBlock(RunManager* rm, RunState& st, Module* m) {
 }
 }  // namespace
 
-namespace {
-// The cast of an entry the kept casts do not cover, out of the way of the
-// per-event path, which then keeps fewer values alive across its calls.
-__attribute__((noinline)) Module* castAfresh(Observer* o) { return dynamic_cast<Module*>(o); }
-}  // namespace
-
 void RunManager::Acquire() {
   if (__builtin_expect(!active.load(std::memory_order_acquire) || !status.isRunning(), 0)) return;
   const uint64_t b0 = status.get_total_throughput();
   // Walked by position with the size read afresh, so a hook that changes the
   // list never makes the walk leave it. An entry cast before is taken as it
   // was cast while no module has come or gone since (checked entry by entry,
-  // so a hook that destroys a module is seen at once); the casts are renewed
-  // after a walk that met an entry they did not cover. No entry is taken
-  // once the run is over, so the walk ends there: the run is looked at on
-  // entry and again only before a next entry, not after the last one.
+  // so a hook that destroys a module is seen at once); at the first entry
+  // the casts do not cover they are renewed from the list as it is then,
+  // which holds that entry where it was met. No entry is taken once the run
+  // is over, so the walk ends there: the run is looked at on entry and
+  // again only before a next entry, not after the last one.
   const Observable::ObserverList& obs = cmd->Observers();
   int ndata = 0;
-  bool stale = false;
   for (size_t i = 0; i < obs.size() && (i == 0 || status.isRunning()); ++i) {
     Observer* o = obs[i];
-    Module* m;
-    if (__builtin_expect(i < casts.size() && casts[i].from == o && Module::lifetimes() == castLifetimes, 1)) {
-      m = casts[i].to;
-    } else {
-      stale = true;
-      m = castAfresh(o);
-    }
+    if (__builtin_expect(i >= casts.size() || casts[i].from != o || Module::lifetimes() != castLifetimes, 0))
+      renewCasts(obs);
+    Module* m = casts[i].to;
     if (m && takeRunningBlock(this, status, m)) ++ndata;
   }
-  if (__builtin_expect(stale, 0)) renewCasts(obs);
   if (__builtin_expect(ndata == 0, 0)) return;
   status.new_trigger();
   if (status.get_total_throughput() > b0) status.new_written();
