@@ -206,7 +206,7 @@ void RunManager::Acquire() {
   for (size_t i = 0; i < obs.size() && (i == 0 || status.isRunning()); ++i) {
     Observer* o = obs[i];
     if (__builtin_expect(i >= casts.size() || casts[i].from != o || Module::lifetimes() != castLifetimes, 0))
-      renewCasts(obs);
+      renewCasts();
     Module* m = casts[i].to;
     if (m && takeRunningBlock(this, status, m)) ++ndata;
   }
@@ -216,7 +216,8 @@ void RunManager::Acquire() {
   EndOfEvent();
 }
 
-void RunManager::renewCasts(const std::vector<Observer*>& obs) {
+void RunManager::renewCasts() {
+  const Observable::ObserverList& obs = cmd->Observers();
   castLifetimes = Module::lifetimes();
   casts.clear();
   for (Observer* o : obs) casts.push_back({o, dynamic_cast<Module*>(o)});

@@ -100,7 +100,7 @@ class QUARN_EXPORT RunManager : public DAQObject {
   // valid for an entry while it and Module::lifetimes() stay as they were;
   // renewed at the first entry of a walk they do not cover. Loop only.
   // Out of line: the per-event path keeps only the check.
-  __attribute__((noinline)) void renewCasts(const std::vector<Observer*>& obs);
+  __attribute__((noinline)) void renewCasts();
   struct Cast {
     Observer* from;
     Module* to;
