@@ -221,24 +221,27 @@ struct LoopPriv {
   // Raised by whoever deactivates a run manager during a run (which leaves
   // it in the set for the loop to take out), after it cleared the run
   // manager's flag; taken down by the loop, which only then looks at who is
-  // still active. One plain store by the deactivating thread; the loop
-  // reads it once per event and exchanges it only when it is up, so an
-  // event where nobody left costs one load.
+  // still active. Every raise is a read-modify-write (rare: once per
+  // deactivation or fresh copy), so the raises since the loop last took the
+  // flag down form one release sequence; the loop reads the flag once per
+  // event and exchanges it only when it is up, so an event where nobody
+  // left costs one load.
   std::atomic<bool> departures{false};
-  // True once the flag was up: the exchange reads the store of every raise
-  // it takes down, so the loop sees the cleared active flags of those run
-  // managers. A raise that comes after the exchange stays up for the next
-  // event.
+  // True once the flag was up: the acquire exchange reads the last raise,
+  // and so synchronises with every deactivation's release raise before it
+  // (a plain store would have cut the sequence): the loop sees the cleared
+  // active flags of all those run managers. A raise that comes after the
+  // exchange stays up for the next event.
   bool takeDepartures() {
     return __builtin_expect(departures.load(std::memory_order_relaxed), 0) &&
            departures.exchange(false, std::memory_order_acquire);
   }
-  // The loop's own raise, after it took a fresh copy (rare). A
-  // read-modify-write, not a store: a store would cut the release sequence
-  // of a deactivation's raise just before it, and the exchange that takes
-  // the flag down would then not be bound to see that run manager's
-  // cleared flag.
-  void raiseDepartures() { departures.exchange(true, std::memory_order_relaxed); }
+  // A deactivation's raise: hands the loop the cleared active flag stored
+  // before it.
+  void raiseDeparture() { departures.exchange(true, std::memory_order_release); }
+  // The loop's own raise, after it took a fresh copy; a read-modify-write
+  // for the same reason (relaxed: the loop has nothing to hand itself).
+  void raiseForFreshCopy() { departures.exchange(true, std::memory_order_relaxed); }
 
   // A start from another thread, however it ends.
   struct Starting {
@@ -393,7 +396,7 @@ void DAQmanager::removeActiveRunManager(RunManager* rm) {
   if (isRunning()) {
     // The loop takes rm out at the end of its event; the release hands it
     // the cleared active flag that deActivate stored before calling here.
-    loop_priv()->departures.store(true, std::memory_order_release);
+    loop_priv()->raiseDeparture();
     return;
   }
   active.erase(rm);
@@ -598,7 +601,7 @@ void DAQmanager::walkLoop() {
   // A fresh copy may hold members deactivated before they came into it,
   // whose departure the loop could not act on then: the loop raises the
   // flag itself for every fresh copy, so the next look takes them out.
-  lp.raiseDepartures();
+  lp.raiseForFreshCopy();
   for (;;) {
     if (__builtin_expect(!(state & Running), 0)) return;
     if (looping && __builtin_expect(lp.walk.walk().empty(), 0)) {
@@ -608,7 +611,7 @@ void DAQmanager::walkLoop() {
         active.wait(0);
       }
       if (!(state & Running)) return;
-      if (lp.walk.refresh(active.mtx, active)) lp.raiseDepartures();
+      if (lp.walk.refresh(active.mtx, active)) lp.raiseForFreshCopy();
     }
     // The event pass.
     for (RunManager* rm : lp.walk.walk())
@@ -644,7 +647,7 @@ void DAQmanager::walkLoop() {
     }
     // The copy for the next pass, taken once per pass: also what tells a
     // run that can end whether its set has emptied.
-    if (__builtin_expect(lp.walk.refresh(active.mtx, active), 0)) lp.raiseDepartures();
+    if (__builtin_expect(lp.walk.refresh(active.mtx, active), 0)) lp.raiseForFreshCopy();
     if (!looping && __builtin_expect(lp.walk.walk().empty(), 0)) {
       MutexLock hold(daq_cond);
       if (daq_cond.condition()) {
