@@ -218,6 +218,30 @@ struct LoopPriv {
   int starting = 0;
   // The default trigger, looked up once by the loop. Loop thread only.
   const DAQTrigger* defaultTrigger = nullptr;
+  // Raised by whoever deactivates a run manager during a run (which leaves
+  // it in the set for the loop to take out), after it cleared the run
+  // manager's flag; taken down by the loop, which only then looks at who is
+  // still active. Every raise is a read-modify-write (rare: once per
+  // deactivation or fresh copy), so the raises since the loop last took the
+  // flag down form one release sequence; the loop reads the flag once per
+  // event and exchanges it only when it is up, so an event where nobody
+  // left costs one load.
+  std::atomic<bool> departures{false};
+  // True once the flag was up: the acquire exchange reads the last raise,
+  // and so synchronises with every deactivation's release raise before it
+  // (a plain store would have cut the sequence): the loop sees the cleared
+  // active flags of all those run managers. A raise that comes after the
+  // exchange stays up for the next event.
+  bool takeDepartures() {
+    return __builtin_expect(departures.load(std::memory_order_relaxed), 0) &&
+           departures.exchange(false, std::memory_order_acquire);
+  }
+  // A deactivation's raise: hands the loop the cleared active flag stored
+  // before it.
+  void raiseDeparture() { departures.exchange(true, std::memory_order_release); }
+  // The loop's own raise, after it took a fresh copy; a read-modify-write
+  // for the same reason (relaxed: the loop has nothing to hand itself).
+  void raiseForFreshCopy() { departures.exchange(true, std::memory_order_relaxed); }
 
   // A start from another thread, however it ends.
   struct Starting {
@@ -368,7 +392,13 @@ void DAQmanager::addActiveRunManager(RunManager* rm) {
 }
 
 void DAQmanager::removeActiveRunManager(RunManager* rm) {
-  if (registry_closed || isRunning()) return;
+  if (registry_closed) return;
+  if (isRunning()) {
+    // The loop takes rm out at the end of its event; the release hands it
+    // the cleared active flag that deActivate stored before calling here.
+    loop_priv()->raiseDeparture();
+    return;
+  }
   active.erase(rm);
 }
 
@@ -539,38 +569,56 @@ namespace {
 // it; internal, so the walk calls it without going through the library's
 // exported symbols.
 inline void acquireOne(DAQmanager* mngr, RunManager* rm) {
-  if (!rm || !rm->get_status().isRunning()) return;
+  if (__builtin_expect(!rm || !rm->get_status().isRunning(), 0)) return;
   rm->Acquire();
-  if (rm->CheckEndOfRun() || rm->HaveToStop()) mngr->stopRunManager(rm);
+  if (__builtin_expect(rm->CheckEndOfRun() || rm->HaveToStop(), 0)) mngr->stopRunManager(rm);
 }
 }  // namespace
 
 void DAQmanager::Acquire() {
-  LoopPriv& lp = *loop_priv();
-  LoopPriv::WalkScope walkScope(lp);
-  // The mode bits do not change while a loop is present (StartRun waits for it).
+  // The mode bits do not change while a loop is present (StartRun waits for
+  // it): each mode has its own copy of the loop, with its tests decided.
   const int mode = state.load();
   const bool threaded = (mode & Threaded) != 0;
-  const bool looping = (mode & Loop) != 0;
+  if (mode & Loop) {
+    if (threaded)
+      walkLoop<true, true>();
+    else
+      walkLoop<true, false>();
+  } else if (threaded) {
+    walkLoop<false, true>();
+  } else {
+    walkLoop<false, false>();
+  }
+}
+
+template <bool looping, bool threaded>
+void DAQmanager::walkLoop() {
+  LoopPriv& lp = *loop_priv();
+  LoopPriv::WalkScope walkScope(lp);
   lp.defaultTrigger = default_trigger();
   lp.walk.refresh(active.mtx, active);
+  // A fresh copy may hold members deactivated before they came into it,
+  // whose departure the loop could not act on then: the loop raises the
+  // flag itself for every fresh copy, so the next look takes them out.
+  lp.raiseForFreshCopy();
   for (;;) {
-    if (!(state & Running)) return;
-    if (looping && lp.walk.walk().empty()) {
+    if (__builtin_expect(!(state & Running), 0)) return;
+    if (looping && __builtin_expect(lp.walk.walk().empty(), 0)) {
       lp.walk.park();
       {
         CancelWindow window(threaded);
         active.wait(0);
       }
       if (!(state & Running)) return;
-      lp.walk.refresh(active.mtx, active);
+      if (lp.walk.refresh(active.mtx, active)) lp.raiseForFreshCopy();
     }
     // The event pass.
     for (RunManager* rm : lp.walk.walk())
-      if (rm) rm->Trigger();
+      if (__builtin_expect(rm != nullptr, 1)) rm->Trigger();
     bool fired = true;
     DAQTrigger* const t = trigger;
-    if (t != lp.defaultTrigger) {
+    if (__builtin_expect(t != lp.defaultTrigger, 0)) {
       // While the trigger waits the loop holds no run manager, so one may be
       // taken out (or its monitor replaced) without waiting for the trigger;
       // in the manager's thread a stop may cancel the loop there. Then
@@ -585,17 +633,22 @@ void DAQmanager::Acquire() {
       }
       lp.walk.narrow(active.mtx, active);
     }
-    if (fired) {
+    if (__builtin_expect(fired, 1)) {
       for (RunManager* rm : lp.walk.walk()) acquireOne(this, rm);
     }
     // Run managers whose run ended in this event leave the set now that the
     // walk is over; removals requested meanwhile were left to this step.
-    for (RunManager* rm : lp.walk.walk())
-      if (rm && !rm->isActive()) active.erase(rm);
+    // Only a deactivation leaves an inactive member in the set, and each
+    // raises the departure flag (as does each fresh copy): without it up,
+    // every member of the copy is still active.
+    if (__builtin_expect(lp.takeDepartures(), 0)) {
+      for (RunManager* rm : lp.walk.walk())
+        if (rm && !rm->isActive()) active.erase(rm);
+    }
     // The copy for the next pass, taken once per pass: also what tells a
     // run that can end whether its set has emptied.
-    lp.walk.refresh(active.mtx, active);
-    if (!looping && lp.walk.walk().empty()) {
+    if (__builtin_expect(lp.walk.refresh(active.mtx, active), 0)) lp.raiseForFreshCopy();
+    if (!looping && __builtin_expect(lp.walk.walk().empty(), 0)) {
       MutexLock hold(daq_cond);
       if (daq_cond.condition()) {
         state &= ~Running;
@@ -604,7 +657,7 @@ void DAQmanager::Acquire() {
     }
     // Only a stop cancels the loop thread, and it says so first: until then
     // no cancellation can be pending, and the window would only cost.
-    if (threaded && lp.life.cancelling()) {
+    if (threaded && __builtin_expect(lp.life.cancelling(), 0)) {
       CancelWindow window(true);
       thread.test_cancel();
     }

@@ -101,8 +101,10 @@ void RunManager::Activate() {
 
 void RunManager::deActivate() {
   if (!active) return;
-  DAQmanager::theDAQmanager()->removeActiveRunManager(this);
+  // Cleared first: during a run the manager only tells the loop that a
+  // member has left, and the loop looks at this flag once told.
   active = false;
+  DAQmanager::theDAQmanager()->removeActiveRunManager(this);
 }
 
 void RunManager::PrepareForRun() {}
@@ -167,14 +169,16 @@ __attribute__((noinline)) void copyToMonitor(Monitor* mon, int size, const char*
 
 // One module's block while the run goes on; internal, so the per-module
 // path inlines into the walk below.
+// The expectations lay out a module that has a block, written in full,
+// without a monitor, as one straight run of code.
 inline bool takeRunningBlock(RunManager* rm, RunState& st, Module* m) {
-  if (!m->hasData()) return false;
+  if (__builtin_expect(!m->hasData(), 0)) return false;
   int size = 0;
   char* data = m->getData(size);
-  if (!data) return false;
+  if (__builtin_expect(!data, 0)) return false;
   if (Monitor* mon = rm->get_monitor()) copyToMonitor(mon, size, data);
   const int nw = rm->writeData(size, data);
-  if (nw != 0) st.add_throughput(nw);
+  if (__builtin_expect(nw != 0, 1)) st.add_throughput(nw);
   m->deallocate(data);
   m->get_status().new_trigger();
   return true;
@@ -187,37 +191,33 @@ inline bool takeBlock(RunManager* rm, RunState& st, Module* m) {
 }  // namespace
 
 void RunManager::Acquire() {
-  if (!active.load(std::memory_order_acquire) || !status.isRunning()) return;
+  if (__builtin_expect(!active.load(std::memory_order_acquire) || !status.isRunning(), 0)) return;
   const uint64_t b0 = status.get_total_throughput();
   // Walked by position with the size read afresh, so a hook that changes the
   // list never makes the walk leave it. An entry cast before is taken as it
   // was cast while no module has come or gone since (checked entry by entry,
-  // so a hook that destroys a module is seen at once); the casts are renewed
-  // after a walk that met an entry they did not cover. No entry is taken
-  // once the run is over, so the walk ends there: the run is looked at on
-  // entry and again only before a next entry, not after the last one.
+  // so a hook that destroys a module is seen at once); at the first entry
+  // the casts do not cover they are renewed from the list as it is then,
+  // which holds that entry where it was met. No entry is taken once the run
+  // is over, so the walk ends there: the run is looked at on entry and
+  // again only before a next entry, not after the last one.
   const Observable::ObserverList& obs = cmd->Observers();
   int ndata = 0;
-  bool stale = false;
   for (size_t i = 0; i < obs.size() && (i == 0 || status.isRunning()); ++i) {
     Observer* o = obs[i];
-    Module* m;
-    if (i < casts.size() && casts[i].from == o && Module::lifetimes() == castLifetimes) {
-      m = casts[i].to;
-    } else {
-      stale = true;
-      m = dynamic_cast<Module*>(o);
-    }
+    if (__builtin_expect(i >= casts.size() || casts[i].from != o || Module::lifetimes() != castLifetimes, 0))
+      renewCasts();
+    Module* m = casts[i].to;
     if (m && takeRunningBlock(this, status, m)) ++ndata;
   }
-  if (stale) renewCasts(obs);
-  if (ndata == 0) return;
+  if (__builtin_expect(ndata == 0, 0)) return;
   status.new_trigger();
   if (status.get_total_throughput() > b0) status.new_written();
   EndOfEvent();
 }
 
-void RunManager::renewCasts(const std::vector<Observer*>& obs) {
+void RunManager::renewCasts() {
+  const Observable::ObserverList& obs = cmd->Observers();
   castLifetimes = Module::lifetimes();
   casts.clear();
   for (Observer* o : obs) casts.push_back({o, dynamic_cast<Module*>(o)});

@@ -296,6 +296,52 @@ TEST_F(LoopTest, RemovalWhileRunningIsLeftToTheLoop) {
   mgr().StopRun();
 }
 
+// The loop looks for members that have left only when told one has, or when
+// its copy holds members it has not looked at yet: a deactivation it misses
+// leaves an inactive member in the set, and a run that ends when its set
+// empties then never ends.
+TEST_F(LoopTest, AMemberDeactivatedDuringARunLeavesTheSet) {
+  // From another thread, while the loop walks the member.
+  {
+    Rig r("leaves");
+    mgr().StartRun(DAQmanager::Threaded);
+    EXPECT_TRUE(eventually([&] { return r.rm.get_status().n_trigger() > 10; }));
+    r.rm.deActivate();
+    EXPECT_TRUE(eventually([&] { return !mgr().isRunning(); })) << "the inactive member stayed in the set";
+    EXPECT_EQ(mgr().countActiveRunManager(), 0);
+    mgr().StopRun();
+  }
+  // From a hook, for a member that joined and left before the loop's copy
+  // held it: the departure is announced while the loop cannot find it. It
+  // is in one event's walk at most, so its module hears one trigger at most
+  // (and not one per event until the next departure, the run's own end).
+  {
+    Rig late("late");
+    late.rm.deActivate();
+    struct Joiner : Counting {
+      explicit Joiner(RunManager& o) : Counting(DAQid("joiner")), other(o) {}
+      void EndOfEvent() override {
+        if (++events == 1) {
+          other.Activate();
+          other.deActivate();
+        }
+      }
+      RunManager& other;
+    } rm(late.rm);
+    RecordingModule m(DAQid("joiner.m"));
+    m.record = false;
+    rm.addModule(&m);
+    rm.set_max_events(5);
+    rm.Activate();
+    quarn_test::finishesWithin(60, "a run whose last member left before the loop saw it",
+                               [] { mgr().StartRun(0); });
+    EXPECT_FALSE(mgr().isRunning());
+    EXPECT_EQ(mgr().countActiveRunManager(), 0);
+    EXPECT_EQ(rm.get_status().n_trigger(), 5u);
+    EXPECT_LE(late.mod.triggers.load(), 1) << "the inactive member stayed in the walk";
+  }
+}
+
 TEST_F(LoopTest, AHookMayStopTheRunInTheCallersThread) {
   struct Stopper : Counting {
     Stopper() : Counting(DAQid("hookstop")) {}

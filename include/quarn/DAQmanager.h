@@ -224,6 +224,9 @@ class QUARN_EXPORT DAQmanager : public Observable {
   void new_obj(msg tp, char* ptr);
 
   void Acquire();
+  // The loop of Acquire for one mode (Loop, Threaded bits).
+  template <bool looping, bool threaded>
+  void walkLoop();
   // The trigger used when none is set: created on first use, never
   // destroyed, so it stays valid to the very end of the process.
   static DAQTrigger* default_trigger();

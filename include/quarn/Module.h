@@ -97,9 +97,10 @@ class QUARN_EXPORT Module : public DAQObject, public Observer {
   // Counts every construction and destruction of a module: while it stays
   // the same, an observer at an address known to be a module (or not) still
   // is one (or not), so a cast made once may be reused. Read once per module
-  // and event, hence inline.
+  // and event, hence inline; hidden, as only the library reads it, so the
+  // read is one load relative to the code rather than one through the GOT.
   static unsigned long lifetimes() { return s_lifetimes.load(std::memory_order_acquire); }
-  static std::atomic<unsigned long> s_lifetimes;
+  __attribute__((visibility("hidden"))) static std::atomic<unsigned long> s_lifetimes;
 
   void init();
 

@@ -43,11 +43,14 @@ class QUARN_EXPORT RunCommand : public Observable {
   // command instead of being built and destroyed per broadcast, and put
   // back as new first should an observer have changed it.
   void send_trigger() {
-    if (_trigger() != trigger || !_trigger.get_code().empty()) _trigger = Arg<CommandType>(trigger);
+    if (__builtin_expect(_trigger() != trigger || !_trigger.get_code().empty(), 0)) restoreTrigger();
     notifyObservers(&_trigger);
   }
 
  private:
+  // Out of line: the per-event path then runs straight on to the broadcast.
+  __attribute__((noinline)) void restoreTrigger() { _trigger = Arg<CommandType>(trigger); }
+
   Arg<CommandType> _trigger{trigger};
 };
 

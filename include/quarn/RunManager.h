@@ -98,8 +98,9 @@ class QUARN_EXPORT RunManager : public DAQObject {
  private:
   // The command's observers cast to modules (null: not one), entry by entry,
   // valid for an entry while it and Module::lifetimes() stay as they were;
-  // renewed after a walk that met an entry they did not cover. Loop only.
-  void renewCasts(const std::vector<Observer*>& obs);
+  // renewed at the first entry of a walk they do not cover. Loop only.
+  // Out of line: the per-event path keeps only the check.
+  __attribute__((noinline)) void renewCasts();
   struct Cast {
     Observer* from;
     Module* to;

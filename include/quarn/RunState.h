@@ -132,7 +132,7 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
   // Adds n bytes; a negative n lowers the total, which stops at 0. One
   // writer, as new_trigger.
   void add_throughput(int64_t n) {
-    if (n < 0) {
+    if (__builtin_expect(n < 0, 0)) {
       lower_throughput(n);
       return;
     }

@@ -81,16 +81,17 @@ class ActiveWalk {
   uint64_t version() const { return _version.load(); }
 
   // Step 2, in the loop thread. lock guards set; set is any container of T.
+  // True when a fresh copy was taken. Inline up to the version check, which
+  // is all it does on an event while the set stays the same; the copy is
+  // taken out of line.
   template <class Set>
-  void refresh(Mutex& lock, const Set& set) QUARN_EXCLUDES(lock) {
-    if (_announced == 0) announce(_walkVersion ? _walkVersion : 1);
-    if (_version.load() == _walkVersion) return;
-    {
-      MutexLock hold(lock);
-      _walk.assign(set.begin(), set.end());
-      _walkVersion = _version.load();
-    }
-    announce(_walkVersion);
+  bool refresh(Mutex& lock, const Set& set) QUARN_EXCLUDES(lock) {
+    // _steady is the copy's version while that copy is what is announced,
+    // else 0, which no version is: one comparison stands for "announced,
+    // and the set unchanged since the copy". The version is read as the
+    // full check reads it, after the announcement.
+    if (__builtin_expect(_version.load() == _steady, 1)) return false;
+    return refreshSlow(lock, set);
   }
   // In the loop thread: from now until the next refresh() or narrow() the
   // loop touches no member. The loop is the one writer of the announcement;
@@ -99,6 +100,7 @@ class ActiveWalk {
   // waits a little longer.
   void park() {
     _announced = 0;
+    _steady = 0;
     _walking.store(0, std::memory_order_release);
   }
   // Step 2 for the rest of an event, in the loop thread: members that have
@@ -153,12 +155,27 @@ class ActiveWalk {
   bool waitPastNow(long timeout_us = 0) { return waitPast(version(), timeout_us); }
 
  private:
+  // refresh() after a park, a narrow() or a change of the set.
+  template <class Set>
+  __attribute__((noinline)) bool refreshSlow(Mutex& lock, const Set& set) QUARN_EXCLUDES(lock) {
+    if (_announced == 0) announce(_walkVersion ? _walkVersion : 1);
+    if (_version.load() == _walkVersion) return false;
+    {
+      MutexLock hold(lock);
+      _walk.assign(set.begin(), set.end());
+      _walkVersion = _version.load();
+    }
+    announce(_walkVersion);
+    return true;
+  }
+
   // The loop says which copy it walks, then reads the version (the caller
   // does, right after). Without the waiters' barrier the store is an
   // exchange, whose full fence keeps the read behind it; with it, a compiler
   // fence does, and the waiters' membarrier makes the store seen in time.
   void announce(uint64_t v) {
     _announced = v;
+    _steady = v == _walkVersion ? v : 0;
     if (_asymmetric) {
       _walking.store(v, std::memory_order_release);
       AsymmetricBarrier::light();
@@ -172,6 +189,8 @@ class ActiveWalk {
   // Loop thread only: the last announcement, so the loop never reads back
   // its own store.
   uint64_t _announced = 0;
+  // Loop thread only: see refresh().
+  uint64_t _steady = 0;
   std::vector<T> _walk;
   uint64_t _walkVersion = 0;
   const bool _asymmetric;
