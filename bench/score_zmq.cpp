@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/UnixPeers.h"
 #include "score.h"
 
 using namespace Quarn;
@@ -98,20 +99,12 @@ double sinkRate(size_t bytes, unsigned count) {
 // Sizes the kernel send buffer of this process's connection to an ipc://
 // endpoint, once ZeroMQ's I/O thread has made it (within a second).
 void sizeConnection(const std::string& endpoint, int bytes) {
-  const std::string path = endpoint.substr(6);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < until) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-      const int fd = std::atoi(e.path().filename().c_str());
-      sockaddr_un peer;
-      socklen_t pl = sizeof peer;
-      std::memset(&peer, 0, sizeof peer);
-      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 && peer.sun_family == AF_UNIX &&
-          path == peer.sun_path) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-        return;
-      }
+    const std::vector<int> fds = quarn_test::socketsConnectedTo(endpoint);
+    if (!fds.empty()) {
+      setsockopt(fds.front(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+      return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -168,7 +168,8 @@ inline void cpuRelax() {
 // release and read with acquire.
 class EventLane {
  public:
-  explicit EventLane(size_t minCapacity) : _cap(roundUp(minCapacity)), _slots(new uintptr_t[_cap]()) {}
+  explicit EventLane(size_t minCapacity)
+      : _cap(detail::ringCapacity(minCapacity)), _slots(new uintptr_t[_cap]()) {}
   // Deletes what the slots hold: the events they keep, and entries nobody
   // took.
   ~EventLane() {
@@ -264,12 +265,6 @@ class EventLane {
  private:
   static constexpr uintptr_t kOnce = 1;  // events are aligned: the low bit is free
   static Event* toEvent(uintptr_t v) { return reinterpret_cast<Event*>(v & ~kOnce); }
-  static size_t roundUp(size_t n) {
-    size_t c = 2;
-    while (c < n) c <<= 1;
-    return c;
-  }
-
   const size_t _cap;
   const std::unique_ptr<uintptr_t[]> _slots;
   // The pushed position, and the producer's own copy of it: the popping side

@@ -12,11 +12,19 @@
 namespace Quarn {
 namespace detail {
 
+// A ring's capacity: minCapacity rounded up to a power of two, at least 2,
+// so that positions map to slots with a mask.
+inline size_t ringCapacity(size_t minCapacity) {
+  size_t c = 2;
+  while (c < minCapacity) c <<= 1;
+  return c;
+}
+
 template <class T>
 class alignas(64) SpscRing {
  public:
   // The capacity is minCapacity rounded up to a power of two (at least 2).
-  explicit SpscRing(size_t minCapacity) : _cap(roundUp(minCapacity)), _slots(new T[_cap]) {}
+  explicit SpscRing(size_t minCapacity) : _cap(ringCapacity(minCapacity)), _slots(new T[_cap]) {}
   SpscRing(const SpscRing&) = delete;
   SpscRing& operator=(const SpscRing&) = delete;
 
@@ -101,12 +109,6 @@ class alignas(64) SpscRing {
  private:
   static constexpr size_t kPerLine = 64 / sizeof(T) ? 64 / sizeof(T) : 1;
   static constexpr size_t kAhead = 4 * kPerLine;
-  static size_t roundUp(size_t n) {
-    size_t c = 2;
-    while (c < n) c <<= 1;
-    return c;
-  }
-
   // A line read by both sides and written by neither, then one line per
   // side: what a side writes stays in its own core until the other asks.
   const size_t _cap;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/UnixPeers.h"
 #include "TestSupport.h"
 
 using namespace Quarn;
@@ -275,17 +276,7 @@ struct Connection {
   int sndbuf = -1;
 };
 Connection connectionTo(const std::string& endpoint, ino_t other = 0) {
-  std::string path = endpoint.substr(6);
-  if (path[0] == '@') path[0] = '\0';
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const int fd = std::atoi(e.path().filename().c_str());
-    sockaddr_un peer;
-    socklen_t pl = sizeof peer;
-    std::memset(&peer, 0, sizeof peer);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sun_family != AF_UNIX) continue;
-    const size_t n = pl - offsetof(sockaddr_un, sun_path);
-    if (std::string(peer.sun_path, path[0] ? std::strlen(peer.sun_path) : n) != path) continue;
+  for (const int fd : quarn_test::socketsConnectedTo(endpoint)) {
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_ino == other) continue;
     Connection c;
