@@ -316,7 +316,8 @@ TEST(Monitor, StartStopCyclesNeverLoseAWakeUp) {
 }
 
 namespace {
-// Keeps the bytes of every event it gets.
+// Keeps the bytes of every event it gets; while `open` is false it holds on
+// to the event it got (a stop cancels it there).
 class BytesSeen : public Monitor {
  public:
   BytesSeen() : Monitor(-1) {}
@@ -324,10 +325,14 @@ class BytesSeen : public Monitor {
     if (is_running()) stop_monitor();
   }
   bool user_run(Event* e) override {
-    std::lock_guard<std::mutex> g(_m);
-    _seen.emplace_back(e->data() ? std::string(e->data(), static_cast<size_t>(e->size())) : "<null>");
+    {
+      std::lock_guard<std::mutex> g(_m);
+      _seen.emplace_back(e->data() ? std::string(e->data(), static_cast<size_t>(e->size())) : "<null>");
+    }
+    while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a cancellation point
     return true;
   }
+  std::atomic<bool> open{true};
   std::vector<std::string> seen() {
     std::lock_guard<std::mutex> g(_m);
     return _seen;
@@ -391,36 +396,10 @@ std::string copyBytes(int i) {
   std::memcpy(&s[0], &i, std::min(n, sizeof i));
   return s;
 }
-
-// Lets user_run through only while open; a stop cancels it while closed.
-class GatedBytes : public Monitor {
- public:
-  GatedBytes() : Monitor(-1) {}
-  ~GatedBytes() override {
-    if (is_running()) stop_monitor();
-  }
-  bool user_run(Event* e) override {
-    {
-      std::lock_guard<std::mutex> g(_m);
-      _seen.emplace_back(e->data(), static_cast<size_t>(e->size()));
-    }
-    while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a cancellation point
-    return true;
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard<std::mutex> g(_m);
-    return _seen;
-  }
-  std::atomic<bool> open{true};
-
- private:
-  std::mutex _m;
-  std::vector<std::string> _seen;
-};
 }  // namespace
 
 TEST(Monitor, CopiesOfEverySizeArriveWholeAndInOrderBesidePushedEvents) {
-  GatedBytes m;
+  BytesSeen m;
   m.start_monitor();
   std::vector<std::string> sent;
   for (int i = 0; i < 20000; ++i) {
@@ -440,7 +419,7 @@ TEST(Monitor, CopiesOfEverySizeArriveWholeAndInOrderBesidePushedEvents) {
 }
 
 TEST(Monitor, AStopInTheMiddleOfABatchLeavesTheLaneWhole) {
-  GatedBytes m;
+  BytesSeen m;
   for (int round = 0; round < 3; ++round) {
     m.open = false;
     const size_t before = m.seen().size();
