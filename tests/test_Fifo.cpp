@@ -92,6 +92,22 @@ struct Pipe {
   int w() const { return fds[1]; }
 };
 
+// Reads total bytes with read_available in pieces of 1 to maxPiece bytes
+// chosen by a generator seeded with seed, waiting whenever nothing is there.
+std::string readInPieces(Quarn::Fifo& f, size_t total, unsigned seed, int maxPiece) {
+  std::mt19937 gen(seed);
+  std::string got;
+  got.reserve(total);
+  std::string buf(static_cast<size_t>(maxPiece), '\0');
+  while (got.size() < total) {
+    const int want = std::min(static_cast<int>(gen() % static_cast<unsigned>(maxPiece)) + 1,
+                              static_cast<int>(total - got.size()));
+    const int n = f.read_available(&buf[0], want);
+    if (n == 0) f.wait_for_data(100000);
+    got.append(buf, 0, static_cast<size_t>(n));
+  }
+  return got;
+}
 }  // namespace
 
 // Runs first, while the process is still small and has no other threads.
@@ -399,16 +415,7 @@ TEST(FifoReader, NonBlockingConsumerGetsTheStreamWhileTheBufferGrows) {
         Quarn::wait(0.0002);
       }
     });
-    std::mt19937 gen(53 + round);
-    std::string got;
-    got.reserve(data.size());
-    std::string buf(4096, '\0');
-    while (got.size() < data.size()) {
-      int want = std::min(static_cast<int>(gen() % 4096) + 1, static_cast<int>(data.size() - got.size()));
-      int n = f.read_available(&buf[0], want);
-      if (n == 0) f.wait_for_data(100000);
-      got.append(buf, 0, static_cast<size_t>(n));
-    }
+    const std::string got = readInPieces(f, data.size(), 53u + static_cast<unsigned>(round), 4096);
     done = true;
     writer.join();
     grower.join();
@@ -477,15 +484,7 @@ struct FullCeiling : ::testing::Test {
 };
 
 TEST_F(FullCeiling, ReadsInSmallPiecesKeepTheStreamExact) {
-  std::mt19937 gen(73);
-  std::string got;
-  std::string buf(512, '\0');
-  while (got.size() < data.size()) {
-    int want = std::min(static_cast<int>(gen() % 512) + 1, static_cast<int>(data.size() - got.size()));
-    int n = f.read_available(&buf[0], want);
-    if (n == 0) f.wait_for_data(100000);
-    got.append(buf, 0, static_cast<size_t>(n));
-  }
+  const std::string got = readInPieces(f, data.size(), 73, 512);
   taken = got.size();
   writer.join();
   EXPECT_TRUE(got == data);
