@@ -129,6 +129,12 @@ class AsyncSpinner : public Quarn::Thread {
 };
 
 TEST(Mutex, AsynchronousCancellationNeverLeavesTheLockHeld) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer gives every instrumented function a clean-up for
+  // the unwind, and its memory checks are calls outside the unwind's tables:
+  // an asynchronous cancellation landing on one ends the process.
+  GTEST_SKIP() << "an asynchronous unwind cannot pass instrumented frames";
+#endif
   Quarn::Mutex m;
   for (int round = 0; round < 30; ++round) {
     AsyncSpinner s(m);
