@@ -12,6 +12,7 @@
 #endif
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -122,7 +123,11 @@ constexpr pthread_t kNoThread = 0;
 struct MutexPriv {
   // Read without the lock by threads comparing themselves with the holder.
   std::atomic<pthread_t> _owner{kNoThread};
-  AtomicInt _count{0};
+  // The nesting depth. Written only by the holder (or by the thread that has
+  // just taken the underlying lock), so the lock orders every write and a
+  // relaxed load and store make an update; other threads may read it at any
+  // time and see some whole value. No bus lock and no private lock.
+  std::atomic<int> _count{0};
 };
 
 Mutex::Mutex() : debug(false), _priv(new MutexPriv) { pthread_mutex_init(&_mtx, nullptr); }
@@ -137,46 +142,108 @@ void Mutex::set_debug(bool d) { debug = d; }
 namespace {
 unsigned long addr(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
+// Set while the calling thread has (or is about to have) asynchronous
+// cancellation: Thread::set_cancel raises it before it switches the type to
+// asynchronous and lowers it only after it has switched back to deferred.
+// Initial-exec, as the logger's kept buffer: one load, no call.
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local bool asyncCancel = false;
+
+// Turns the calling thread's asynchronous cancellation into deferred, and
+// returns the type to put back. Not the cancel state: glibc (2.36) acts on a
+// cancellation signal that arrives after the state was disabled, as long as
+// the type is asynchronous, so only the type keeps the signal off.
+int deferCancel() {
+  int old = PTHREAD_CANCEL_ASYNCHRONOUS;
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old);
+  return old;
+}
+
+// A trace line, which printf may write out: a cancellation point, so it runs
+// with cancellation off, and the lock and its bookkeeping are never left
+// half-way by it. Out of line, so that the lock's own functions build no
+// object with a destructor (see Mutex::acquire).
+__attribute__((noinline, format(printf, 1, 2))) void trace(const char* format, ...) {
+  NoCancel nc;
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+}
 }  // namespace
 
+// Cancellation and the lock's bookkeeping. Under deferred cancellation (the
+// framework's way of stopping a thread) a cancellation can act only at a
+// cancellation point. pthread_mutex_lock, _trylock and _unlock are none, nor
+// are the loads and stores of the bookkeeping, nor detail::rawReport (a raw
+// system call); the trace lines are, and trace() holds cancellation off
+// around each. So under deferred cancellation nothing here can stop half-way,
+// and the common path toggles nothing.
+// Asynchronous cancellation can act at any instruction: between taking the
+// lock and recording the owner, or between handing back the count and the
+// unlock, which would leave the lock held by a dead thread. A thread asks for
+// it through Thread::set_cancel, which raises asyncCancel first, so such a
+// thread runs the whole of acquire(), release() and busy() with deferred
+// cancellation, which then has no point to act at; putting the type back
+// acts on a cancellation that came meanwhile, with the lock's state whole.
+// The flag is the calling thread's own, so reading it needs no ordering. The
+// switches are plain calls rather than a guard object: these functions then
+// carry no clean-up for an unwind to find, and an asynchronous unwind that
+// starts outside the deferred section passes through them. A thread that
+// switches to asynchronous cancellation behind the framework's back, with
+// pthread_setcanceltype, gets none of this.
+
 int Mutex::acquire() {
-  NoCancel nc;
-  pthread_t self = pthread_self();
+  const bool async = asyncCancel;
+  const int old = async ? deferCancel() : PTHREAD_CANCEL_ASYNCHRONOUS;
+  int n;
+  const pthread_t self = pthread_self();
   if (_priv->_owner.load(std::memory_order_relaxed) == self) {
-    int n = ++_priv->_count;
-    if (debug) std::printf("Mutex::acquire (%lx) count: %d\n", addr(this), n);
-    return n;
-  }
-  if (int rc = pthread_mutex_lock(&_mtx); rc != 0) {
+    n = wrapAdd(_priv->_count.load(std::memory_order_relaxed), 1);
+    _priv->_count.store(n, std::memory_order_relaxed);
+    if (debug) trace("Mutex::acquire (%lx) count: %d\n", addr(this), n);
+  } else if (int rc = pthread_mutex_lock(&_mtx); rc != 0) {
     // The lock layer stands below logging (the logger's sink list is a
     // Mutex), so its one failure goes straight to standard error.
     detail::rawReport("Mutex::acquire should not return 0: ", rc);
-    return 0;
+    n = 0;
+  } else {
+    _priv->_owner.store(self, std::memory_order_relaxed);
+    _priv->_count.store(1, std::memory_order_relaxed);
+    if (debug) trace("Mutex::acquire (%lx)\n", addr(this));
+    n = 1;
   }
-  _priv->_owner.store(self, std::memory_order_relaxed);
-  _priv->_count = 1;
-  if (debug) std::printf("Mutex::acquire (%lx)\n", addr(this));
-  return 1;
+  if (async) pthread_setcanceltype(old, nullptr);
+  return n;
 }
 
 int Mutex::release() {
-  NoCancel nc;
-  int n = --_priv->_count;
-  if (debug) std::printf("Mutex::release (%lx) count: %d\n", addr(this), n);
-  if (n > 0) return n;
-  _priv->_owner.store(kNoThread, std::memory_order_relaxed);
-  if (n != 0) _priv->_count = 0;  // after unbalanced releases
-  pthread_mutex_unlock(&_mtx);
+  const bool async = asyncCancel;
+  const int old = async ? deferCancel() : PTHREAD_CANCEL_ASYNCHRONOUS;
+  const int n = wrapAdd(_priv->_count.load(std::memory_order_relaxed), -1);
+  _priv->_count.store(n, std::memory_order_relaxed);
+  if (debug) trace("Mutex::release (%lx) count: %d\n", addr(this), n);
+  if (n <= 0) {
+    _priv->_owner.store(kNoThread, std::memory_order_relaxed);
+    if (n != 0) _priv->_count.store(0, std::memory_order_relaxed);  // after unbalanced releases
+    pthread_mutex_unlock(&_mtx);
+  }
+  if (async) pthread_setcanceltype(old, nullptr);
   return n;
 }
 
 // The try takes the raw lock, which release() then hands back: a pair the
-// analysis cannot pair up, since only release() is annotated.
+// analysis cannot pair up, since only release() is annotated. With
+// asynchronous cancellation the pair is one deferred section.
 bool Mutex::busy() QUARN_NO_THREAD_SAFETY_ANALYSIS {
-  NoCancel nc;
-  if (pthread_mutex_trylock(&_mtx) != 0) return true;
-  release();
-  return false;
+  const bool async = asyncCancel;
+  const int old = async ? deferCancel() : PTHREAD_CANCEL_ASYNCHRONOUS;
+  const bool held = pthread_mutex_trylock(&_mtx) != 0;
+  if (!held) release();
+  if (async) pthread_setcanceltype(old, nullptr);
+  return held;
 }
 
 // ---- Thread ------------------------------------------------------------------
@@ -255,10 +322,14 @@ void Thread::test_cancel() { pthread_testcancel(); }
 void Thread::set_cancel(CancelType ct) {
   switch (ct) {
     case deferred:
+      // The lock's flag goes down only once the type is deferred again.
       pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+      asyncCancel = false;
       pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
       break;
     case asynchronous:
+      // Up before the type changes: a cancellation pending may act at once.
+      asyncCancel = true;
       pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
       pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
       break;
@@ -294,12 +365,12 @@ void traceWait(const char* text) {
 // again, as deep as before.
 void markFree(MutexPriv* p) {
   p->_owner.store(kNoThread, std::memory_order_relaxed);
-  p->_count = 0;
+  p->_count.store(0, std::memory_order_relaxed);
 }
 
 void markHeld(MutexPriv* p, int depth) {
   p->_owner.store(pthread_self(), std::memory_order_relaxed);
-  p->_count = depth;
+  p->_count.store(depth, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -312,7 +383,7 @@ bool Condition::wait(int timeout) {
   bool result = false;
   {
     MutexLock hold(*this);
-    const int depth = _priv->_count.load();
+    const int depth = _priv->_count.load(std::memory_order_relaxed);
     if (debug) traceWait("Condition::wait - ...done ");
     const bool timed = timeout > 0;
     struct timespec deadline {};

@@ -110,6 +110,44 @@ TEST(Mutex, DebugTraceLines) {
                                "Mutex::release (" + a + ") count: 0\n");
 }
 
+// Spins on busy() of a free lock with asynchronous cancellation, so a stop
+// lands anywhere, inside busy() too: between its try, which takes the lock,
+// and the release() that hands it back. run() builds no object with a
+// destructor, so the unwind may start at any of its instructions.
+class AsyncSpinner : public Quarn::Thread {
+ public:
+  explicit AsyncSpinner(Quarn::Mutex& m) : _m(m) {}
+  void run() override {
+    set_cancel(asynchronous);
+    spinning.store(true);
+    for (;;) _m.busy();
+  }
+  std::atomic<bool> spinning{false};
+
+ private:
+  Quarn::Mutex& _m;
+};
+
+TEST(Mutex, AsynchronousCancellationNeverLeavesTheLockHeld) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer gives every instrumented function a clean-up for
+  // the unwind, and its memory checks are calls outside the unwind's tables:
+  // an asynchronous cancellation landing on one ends the process.
+  GTEST_SKIP() << "an asynchronous unwind cannot pass instrumented frames";
+#endif
+  Quarn::Mutex m;
+  for (int round = 0; round < 30; ++round) {
+    AsyncSpinner s(m);
+    s.start();
+    ASSERT_TRUE(quarn_test::eventually([&] { return s.spinning.load(); })) << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+    s.stop();
+    ASSERT_FALSE(m.busy()) << round;
+    ASSERT_EQ(m.acquire(), 1) << round;  // bookkeeping fresh as well
+    ASSERT_EQ(m.release(), 0) << round;
+  }
+}
+
 // ---- AtomicInt -----------------------------------------------------------------
 
 TEST(AtomicInt, OperatorsAndTheirReturnValues) {

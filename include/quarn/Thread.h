@@ -60,7 +60,10 @@ struct MutexPriv;
 
 // Re-entrant lock: the holder may acquire it again, and it is handed back
 // when the releases match the acquisitions. Built on a plain POSIX mutex
-// with owner and nesting-count bookkeeping. Not copyable.
+// with owner and nesting-count bookkeeping, which only the holder writes: a
+// nested acquire or release takes no bus lock. acquire(), release() and
+// busy() never stop half-way when their thread is cancelled, deferred or
+// asynchronously (see Thread::set_cancel). Not copyable.
 class QUARN_EXPORT QUARN_CAPABILITY("mutex") Mutex {
  public:
   Mutex();
@@ -116,6 +119,9 @@ class QUARN_EXPORT Thread {
   // The following three act on the calling thread, whichever object they
   // are called on.
   void test_cancel();  // a cancellation point
+  // A thread that wants asynchronous cancellation asks for it here, never
+  // with pthread_setcanceltype: the thread's Mutex operations then turn it
+  // into deferred cancellation while they update their bookkeeping.
   void set_cancel(CancelType ct);
   void exit(int val);  // ends the calling thread; flags untouched
 
