@@ -254,8 +254,10 @@ class EventLane {
   bool knownNonEmpty() const {
     return _tailSeen.load(std::memory_order_relaxed) != _claim.load(std::memory_order_relaxed);
   }
-  // As SpscRing::nonEmpty: the pushed position is read sequentially
-  // consistent, to pair a "going to sleep" flag with a push published so.
+  // True when the popping side's last look left entries behind; else the
+  // pushed position is read, sequentially consistent: with a push published
+  // seq_cst this pairs a "going to sleep" flag stored before the call with
+  // the producer's read of that flag after its push.
   bool nonEmpty() const {
     const size_t c = _claim.load(std::memory_order_relaxed);
     if (_tailSeen.load(std::memory_order_relaxed) != c) return true;
@@ -522,7 +524,8 @@ void Monitor::push_copy(int size, const char* data) {
   // the spares (a slot keeping one of those would keep it for good).
   Event* ev;
   if (p.lane.full()) {
-    // The bound is beyond the lane: the rest waits in the deque.
+    // Every slot holds an entry or the consumer's batch: the copy waits in
+    // the deque, behind what the lane holds.
     ev = p.spare(size);
     if (ev) {
       ev->fill(size, data);
@@ -568,13 +571,12 @@ bool Monitor::take(Event*& ev) {
 }
 
 // The consumer's pace while copies stream in. Each look at the lane pulls
-// the lines the producer writes next into this core, and the producer's next
-// copy waits for them to come back: so small copies are looked for once
-// every kLook and taken up to kBatch at a time, which bounds what the
-// monitor costs the acquisition however fast the consumer is. What arrives
-// meanwhile beyond the queue's bound is not copied, as with a consumer that
-// is busy. Large copies are looked for at once: against copying them a line
-// transfer costs nothing.
+// the producer's position into this core, and the producer's next copy
+// waits for it to come back; a consumer spinning on it (or on the core
+// beside the producer's) slows the producer more than the copies do. So it
+// looks once every kLook for small copies, and every kLookLarge for large
+// ones, and takes up to kBatch at a time. What arrives meanwhile beyond the
+// queue's bound is not copied, as with a consumer that is busy.
 void Monitor::spin() {
   MonitorPriv& p = *_privm;
   if (p.lane.knownNonEmpty()) return;
