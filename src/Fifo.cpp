@@ -359,9 +359,9 @@ int Fifo::read_from_channel(int* wanted) {
   NoCancel guard;
   struct iovec piece[2];
   int pieces = 0;
-  char* w;
-  char* ring_start;
-  char* ring_end;
+  char* w = nullptr;
+  char* ring_start = nullptr;
+  char* ring_end = nullptr;
   // Most transfers fit the free space as it is: they are sized under the
   // fill lock alone, so the reader thread and the consumer never queue on
   // the Fifo lock for them.
@@ -400,10 +400,10 @@ int Fifo::read_from_channel(int* wanted) {
 
 int Fifo::plan_transfer(int pending, bool partial, ::iovec* piece, char** w, char** ring_start,
                         char** ring_end) {
-  char* r = rdptr.load();
+  // free_space() without the Fifo lock: wrptr cannot move (the fill lock is
+  // held), and a consumer moving rdptr only makes the room found smaller.
   char* at = wrptr.load();
-  const long cap = bfsiz.load();
-  const int room = (r == at ? static_cast<int>(cap) : static_cast<int>((static_cast<long>(r - at) + cap) % cap)) - 1;
+  const int room = free_space() - 1;
   if (room < pending && !partial) return 0;
   const int want = room < pending ? room : pending;
   if (want <= 0) return 0;
