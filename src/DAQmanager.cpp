@@ -222,8 +222,8 @@ struct LoopPriv {
   // it in the set for the loop to take out), after it cleared the run
   // manager's flag; taken down by the loop, which only then looks at who is
   // still active. Every raise is a read-modify-write (rare: once per
-  // deactivation or fresh copy), so the raises since the loop last took the
-  // flag down form one release sequence; the loop reads the flag once per
+  // deactivation), so the raises since the loop last took the flag down
+  // form one release sequence; the loop reads the flag once per
   // event and exchanges it only when it is up, so an event where nobody
   // left costs one load.
   std::atomic<bool> departures{false};
@@ -239,9 +239,6 @@ struct LoopPriv {
   // A deactivation's raise: hands the loop the cleared active flag stored
   // before it.
   void raiseDeparture() { departures.exchange(true, std::memory_order_release); }
-  // The loop's own raise, after it took a fresh copy; a read-modify-write
-  // for the same reason (relaxed: the loop has nothing to hand itself).
-  void raiseForFreshCopy() { departures.exchange(true, std::memory_order_relaxed); }
 
   // A start from another thread, however it ends.
   struct Starting {
@@ -599,9 +596,11 @@ void DAQmanager::walkLoop() {
   lp.defaultTrigger = default_trigger();
   lp.walk.refresh(active.mtx, active);
   // A fresh copy may hold members deactivated before they came into it,
-  // whose departure the loop could not act on then: the loop raises the
-  // flag itself for every fresh copy, so the next look takes them out.
-  lp.raiseForFreshCopy();
+  // whose departure the loop could not act on then: after every fresh copy
+  // the loop looks at who is still active at the end of the next pass. (A
+  // departure flag raised meanwhile stays up until the loop takes it down,
+  // so a look made for this reason alone is made again once it does.)
+  bool freshCopy = true;
   for (;;) {
     if (__builtin_expect(!(state & Running), 0)) return;
     if (looping && __builtin_expect(lp.walk.walk().empty(), 0)) {
@@ -611,7 +610,7 @@ void DAQmanager::walkLoop() {
         active.wait(0);
       }
       if (!(state & Running)) return;
-      if (lp.walk.refresh(active.mtx, active)) lp.raiseForFreshCopy();
+      freshCopy |= lp.walk.refresh(active.mtx, active);
     }
     // The event pass.
     for (RunManager* rm : lp.walk.walk())
@@ -639,15 +638,18 @@ void DAQmanager::walkLoop() {
     // Run managers whose run ended in this event leave the set now that the
     // walk is over; removals requested meanwhile were left to this step.
     // Only a deactivation leaves an inactive member in the set, and each
-    // raises the departure flag (as does each fresh copy): without it up,
-    // every member of the copy is still active.
-    if (__builtin_expect(lp.takeDepartures(), 0)) {
+    // raises the departure flag: without it up, every member of a copy the
+    // loop has looked at once is still active. (The flag is taken down
+    // whatever the copy.)
+    const bool departed = lp.takeDepartures();
+    if (__builtin_expect(departed || freshCopy, 0)) {
+      freshCopy = false;
       for (RunManager* rm : lp.walk.walk())
         if (rm && !rm->isActive()) active.erase(rm);
     }
     // The copy for the next pass, taken once per pass: also what tells a
     // run that can end whether its set has emptied.
-    if (__builtin_expect(lp.walk.refresh(active.mtx, active), 0)) lp.raiseForFreshCopy();
+    freshCopy |= lp.walk.refresh(active.mtx, active);
     if (!looping && __builtin_expect(lp.walk.walk().empty(), 0)) {
       MutexLock hold(daq_cond);
       if (daq_cond.condition()) {
