@@ -269,11 +269,11 @@ class EventLane {
   static Event* toEvent(uintptr_t v) { return reinterpret_cast<Event*>(v & ~kOnce); }
   const size_t _cap;
   const std::unique_ptr<uintptr_t[]> _slots;
-  // The pushed position, and the producer's own copy of it: the popping side
-  // reads the shared one on every look, and a load of a line another core
-  // has just read may have to wait for it, so the producer never loads it.
+  // The pushed position, and the producer's own copy of it on a line of its
+  // own with its other fields: the popping side reads the shared one on every
+  // look, and the producer's loads would wait for that line to come back.
   alignas(64) std::atomic<size_t> _tail{0};
-  size_t _pushed = 0;
+  alignas(64) size_t _pushed = 0;
   size_t _headSeen = 0;
   size_t _claimSeen = 0;
   alignas(64) std::atomic<size_t> _head{0};
