@@ -4,6 +4,7 @@
 #include <quarn/soap/statusPages.h>
 
 #include <quarn/DAQObject.h>
+#include <quarn/Figure.h>
 #include <quarn/Module.h>
 #include <quarn/RunManager.h>
 #include <quarn/RunState.h>
@@ -28,6 +29,9 @@ struct Figures {
   double bytes = 0, elapsed = 0, efficiency = 0;
   bool active = false;
   std::vector<std::string> modules;  // of a run manager, in the order added
+  // A figure's count, its metric's stem and description (kind empty: no figure).
+  uint64_t value = 0;
+  std::string kind, help;
 
   // Over the whole timed interval: the run state's own rate reading moves a
   // reference the program's status lines rely on.
@@ -52,6 +56,11 @@ Figures figures_of(DAQObject& obj) {
   f.bytes = rs.get_throughput();
   f.elapsed = rs.time();
   f.efficiency = rs.eff();
+  if (Figure* fig = dynamic_cast<Figure*>(&obj)) {
+    f.value = fig->value();
+    f.kind = fig->kind();
+    f.help = fig->help();
+  }
   return f;
 }
 
@@ -77,7 +86,7 @@ Snapshot take() {
 double finite(double v) { return std::isfinite(v) ? v : 0.0; }
 
 json figures_json(const Figures& f) {
-  return json{{"id", f.id},
+  json j{{"id", f.id},
               {"status", f.status},
               {"triggered", f.triggered},
               {"written", f.written},
@@ -87,6 +96,11 @@ json figures_json(const Figures& f) {
               {"bytes", finite(f.bytes)},
               {"throughput", finite(f.throughput())},
               {"elapsed", finite(f.elapsed)}};
+  if (!f.kind.empty()) {
+    j["figure"] = f.kind;
+    j["value"] = f.value;
+  }
+  return j;
 }
 
 json snapshot_json(const Snapshot& s) {
@@ -156,6 +170,23 @@ class Exposition {
     for (const Figures& f : _s.runManagers) state(f, "run_manager");
     for (const Figures& f : _s.modules) state(f, "module");
   }
+  // Each kind of figure is a counter family of its own, quarn_<kind>_total,
+  // with one sample per figure of that kind, labelled with its owner.
+  void figures() {
+    std::map<std::string, std::vector<const Figures*>> byKind;
+    for (const Figures& f : _s.modules)
+      if (!f.kind.empty()) byKind[f.kind].push_back(&f);
+    for (const auto& k : byKind) {
+      const std::string name = "quarn_" + k.first + "_total";
+      _out += "# HELP " + name + " " + help_text(k.second.front()->help) + "\n";
+      _out += "# TYPE " + name + " counter\n";
+      for (const Figures* f : k.second) {
+        _out += name;
+        labels(*f, "figure");
+        _out += ",owner=\"" + label_value(owner(f->id)) + "\"} " + number(double(f->value)) + "\n";
+      }
+    }
+  }
   const std::string& text() const { return _out; }
 
  private:
@@ -171,6 +202,24 @@ class Exposition {
     _out += "quarn_status";
     labels(f, kind);
     _out += ",state=\"" + label_value(f.status) + "\"} 1\n";
+  }
+
+  // The run manager a module belongs to; empty when it is unattached.
+  std::string owner(const std::string& module) const {
+    for (const Figures& rm : _s.runManagers)
+      for (const std::string& m : rm.modules)
+        if (m == module) return rm.id;
+    return std::string();
+  }
+  // HELP text escapes backslashes and ends at the line.
+  static std::string help_text(const std::string& raw) {
+    std::string out;
+    for (char c : valid_utf8(raw)) {
+      if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else out += c;
+    }
+    return out.empty() ? std::string("A count of the program's.") : out;
   }
 
   const Snapshot& _s;
@@ -200,6 +249,7 @@ std::string metrics_text(const Snapshot& s) {
   e.family("quarn_elapsed_seconds", "gauge", "Timed length of the current or last run.",
            [](const Figures& f) { return f.elapsed; });
   e.states();
+  e.figures();
   return e.text();
 }
 

@@ -1,6 +1,7 @@
 // The status pages of a program with run managers and modules: the JSON and
 // the metrics read back with parsers of their own, and the page itself in a
 // headless Chromium while an acquisition runs in loop mode.
+#include <quarn/Figure.h>
 #include <quarn/soap/quarnClient.h>  // quarn_wait, which the client library calls
 #include <quarn/soap/quarnService.h>
 #include <quarn/soap/statusPages.h>
@@ -335,6 +336,42 @@ TEST_F(PagesTest, MetricsInTheExpositionFormat) {
   EXPECT_EQ(states[oddId], "Paused/module");
   EXPECT_EQ(states.size(), 5u);
 }
+
+// A figure of a run manager is a module in the object list and in the JSON,
+// with its whole count, and a counter family of its kind in the metrics.
+TEST_F(PagesTest, FiguresCarryTheirCountEverywhere) {
+  Quarn::Figure dropped(DAQid("rm-dropped"), "dropped_blocks", "Blocks dropped for want of room.");
+  Quarn::Figure stale(DAQid("rm-stale"), "Stale Blocks!", "");
+  rm->addModule(&dropped);
+  rm->addModule(&stale);
+  const uint64_t big = (uint64_t(1) << 32) + 7;  // beyond what an event count holds
+  dropped.set(big);
+  stale.set(3);
+  EXPECT_EQ(dropped.get_status().n_trigger(), 7u);  // the console's count wraps as event counts do
+
+  const json j = json::parse(Quarn::statusJson());
+  const json mods = by_id(j["runManagers"], "rm-α")["modules"];
+  const json d = by_id(mods, "rm-dropped");
+  ASSERT_FALSE(d.is_null()) << j.dump(1);
+  EXPECT_EQ(d["figure"], "dropped_blocks");
+  EXPECT_EQ(d["value"].get<uint64_t>(), big);
+  EXPECT_EQ(by_id(mods, "rm-stale")["figure"], "stale_blocks_");
+  EXPECT_FALSE(by_id(mods, "détecteur").contains("figure"));
+
+  const Exposition e = parse_metrics(get(service.port(), "/metrics").body);
+  EXPECT_TRUE(e.faults.empty()) << "bad line: " << e.faults.front();
+  EXPECT_EQ(e.types.at("quarn_dropped_blocks_total"), "counter");
+  EXPECT_DOUBLE_EQ(e.value("quarn_dropped_blocks_total", "rm-dropped").value_or(-1), double(big));
+  EXPECT_DOUBLE_EQ(e.value("quarn_stale_blocks__total", "rm-stale").value_or(-1), 3);
+  for (const Sample& s : e.samples)
+    if (s.name == "quarn_dropped_blocks_total") {
+      EXPECT_EQ(s.labels.at("owner"), "rm-α");
+      EXPECT_EQ(s.labels.at("kind"), "figure");
+    }
+  rm->deleteModule(&dropped);
+  rm->deleteModule(&stale);
+}
+
 
 TEST_F(PagesTest, IdentifiersThatAreNotUtf8) {
   const std::string bad = std::string("bad") + char(0xff) + "id";

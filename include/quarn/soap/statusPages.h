@@ -29,11 +29,13 @@ QUARN_EXPORT quarnService::PageHandler statusPages();
 //   "elapsed", "modules": [module objects]}], "unattached": [module objects]}
 // where a module object has the same figures without maxEvents, active and
 // modules; rate in events/s, efficiency in per cent, bytes written, throughput
-// in bytes/s, elapsed in seconds. Identifiers that are not valid UTF-8 carry
+// in bytes/s, elapsed in seconds; a Figure also has "figure" (its kind) and
+// "value" (its whole count). Identifiers that are not valid UTF-8 carry
 // U+FFFD in place of the bad bytes.
 QUARN_EXPORT std::string statusJson();
 // Counters as quarn_*_total, the other figures as gauges, each sample
-// labelled with the object's id and kind ("run_manager" or "module").
+// labelled with the object's id and kind ("run_manager" or "module"); each
+// kind of Figure as quarn_<kind>_total, labelled id, kind "figure" and owner.
 QUARN_EXPORT std::string statusMetrics();
 // The page: no external resources; it fetches status.json next to itself.
 QUARN_EXPORT const std::string& statusPageHtml();
