@@ -305,6 +305,79 @@ TEST(FileOpen, HeaderAndTrailerWithoutBytesWriteNothing) {
   EXPECT_EQ(slurp(dir.file("f_000.dat")), "");
 }
 
+// ---- existing files are never overwritten unless asked --------------------------
+
+// A series of which any file exists already is refused before it begins, so
+// no rotation runs into that file mid-run; names of other series beside it
+// are no reason to refuse.
+TEST(FileOpen, ExistingFileOfTheSeriesRefusesTheOpen) {
+  const struct {
+    const char* existing;
+    bool refused;
+  } cases[] = {
+      {"out_000.raw", true},  {"out_003.raw", true},      {"out_1000.raw", true},
+      {"out_00.raw", false},  {"out_000.raw.bak", false}, {"outx_000.raw", false},
+      {"out_000.dat", false}, {"out_0a0.raw", false},     {"out.raw", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existing);
+    TempDir dir;
+    const std::string old = dir.file(c.existing);
+    {
+      std::ofstream f(old);
+      f << "older data";
+    }
+    FileIOManager m(false, 0);
+    CaptureFd err(STDERR_FILENO);
+    CaptureFd out;
+    const int rc = m.open(dir.file("out.raw"));
+    const std::string log = out.release();
+    const std::string text = err.release();
+    EXPECT_EQ(slurp(old), "older data");
+    if (c.refused) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(m.last_error(), EEXIST);
+      EXPECT_EQ(text, "FileIOManager::open failed with " + dir.file("out.raw") + "\n");
+      EXPECT_NE(log.find(old + " exists"), std::string::npos) << log;
+      EXPECT_EQ(m.write("x", 1), -1);
+      if (std::string(c.existing) != "out_000.raw") {
+        EXPECT_FALSE(fs::exists(dir.file("out_000.raw")));
+      }
+    } else {
+      EXPECT_EQ(rc, 0) << log << text;
+      EXPECT_EQ(m.write("x", 1), 1);
+      EXPECT_EQ(m.close(), 0);
+      EXPECT_EQ(slurp(dir.file("out_000.raw")), "x");
+    }
+  }
+}
+
+// A file that appears after the open (another program, a race) stops the
+// rotation that meets it, named in the log; the file keeps its content.
+TEST(FileOpen, RotationIntoAnExistingFileFailsNamingIt) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "gzip" : "plain");
+    TempDir dir;
+    FileIOManager m(compressed, 100);
+    ASSERT_EQ(m.open(dir.file("r.dat")), 0);
+    {
+      std::ofstream f(dir.file("r_001.dat"));
+      f << "theirs";
+    }
+    CaptureFd out;
+    std::mt19937 gen(13);
+    const std::string blk = random_bytes(1 << 16, gen);  // reaches the disk through gzip too
+    EXPECT_EQ(m.write(blk.data(), blk.size()), static_cast<int>(blk.size()));
+    // The watcher or this write rotates: either way the series ends there.
+    ASSERT_TRUE(eventually([&] { return m.write("x", 1) == -1; }));
+    EXPECT_EQ(m.last_error(), EEXIST);
+    const std::string log = out.release();
+    EXPECT_NE(log.find("cannot create " + dir.file("r_001.dat")), std::string::npos) << log;
+    EXPECT_EQ(slurp(dir.file("r_001.dat")), "theirs");
+    EXPECT_TRUE(content(dir.file("r_000.dat"), compressed) == blk);
+  }
+}
+
 namespace {
 
 // Runs a scope in another working directory, for names relative to it.
@@ -593,6 +666,72 @@ TEST(FileNumber, ShowsOnlyOnceItsFileIsOpen) {
   EXPECT_EQ(m.in_header, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(slurp(series_name(dir, "n", 3, "dat")), kHeader + blk);
   EXPECT_EQ(content(series_name(dir, "n", 4, "dat"), true), kHeader + blk);
+}
+
+namespace {
+
+// Names its files part-<n>.bin after file_number() or after ifile, and takes
+// its time over it as a slow file system takes to create a file.
+class Parts : public FileIOManager {
+ public:
+  explicit Parts(bool by_number) : FileIOManager(false, 1000), _by_number(by_number) {}
+  ~Parts() override { close(); }
+  std::string new_name() override {
+    const int n = _by_number ? file_number() : static_cast<int>(ifile);
+    if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return base_name + "-" + std::to_string(n) + "." + extension;
+  }
+
+ private:
+  const bool _by_number;
+};
+
+}  // namespace
+
+// Inside new_name(), file_number() is the number being named, as ifile is;
+// outside, a thread watching the number never sees it before its file.
+TEST(FileNumber, DerivedNamingSeesTheNumberItNames) {
+  for (bool by_number : {true, false}) {
+    SCOPED_TRACE(by_number ? "file_number()" : "ifile");
+    TempDir dir;
+    Parts m(by_number);
+    ASSERT_EQ(m.open(dir.file("part.bin")), 0);
+    std::atomic<bool> done{false};
+    std::vector<int> early;
+    std::thread watcher([&] {
+      int last = m.file_number();
+      while (!done) {
+        const int n = m.file_number();
+        if (n == last) {
+          std::this_thread::yield();
+          continue;
+        }
+        last = n;
+        if (!fs::exists(dir.file("part-" + std::to_string(n) + ".bin"))) early.push_back(n);
+      }
+    });
+    const std::string blk(1500, 'p');
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(m.write(blk.data(), blk.size()), 1500);
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(early.empty()) << early.size() << " numbers shown before their file, first " << early.front();
+    ASSERT_EQ(m.close(), 0);
+    // The watcher may have started one more before the close: it stays empty.
+    EXPECT_GE(m.file_number(), 4);
+    EXPECT_LE(m.file_number(), 5);
+    for (int i = 0; i <= m.file_number(); ++i)
+      EXPECT_EQ(slurp(dir.file("part-" + std::to_string(i) + ".bin")), i < 5 ? blk : "") << i;
+    EXPECT_FALSE(fs::exists(dir.file("part--1.bin")));
+
+    // Its own naming is no shelter: an existing first file refuses the open.
+    Parts again(by_number);
+    CaptureFd out;
+    EXPECT_EQ(again.open(dir.file("part.bin")), -1);
+    EXPECT_EQ(again.last_error(), EEXIST);
+    const std::string log = out.release();
+    EXPECT_NE(log.find("cannot create " + dir.file("part-0.bin")), std::string::npos) << log;
+    EXPECT_EQ(slurp(dir.file("part-0.bin")), blk);
+  }
 }
 
 // ---- a file system that fills up ---------------------------------------------
