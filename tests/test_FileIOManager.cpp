@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +30,7 @@
 
 using Quarn::FileIOManager;
 using quarn_test::CaptureFd;
+using quarn_test::ChildProcess;
 using quarn_test::eventually;
 using quarn_test::TempDir;
 namespace fs = std::filesystem;
@@ -104,6 +108,23 @@ std::string content(const std::string& path, bool compressed) {
   std::string z = zlib_read(path);
   EXPECT_EQ(gzip_read(path), z) << path;
   return z;
+}
+
+// Decompresses as far as the data goes, as a reader does with a file whose
+// writer was killed: complete is false when the file ends mid-stream.
+std::string zlib_read_to_cut(const std::string& path, bool& complete) {
+  complete = false;
+  gzFile g = gzopen(path.c_str(), "rb");
+  if (!g) return std::string();
+  std::string out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(g, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  int err = 0;
+  gzerror(g, &err);
+  gzclose(g);
+  complete = n == 0 && err == Z_OK;
+  return out;
 }
 
 std::string series_name(const TempDir& dir, const char* stem, int i, const char* ext) {
@@ -1198,4 +1219,213 @@ TEST(Engines, ChoiceIsCheckedAndKept) {
   EXPECT_FALSE(m.set_compression(Engine::zlib, -1));
   EXPECT_FALSE(m.set_compression(Engine::zlib, 65));
   EXPECT_EQ(m.compression_threads(), 3);
+}
+
+// ---- what is written is safe ----------------------------------------------------------
+
+namespace {
+
+class Flushing : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    if (!FileIOManager::has_engine(GetParam().engine)) GTEST_SKIP() << "built without this engine";
+  }
+  TempDir dir;
+  Calls calls;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, Flushing,
+                         ::testing::Values(Mode{"plain", false, Engine::zlib, 0}, kStream,
+                                           Mode{"zlib4", true, Engine::zlib, 4},
+                                           Mode{"libdeflate0", true, Engine::libdeflate, 0},
+                                           Mode{"isal4", true, Engine::isal, 4}),
+                         mode_name);
+
+}  // namespace
+
+// A few small blocks, then nothing: within the flush interval the open file
+// decodes up to them and they count as on disk; the counts go on across a
+// rotation (headers and trailers not counted) and start again with a series.
+TEST_P(Flushing, CountedBlocksDecodeFromTheOpenFile) {
+  const bool compressed = GetParam().compressed;
+  FileIOManager m(compressed, 0);
+  ASSERT_TRUE(apply(GetParam(), m));
+  EXPECT_EQ(m.flush_interval(), 1.0);
+  m.set_flush_interval(-3);
+  EXPECT_EQ(m.flush_interval(), 0.0);
+  m.set_flush_interval(0.1);
+  m.set_header_func(header, reinterpret_cast<char*>(&calls));
+  m.set_tail_func(trailer, reinterpret_cast<char*>(&calls));
+  ASSERT_EQ(m.open(dir.file("f.gz")), 0);
+  EXPECT_EQ(m.blocks_written(), 0u);
+  EXPECT_EQ(m.blocks_on_disk(), 0u);
+  for (const char* b : {"one", "two", "three"}) ASSERT_EQ(m.write(b, std::strlen(b)), static_cast<int>(std::strlen(b)));
+  EXPECT_EQ(m.write("", 0), 0);
+  EXPECT_EQ(m.blocks_written(), 3u);
+  if (!compressed) {
+    EXPECT_EQ(m.blocks_on_disk(), 3u);
+  }
+  ASSERT_TRUE(eventually([&] { return m.blocks_on_disk() == 3; }));
+  bool complete = true;
+  EXPECT_EQ(zlib_read_to_cut(series_name(dir, "f", 0, "gz"), complete), kHeader + "onetwothree");
+
+  // The next block starts the next file, if the watcher has not; the
+  // watcher may start more (with the header only).
+  m.set_max_size(1);
+  ASSERT_EQ(m.write("four", 4), 4);
+  EXPECT_GE(m.file_number(), 1);
+  EXPECT_EQ(m.blocks_written(), 4u);
+  EXPECT_GE(m.blocks_on_disk(), 3u);
+  ASSERT_TRUE(eventually([&] { return m.blocks_on_disk() == 4; }));
+  EXPECT_EQ(zlib_read_to_cut(series_name(dir, "f", 1, "gz"), complete).substr(0, kHeader.size() + 4),
+            kHeader + "four");
+  ASSERT_EQ(m.close(), 0);
+  EXPECT_EQ(m.blocks_written(), 4u);
+  EXPECT_EQ(m.blocks_on_disk(), 4u);
+  EXPECT_EQ(content(series_name(dir, "f", 1, "gz"), compressed), kHeader + "four" + kTrailer);
+
+  ASSERT_EQ(m.open(dir.file("g.gz")), 0);
+  EXPECT_EQ(m.blocks_written(), 0u);
+  EXPECT_EQ(m.blocks_on_disk(), 0u);
+  ASSERT_EQ(m.close(), 0);
+}
+
+namespace {
+
+// How the writer killed below writes: zlib's stream and members, with and
+// without compressor threads.
+const Mode kKillModes[] = {kStream,
+                           {"zlib4", true, Engine::zlib, 4},
+                           {"libdeflate0", true, Engine::libdeflate, 0},
+                           {"isal4", true, Engine::isal, 4}};
+
+// Block i of the killed writer: its number, then bytes that compress as
+// readout does, of a length that varies.
+std::string kill_block(uint64_t i) {
+  std::mt19937 gen(static_cast<unsigned>(i));
+  std::string b = compressible(16 + (i * 7919) % 1500, gen);
+  std::memcpy(&b[0], &i, sizeof i);
+  return b;
+}
+
+// The counts the writer shares with the test: blocks written, on disk, and
+// the current file's number.
+struct SharedCounts {
+  uint64_t written, on_disk, file;
+};
+
+SharedCounts* map_counts(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR);
+  if (fd < 0) return nullptr;
+  void* p = ::mmap(nullptr, sizeof(SharedCounts), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<SharedCounts*>(p);
+}
+
+const char* const kKillOrder = "FILEIO_KILLED_WRITER";
+
+class Killed : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!FileIOManager::has_engine(kKillModes[GetParam()].engine)) GTEST_SKIP() << "built without this engine";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, Killed, ::testing::Range(0, 4),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(kKillModes[i.param].name); });
+
+}  // namespace
+
+// The writer of the Killed cases, in a child process of theirs: writes
+// numbered blocks into a rotating gzip series until it is killed.
+TEST(KilledWriter, WritesUntilKilled) {
+  const char* order = std::getenv(kKillOrder);
+  if (!order) GTEST_SKIP() << "run by the Killed cases in a child process";
+  std::istringstream in(order);
+  std::string dir;
+  int mode = -1;
+  in >> dir >> mode;
+  ASSERT_TRUE(mode >= 0 && mode < 4) << order;
+  SharedCounts* counts = map_counts(dir + "/counts");
+  ASSERT_NE(counts, nullptr);
+  FileIOManager m(true, 64 * 1024);
+  ASSERT_TRUE(apply(kKillModes[mode], m));
+  m.set_flush_interval(0.05);
+  ASSERT_EQ(m.open(dir + "/k.gz"), 0);
+  for (uint64_t i = 0;; ++i) {
+    const std::string b = kill_block(i);
+    ASSERT_EQ(m.write(b.data(), b.size()), static_cast<int>(b.size()));
+    __atomic_store_n(&counts->written, m.blocks_written(), __ATOMIC_RELEASE);
+    __atomic_store_n(&counts->on_disk, m.blocks_on_disk(), __ATOMIC_RELEASE);
+    __atomic_store_n(&counts->file, static_cast<uint64_t>(m.file_number()), __ATOMIC_RELEASE);
+    if (i % 16 == 15) ::usleep(1000);
+  }
+}
+
+// A writer killed with SIGKILL at several moments, some files into its
+// series: zlib's reader decodes every block it counted as on disk a moment
+// before, in order and whole; only the last file is cut, and it decodes up to
+// its last flush or member.
+TEST_P(Killed, EveryBlockCountedOnDiskIsRead) {
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    {
+      std::ofstream f(dir.file("counts"), std::ios::binary);
+      const SharedCounts zero{0, 0, 0};
+      f.write(reinterpret_cast<const char*>(&zero), sizeof zero);
+    }
+    SharedCounts* counts = map_counts(dir.file("counts"));
+    ASSERT_NE(counts, nullptr);
+    ::setenv(kKillOrder, (dir.path().string() + " " + std::to_string(GetParam())).c_str(), 1);
+    ChildProcess child({exe, "--gtest_filter=KilledWriter.WritesUntilKilled"}, dir.file("child.log"));
+    ::unsetenv(kKillOrder);
+    ASSERT_GT(child.pid(), 0);
+    const uint64_t files = 2 + static_cast<uint64_t>(round);
+    int status = 0;
+    const bool reached = eventually(
+        [&] {
+          return (__atomic_load_n(&counts->file, __ATOMIC_ACQUIRE) >= files &&
+                  __atomic_load_n(&counts->on_disk, __ATOMIC_ACQUIRE) > 0) ||
+                 ::waitpid(child.pid(), &status, WNOHANG) == child.pid();
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(reached) << "the writer made no progress: " << slurp(dir.file("child.log"));
+    ASSERT_EQ(::kill(child.pid(), 0), 0) << "the writer ended: " << slurp(dir.file("child.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 37));
+    const uint64_t safe = __atomic_load_n(&counts->on_disk, __ATOMIC_ACQUIRE);
+    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+    ASSERT_TRUE(child.wait(status));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << slurp(dir.file("child.log"));
+    ::munmap(counts, sizeof(SharedCounts));
+
+    std::string data;
+    int nfiles = 0;
+    for (;; ++nfiles) {
+      const std::string path = series_name(dir, "k", nfiles, "gz");
+      if (!fs::exists(path)) break;
+      bool complete = false;
+      data += zlib_read_to_cut(path, complete);
+      // A file is finished before the next one is made.
+      if (!complete) {
+        EXPECT_FALSE(fs::exists(series_name(dir, "k", nfiles + 1, "gz"))) << path << " is cut";
+      }
+    }
+    EXPECT_GE(nfiles, static_cast<int>(files));
+    uint64_t blocks = 0;
+    size_t at = 0;
+    while (at < data.size()) {
+      const std::string b = kill_block(blocks);
+      if (data.compare(at, b.size(), b) != 0) {
+        // Only the last block may be cut, and then it is what was written.
+        EXPECT_LT(data.size() - at, b.size()) << "block " << blocks << " is damaged";
+        EXPECT_EQ(data.compare(at, std::string::npos, b, 0, data.size() - at), 0) << "block " << blocks;
+        break;
+      }
+      ++blocks;
+      at += b.size();
+    }
+    EXPECT_GE(blocks, safe) << nfiles << " files";
+  }
 }
