@@ -475,6 +475,8 @@ class ServiceBounds : public ::testing::Test {
     quarnService::Limits l;
     l.workers = 4;
     l.connections = connections;
+    l.perPeer = connections;  // every peer here is this host
+    l.requestTimeout = 2;
     l.maxRequest = 64 * 1024;
     l.maxNesting = 32;
     l.idleTimeout = 2;
@@ -520,8 +522,8 @@ class ServiceBounds : public ::testing::Test {
         const int rc = c.getStatus(pollId, st);
         if (rc == 0) {
           ++served;
-        } else if (rc == SOAP_EOF) {
-          ++turnedAway;  // closed unanswered: at the bound of connections
+        } else if (rc == SOAP_EOF || rc == 503) {
+          ++turnedAway;  // at the bound of connections
         } else if (++failed == 1) {
           why = c.last_error();
         }
