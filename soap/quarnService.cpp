@@ -35,6 +35,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <type_traits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -362,35 +366,160 @@ ns1__Parameter* wire_parameter(soap* s, const std::string& owner, Parameter* p) 
   return nullptr;
 }
 
+// A wire value read as a number, of whichever of the wire's types it came.
+struct WireNumber {
+  enum Kind { none, boolean, integral, floating } kind = none;
+  bool isUnsigned = false;
+  long long i = 0;
+  unsigned long long u = 0;
+  long double f = 0;
+};
+
+template <class W>
+bool as_number(const xsd__anyType* v, WireNumber& n) {
+  const W* w = dynamic_cast<const W*>(v);
+  if (!w) return false;
+  typedef decltype(w->__item) T;
+  if (std::is_same<T, bool>::value) {
+    n.kind = WireNumber::boolean;
+    n.u = w->__item ? 1 : 0;
+  } else if (std::is_floating_point<T>::value) {
+    n.kind = WireNumber::floating;
+    n.f = static_cast<long double>(w->__item);
+  } else if (std::is_unsigned<T>::value) {
+    n.kind = WireNumber::integral;
+    n.isUnsigned = true;
+    n.u = static_cast<unsigned long long>(w->__item);
+  } else {
+    n.kind = WireNumber::integral;
+    n.i = static_cast<long long>(w->__item);
+  }
+  return true;
+}
+
+WireNumber number_of(const xsd__anyType* v) {
+  WireNumber n;
+#define QUARN_SERVICE_NUMBER(Type, anyType, builtin) \
+  if (n.kind == WireNumber::none && v) as_number<anyType>(v, n);
+  QUARN_CLIENT_VALUE_ROWS(QUARN_SERVICE_NUMBER)
+#undef QUARN_SERVICE_NUMBER
+  return n;
+}
+
+std::string text_of(const WireNumber& n) {
+  if (n.kind == WireNumber::boolean) return n.u ? "true" : "false";
+  if (n.kind == WireNumber::floating) {
+    std::ostringstream os;
+    os.precision(17);
+    os << static_cast<double>(n.f);
+    return os.str();
+  }
+  return n.isUnsigned ? std::to_string(n.u) : std::to_string(n.i);
+}
+
+// n as a T when T holds its value exactly; else false with the reason.
+template <class T>
+bool exactly(const WireNumber& n, T& out, std::string& why) {
+  typedef std::numeric_limits<T> L;
+  if (n.kind == WireNumber::none) {
+    why = "the value sent is not a number";
+    return false;
+  }
+  if (std::is_same<T, bool>::value) {
+    // A truth value, or the integer 0 or 1.
+    if (n.kind == WireNumber::boolean || (n.kind == WireNumber::integral && (n.isUnsigned ? n.u : static_cast<unsigned long long>(n.i)) <= 1)) {
+      out = static_cast<T>(n.isUnsigned || n.kind == WireNumber::boolean ? n.u != 0 : n.i != 0);
+      return true;
+    }
+    why = text_of(n) + " is not a truth value";
+    return false;
+  }
+  if (n.kind == WireNumber::boolean) {
+    why = "a truth value is not a number";
+    return false;
+  }
+  if (L::is_integer) {
+    if (n.kind == WireNumber::floating) {
+      if (!std::isfinite(n.f) || n.f != std::trunc(n.f)) {
+        why = text_of(n) + " is not a whole number";
+        return false;
+      }
+      if (n.f < static_cast<long double>(L::lowest()) || n.f > static_cast<long double>(L::max())) {
+        why = text_of(n) + " is out of its range";
+        return false;
+      }
+      out = n.f < 0 ? static_cast<T>(static_cast<long long>(n.f)) : static_cast<T>(static_cast<unsigned long long>(n.f));
+      return true;
+    }
+    const bool fits = n.isUnsigned ? n.u <= static_cast<unsigned long long>(L::max())
+                                   : n.i >= static_cast<long long>(L::lowest()) &&
+                                         (n.i < 0 || static_cast<unsigned long long>(n.i) <= static_cast<unsigned long long>(L::max()));
+    if (!fits) {
+      why = text_of(n) + " is out of its range";
+      return false;
+    }
+    out = n.isUnsigned ? static_cast<T>(n.u) : static_cast<T>(n.i);
+    return true;
+  }
+  // A floating-point parameter: the value must survive the way there and back.
+  if (n.kind == WireNumber::floating) {
+    if (std::isnan(n.f) || std::isinf(n.f)) {
+      out = static_cast<T>(n.f);
+      return true;
+    }
+    if (std::fabs(n.f) > static_cast<long double>(L::max()) || static_cast<long double>(static_cast<T>(n.f)) != n.f) {
+      why = text_of(n) + " is not held exactly";
+      return false;
+    }
+    out = static_cast<T>(n.f);
+    return true;
+  }
+  const T v = n.isUnsigned ? static_cast<T>(n.u) : static_cast<T>(n.i);
+  const bool same = n.isUnsigned ? static_cast<long double>(v) == static_cast<long double>(n.u)
+                                 : static_cast<long double>(v) == static_cast<long double>(n.i);
+  if (!same) {
+    why = text_of(n) + " is not held exactly";
+    return false;
+  }
+  out = v;
+  return true;
+}
+
 // Outcome of setting p from wire values as a T: not a parameter of T, set,
 // or refused with the reason.
 enum class SetResult { other, done, refused };
 
 template <class T>
 SetResult write_as(Parameter* p, const std::vector<xsd__anyType*>& vals, std::string& why) {
-  typedef typename Wire<T>::W W;
   if (Quarn::Par<T>* sc = dynamic_cast<Quarn::Par<T>*>(p)) {
-    const W* w = vals.size() == 1 ? dynamic_cast<const W*>(vals.front()) : nullptr;
-    if (!w) {
-      why = std::string("takes one ") + Wire<T>::name();
+    T v{};
+    if (vals.size() != 1) {
+      why = std::string("takes one ") + Wire<T>::name() + ", not " + std::to_string(vals.size()) + " values";
       return SetResult::refused;
     }
-    sc->set_value(static_cast<T>(w->__item), true);
+    if (!exactly<T>(number_of(vals.front()), v, why)) {
+      why = std::string("takes one ") + Wire<T>::name() + ": " + why;
+      return SetResult::refused;
+    }
+    sc->set_value(v, true);
     return SetResult::done;
   }
   if (Quarn::Par<std::vector<T>>* vc = dynamic_cast<Quarn::Par<std::vector<T>>*>(p)) {
     const size_t n = vc->get_value().size();
-    std::vector<T> next;
-    next.reserve(n);
-    for (const xsd__anyType* v : vals) {
-      const W* w = dynamic_cast<const W*>(v);
-      if (!w) break;
-      next.push_back(static_cast<T>(w->__item));
-    }
+    const std::string takes = "takes " + std::to_string(n) + " " + Wire<T>::name() + " value" + (n == 1 ? "" : "s");
     // A vector keeps the length the program gave it.
-    if (vals.size() != n || next.size() != n) {
-      why = "takes " + std::to_string(n) + " " + Wire<T>::name() + " value" + (n == 1 ? "" : "s");
+    if (vals.size() != n) {
+      why = takes + ", not " + std::to_string(vals.size());
       return SetResult::refused;
+    }
+    std::vector<T> next(n);
+    for (size_t i = 0; i < n; ++i) {
+      T v{};
+      if (!exactly<T>(number_of(vals[i]), v, why)) {
+        why = takes + ": value " + std::to_string(i + 1) + ": " + why;
+        return SetResult::refused;
+      }
+      next[i] = v;
     }
     vc->set_value(next, true);
     return SetResult::done;
@@ -490,6 +619,7 @@ struct Conn {
   std::string rest;    // bytes after the request (a pipelined next one)
   std::string host;    // the request's Host when well-formed, else empty
   Role role = Role::none;
+  bool headOnly = false;  // a HEAD, handed on as the GET it asks about
 };
 
 // Lock order: control, then qm. The index's lock stands apart: no section
@@ -587,7 +717,6 @@ class Worker : public quarnSOAPService {
     // client expects of any server that may close.
     if (!s.serving.tls()) soap_set_mode(this, SOAP_IO_KEEPALIVE);
     fget = &Worker::get;
-    fhead = &Worker::head;
     fclosesocket = &Worker::closeSocket;
     // The poller has read the whole request: the runtime reads it from
     // there, and a worker never waits for a peer's bytes.
@@ -605,6 +734,7 @@ class Worker : public quarnSOAPService {
   bool closed = false;  // the connection being served was closed by the runtime
   Conn job;             // the connection being served, with its request
   size_t jobRead = 0;   // bytes of job.in handed to the runtime
+  bool headOnly = false;  // answering a HEAD: the head of the GET's answer
 
   static size_t recvRequest(struct soap* s, char* buf, size_t len) {
     Worker* w = of(s);
@@ -746,6 +876,12 @@ class Worker : public quarnSOAPService {
   int StopRunManager(const std::string& daqid, int& result) override {
     return command(daqid, result, [](RunManager* rm, std::string& why) {
       RunState::StatusType st = rm->get_status().get_status();
+      // Activated and not in a run: the stop undoes the activation.
+      if (!in_run(st) && rm->isActive()) {
+        rm->deActivate();
+        rm->get_status().set_status(RunState::Ready);
+        return true;
+      }
       if (!in_run(st) || st == RunState::Stopping) return refuse(why, rm, st, "stop");
       DAQmanager::theDAQmanager()->stopRunManager(rm);
       return true;
@@ -896,14 +1032,6 @@ class Worker : public quarnSOAPService {
 
   static Worker* of(struct soap* s) { return static_cast<Worker*>(static_cast<quarnSOAPService*>(s)); }
 
-  static int head(struct soap* s) {
-    Worker* w = of(s);
-    w->headOnly = true;
-    const int rc = get(s);
-    w->headOnly = false;
-    return rc;
-  }
-
   static int get(struct soap* s) {
     Worker* w = of(s);
     const std::string path = s->path;
@@ -972,14 +1100,20 @@ class Worker : public quarnSOAPService {
   int send(const char* type, int status, const char* body, size_t n) {
     keep_alive = 0;
     http_content = type;
-    // The length is announced, so a HEAD answers as the GET would.
-    count = n;
+    // A HEAD: the GET's whole answer is made aside, and its head sent.
+    std::ostringstream aside;
+    if (headOnly) os = &aside;
     int rc = soap_response(this, status == 200 ? SOAP_FILE : SOAP_FILE + status);
-    if (!rc && !headOnly) rc = soap_send_raw(this, body, n);
+    if (!rc) rc = soap_send_raw(this, body, n);
     if (!rc) rc = soap_end_send(this);
+    if (headOnly) {
+      os = nullptr;
+      const std::string whole = aside.str();
+      const size_t end = whole.find("\r\n\r\n");
+      if (!rc && end != std::string::npos) rc = fsend(this, whole.data(), end + 4);
+    }
     return rc;
   }
-  bool headOnly = false;  // answering a HEAD: the head of the GET's answer
 
   // Closes under the queue's lock, so a stop never shuts down a descriptor
   // number that was closed and handed out again.
@@ -1307,6 +1441,13 @@ class Poller {
     if (!quarn_service::xml_within(body, bodyLen, _req.maxElements, _req.maxAttributes, why))
       return answer(w, canned(413, why));
     w.c.host = quarn_service::well_formed_host(r.host) ? r.host : std::string();
+    // The runtime answers a HEAD by itself, with no length: it is served as
+    // its GET, without the body.
+    w.c.headOnly = r.method == "HEAD";
+    if (w.c.headOnly) {
+      w.c.in.replace(0, 4, "GET");
+      --r.end;
+    }
     w.c.rest = w.c.in.substr(r.end);
     w.c.in.resize(r.end);
     set_blocking(w.c.fd, true);
@@ -1402,6 +1543,7 @@ void quarnService::Impl::workLoop() {
     }
     const int fd = w.job.fd;
     w.jobRead = 0;
+    w.headOnly = w.job.headOnly;
     w.socket = fd;
     // The TLS session is the context's while it serves.
     w.ssl = w.job.ssl;
