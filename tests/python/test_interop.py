@@ -2,7 +2,9 @@
 """Other SOAP toolkits against the service as they come: zeep with the
 served WSDL as it is, and suds. Arguments: the served demo and a served
 program with typed parameters (run manager "rm", module "adc")."""
+import atexit
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -17,6 +19,8 @@ except ImportError as e:  # CI installs both (scripts/deps.sh)
     sys.exit(77)
 
 DEMO, PARAMS = sys.argv[1], sys.argv[2]
+SCRATCH = tempfile.mkdtemp(prefix="quarn-interop-")
+atexit.register(shutil.rmtree, SCRATCH, True)
 
 
 def serve(argv):
@@ -48,7 +52,7 @@ class Served(unittest.TestCase):
 
 
 class ZeepOnTheDemo(Served):
-    argv = [DEMO, "--serve", "127.0.0.1:0", "-n", "100", "-o", tempfile.mkdtemp(prefix="quarn-interop-")]
+    argv = [DEMO, "--serve", "127.0.0.1:0", "-n", "100", "-o", SCRATCH]
 
     def test_every_operation(self):
         s = zeep.Client(self.url + "/?wsdl").service
