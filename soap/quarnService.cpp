@@ -17,6 +17,7 @@
 #pragma GCC visibility pop
 
 #include "../src/detail/Locks.h"
+#include "serviceRequest.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +35,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <type_traits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -361,35 +366,160 @@ ns1__Parameter* wire_parameter(soap* s, const std::string& owner, Parameter* p) 
   return nullptr;
 }
 
+// A wire value read as a number, of whichever of the wire's types it came.
+struct WireNumber {
+  enum Kind { none, boolean, integral, floating } kind = none;
+  bool isUnsigned = false;
+  long long i = 0;
+  unsigned long long u = 0;
+  long double f = 0;
+};
+
+template <class W>
+bool as_number(const xsd__anyType* v, WireNumber& n) {
+  const W* w = dynamic_cast<const W*>(v);
+  if (!w) return false;
+  typedef decltype(w->__item) T;
+  if (std::is_same<T, bool>::value) {
+    n.kind = WireNumber::boolean;
+    n.u = w->__item ? 1 : 0;
+  } else if (std::is_floating_point<T>::value) {
+    n.kind = WireNumber::floating;
+    n.f = static_cast<long double>(w->__item);
+  } else if (std::is_unsigned<T>::value) {
+    n.kind = WireNumber::integral;
+    n.isUnsigned = true;
+    n.u = static_cast<unsigned long long>(w->__item);
+  } else {
+    n.kind = WireNumber::integral;
+    n.i = static_cast<long long>(w->__item);
+  }
+  return true;
+}
+
+WireNumber number_of(const xsd__anyType* v) {
+  WireNumber n;
+#define QUARN_SERVICE_NUMBER(Type, anyType, builtin) \
+  if (n.kind == WireNumber::none && v) as_number<anyType>(v, n);
+  QUARN_CLIENT_VALUE_ROWS(QUARN_SERVICE_NUMBER)
+#undef QUARN_SERVICE_NUMBER
+  return n;
+}
+
+std::string text_of(const WireNumber& n) {
+  if (n.kind == WireNumber::boolean) return n.u ? "true" : "false";
+  if (n.kind == WireNumber::floating) {
+    std::ostringstream os;
+    os.precision(17);
+    os << static_cast<double>(n.f);
+    return os.str();
+  }
+  return n.isUnsigned ? std::to_string(n.u) : std::to_string(n.i);
+}
+
+// n as a T when T holds its value exactly; else false with the reason.
+template <class T>
+bool exactly(const WireNumber& n, T& out, std::string& why) {
+  typedef std::numeric_limits<T> L;
+  if (n.kind == WireNumber::none) {
+    why = "the value sent is not a number";
+    return false;
+  }
+  if (std::is_same<T, bool>::value) {
+    // A truth value, or the integer 0 or 1.
+    if (n.kind == WireNumber::boolean || (n.kind == WireNumber::integral && (n.isUnsigned ? n.u : static_cast<unsigned long long>(n.i)) <= 1)) {
+      out = static_cast<T>(n.isUnsigned || n.kind == WireNumber::boolean ? n.u != 0 : n.i != 0);
+      return true;
+    }
+    why = text_of(n) + " is not a truth value";
+    return false;
+  }
+  if (n.kind == WireNumber::boolean) {
+    why = "a truth value is not a number";
+    return false;
+  }
+  if (L::is_integer) {
+    if (n.kind == WireNumber::floating) {
+      if (!std::isfinite(n.f) || n.f != std::trunc(n.f)) {
+        why = text_of(n) + " is not a whole number";
+        return false;
+      }
+      if (n.f < static_cast<long double>(L::lowest()) || n.f > static_cast<long double>(L::max())) {
+        why = text_of(n) + " is out of its range";
+        return false;
+      }
+      out = n.f < 0 ? static_cast<T>(static_cast<long long>(n.f)) : static_cast<T>(static_cast<unsigned long long>(n.f));
+      return true;
+    }
+    const bool fits = n.isUnsigned ? n.u <= static_cast<unsigned long long>(L::max())
+                                   : n.i >= static_cast<long long>(L::lowest()) &&
+                                         (n.i < 0 || static_cast<unsigned long long>(n.i) <= static_cast<unsigned long long>(L::max()));
+    if (!fits) {
+      why = text_of(n) + " is out of its range";
+      return false;
+    }
+    out = n.isUnsigned ? static_cast<T>(n.u) : static_cast<T>(n.i);
+    return true;
+  }
+  // A floating-point parameter: the value must survive the way there and back.
+  if (n.kind == WireNumber::floating) {
+    if (std::isnan(n.f) || std::isinf(n.f)) {
+      out = static_cast<T>(n.f);
+      return true;
+    }
+    if (std::fabs(n.f) > static_cast<long double>(L::max()) || static_cast<long double>(static_cast<T>(n.f)) != n.f) {
+      why = text_of(n) + " is not held exactly";
+      return false;
+    }
+    out = static_cast<T>(n.f);
+    return true;
+  }
+  const T v = n.isUnsigned ? static_cast<T>(n.u) : static_cast<T>(n.i);
+  const bool same = n.isUnsigned ? static_cast<long double>(v) == static_cast<long double>(n.u)
+                                 : static_cast<long double>(v) == static_cast<long double>(n.i);
+  if (!same) {
+    why = text_of(n) + " is not held exactly";
+    return false;
+  }
+  out = v;
+  return true;
+}
+
 // Outcome of setting p from wire values as a T: not a parameter of T, set,
 // or refused with the reason.
 enum class SetResult { other, done, refused };
 
 template <class T>
 SetResult write_as(Parameter* p, const std::vector<xsd__anyType*>& vals, std::string& why) {
-  typedef typename Wire<T>::W W;
   if (Quarn::Par<T>* sc = dynamic_cast<Quarn::Par<T>*>(p)) {
-    const W* w = vals.size() == 1 ? dynamic_cast<const W*>(vals.front()) : nullptr;
-    if (!w) {
-      why = std::string("takes one ") + Wire<T>::name();
+    T v{};
+    if (vals.size() != 1) {
+      why = std::string("takes one ") + Wire<T>::name() + ", not " + std::to_string(vals.size()) + " values";
       return SetResult::refused;
     }
-    sc->set_value(static_cast<T>(w->__item), true);
+    if (!exactly<T>(number_of(vals.front()), v, why)) {
+      why = std::string("takes one ") + Wire<T>::name() + ": " + why;
+      return SetResult::refused;
+    }
+    sc->set_value(v, true);
     return SetResult::done;
   }
   if (Quarn::Par<std::vector<T>>* vc = dynamic_cast<Quarn::Par<std::vector<T>>*>(p)) {
     const size_t n = vc->get_value().size();
-    std::vector<T> next;
-    next.reserve(n);
-    for (const xsd__anyType* v : vals) {
-      const W* w = dynamic_cast<const W*>(v);
-      if (!w) break;
-      next.push_back(static_cast<T>(w->__item));
-    }
+    const std::string takes = "takes " + std::to_string(n) + " " + Wire<T>::name() + " value" + (n == 1 ? "" : "s");
     // A vector keeps the length the program gave it.
-    if (vals.size() != n || next.size() != n) {
-      why = "takes " + std::to_string(n) + " " + Wire<T>::name() + " value" + (n == 1 ? "" : "s");
+    if (vals.size() != n) {
+      why = takes + ", not " + std::to_string(vals.size());
       return SetResult::refused;
+    }
+    std::vector<T> next(n);
+    for (size_t i = 0; i < n; ++i) {
+      T v{};
+      if (!exactly<T>(number_of(vals[i]), v, why)) {
+        why = takes + ": value " + std::to_string(i + 1) + ": " + why;
+        return SetResult::refused;
+      }
+      next[i] = v;
     }
     vc->set_value(next, true);
     return SetResult::done;
@@ -476,6 +606,22 @@ void log_error(const std::string& text) {
 
 }  // namespace
 
+// Who a request's credential names.
+enum class Role { none, observer, op };
+
+// A connection on its way between the poller and a worker: the socket, its
+// TLS session once the handshake is through, and what the poller read.
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;  // owned
+  std::string peer;    // the peer's address bytes: the key of its bound
+  std::string in;      // a complete request, for a worker; bytes so far, in the poller
+  std::string rest;    // bytes after the request (a pipelined next one)
+  std::string host;    // the request's Host when well-formed, else empty
+  Role role = Role::none;
+  bool headOnly = false;  // a HEAD, handed on as the GET it asks about
+};
+
 // Lock order: control, then qm. The index's lock stands apart: no section
 // holds it together with either.
 struct quarnService::Impl {
@@ -490,19 +636,23 @@ struct quarnService::Impl {
   // Set by start() before the threads begin, closed by join() after they end.
   int listenFd = -1;
   int wakeFd[2] = {-1, -1};
+  struct soap* tls = nullptr;  // holds the poller's TLS context (HTTPS only)
+  int servingPort = 0;         // boundPort, for the threads
   int boundPort QUARN_GUARDED_BY(control) = 0;
   std::thread poller QUARN_GUARDED_BY(control);
   std::vector<std::thread> workers QUARN_GUARDED_BY(control);
 
-  // Connections: waiting ones belong to the poller; ready ones queue for a
-  // worker; busy ones are being served; kept ones were served and stay open
-  // for the client's next request, on their way back to the poller.
+  // Connections: waiting ones belong to the poller until their request is
+  // complete; ready ones queue for a worker; busy ones are being served;
+  // kept ones were served and stay open for the client's next request, on
+  // their way back to the poller.
   PlainMutex qm;
   PlainCondition qcv;  // waited on with qm: ready, stopping, live
-  std::deque<int> ready QUARN_GUARDED_BY(qm);
+  std::deque<Conn> ready QUARN_GUARDED_BY(qm);
   std::set<int> busy QUARN_GUARDED_BY(qm);
-  std::vector<int> kept QUARN_GUARDED_BY(qm);
+  std::vector<Conn> kept QUARN_GUARDED_BY(qm);
   unsigned openCount QUARN_GUARDED_BY(qm) = 0;  // waiting + ready + busy + kept
+  std::map<std::string, unsigned> perPeer QUARN_GUARDED_BY(qm);  // the same, by peer
   bool stopping QUARN_GUARDED_BY(qm) = false;
   bool live QUARN_GUARDED_BY(qm) = false;  // threads started and not yet joined
 
@@ -523,29 +673,33 @@ struct quarnService::Impl {
     }
     wake();
   }
-  void closed() {
+  void opened(const std::string& peer) QUARN_REQUIRES(qm) {
+    ++openCount;
+    ++perPeer[peer];
+  }
+  void closed(const std::string& peer) {
     PlainLock hold(qm);
     --openCount;
+    std::map<std::string, unsigned>::iterator it = perPeer.find(peer);
+    if (it != perPeer.end() && --it->second == 0) perPeer.erase(it);
   }
-  // True when fd has bytes (or a hang-up) within a moment and no other
-  // connection waits for a worker meanwhile.
-  bool nextSoon(int fd) {
-    {
-      PlainLock hold(qm);
-      if (stopping || !ready.empty()) return false;
-    }
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, graceMs) > 0;
+  // The role a credential gives; every stored credential is compared, in
+  // time that does not depend on where a guess goes wrong.
+  Role role(const std::string& user, const std::string& password) const {
+    using quarn_service::same_secret;
+    const ServiceSettings& c = serving;
+    const bool opUser = same_secret(user, c.operatorUser), opPassword = same_secret(password, c.operatorPassword);
+    const bool obsUser = same_secret(user, c.observerUser), obsPassword = same_secret(password, c.observerPassword);
+    const bool op = !c.operatorUser.empty() && opUser && opPassword;
+    const bool obs = !c.observerUser.empty() && obsUser && obsPassword;
+    return op ? Role::op : obs ? Role::observer : Role::none;
   }
-  static constexpr int graceMs = 1;
   void pollLoop();
   void workLoop();
   void join() QUARN_REQUIRES(control);
 };
 
 namespace {
-
-bool same(const char* got, const std::string& want) { return got && want == got; }
 
 class Worker : public quarnSOAPService {
  public:
@@ -559,51 +713,35 @@ class Worker : public quarnSOAPService {
     // A client that asks keeps its connection between calls; a worker serves
     // one request of it at a time and the poller holds it in between, so an
     // idle console never holds a worker. The idle time-out bounds it, not a
-    // count of requests. Over TLS the connection's state lives in the
-    // worker, so there a connection is one request, as the client expects
-    // of any server that may close.
+    // count of requests. Over TLS a connection is one request, as the
+    // client expects of any server that may close.
     if (!s.serving.tls()) soap_set_mode(this, SOAP_IO_KEEPALIVE);
     fget = &Worker::get;
     fclosesocket = &Worker::closeSocket;
+    // The poller has read the whole request: the runtime reads it from
+    // there, and a worker never waits for a peer's bytes.
+    frecv = &Worker::recvRequest;
     // Before it sends a fault, the runtime polls the connection and takes a
     // peer that has shut down its sending side (as an HTTP client may once
     // its request is out) for one that has gone, so that client never heard
     // why it was refused. The fault is sent, and to a peer that has really
     // gone the send fails.
     fpoll = [](struct soap*) { return static_cast<int>(SOAP_OK); };
-    if (s.serving.tls()) {
-      // Bounds the whole handshake, so a peer that stops half-way through
-      // it holds a worker no longer than one time-out.
-      accept_timeout = l.ioTimeout;
-      std::string why;
-      tlsReady = tls_context(this, s.serving, why);
-      // start() read the same files a moment ago: they changed since.
-      if (!tlsReady) log_error(why + "; connections are closed unanswered");
-    }
   }
   quarnSOAPService* copy() override { return nullptr; }
 
   bool stopAsked = false;
   bool closed = false;  // the connection being served was closed by the runtime
-  bool tlsReady = false;  // the TLS context is loaded (HTTPS only)
+  Conn job;             // the connection being served, with its request
+  size_t jobRead = 0;   // bytes of job.in handed to the runtime
+  bool headOnly = false;  // answering a HEAD: the head of the GET's answer
 
-  // Serves the connection in socket: over TLS once the handshake has
-  // passed when the service speaks HTTPS. A failed handshake (a plain HTTP
-  // client, a peer that does not trust the certificate or stops half-way)
-  // closes the connection unanswered.
-  void serveConnection() {
-    if (!_s.serving.tls()) {
-      serve();
-      return;
-    }
-    if (tlsReady && soap_ssl_accept(this) == SOAP_OK) serve();
-    // The connection's TLS state goes with it; the context stays for the
-    // next one.
-    if (ssl) {
-      SSL_free(static_cast<SSL*>(ssl));
-      ssl = nullptr;
-    }
-    ERR_clear_error();
+  static size_t recvRequest(struct soap* s, char* buf, size_t len) {
+    Worker* w = of(s);
+    const size_t n = std::min(len, w->job.in.size() - w->jobRead);
+    std::memcpy(buf, w->job.in.data() + w->jobRead, n);
+    w->jobRead += n;
+    return n;
   }
 
   // One request of the connection in `socket`, as one turn of the
@@ -738,6 +876,12 @@ class Worker : public quarnSOAPService {
   int StopRunManager(const std::string& daqid, int& result) override {
     return command(daqid, result, [](RunManager* rm, std::string& why) {
       RunState::StatusType st = rm->get_status().get_status();
+      // Activated and not in a run: the stop undoes the activation.
+      if (!in_run(st) && rm->isActive()) {
+        rm->deActivate();
+        rm->get_status().set_status(RunState::Ready);
+        return true;
+      }
       if (!in_run(st) || st == RunState::Stopping) return refuse(why, rm, st, "stop");
       DAQmanager::theDAQmanager()->stopRunManager(rm);
       return true;
@@ -877,13 +1021,12 @@ class Worker : public quarnSOAPService {
   // 0 when the request may go on, else what to answer.
   int admit(bool isCommand) {
     if (!_s.credentials()) return SOAP_OK;
-    const bool op = !_s.serving.operatorUser.empty() && same(userid, _s.serving.operatorUser) && same(passwd, _s.serving.operatorPassword);
-    const bool obs = !op && !_s.serving.observerUser.empty() && same(userid, _s.serving.observerUser) && same(passwd, _s.serving.observerPassword);
-    if (!op && !obs) {
+    // The poller has turned away every request without a credential.
+    if (job.role == Role::none) {
       authrealm = "quarn";
       return 401;
     }
-    if (isCommand && !op) return fault("access refused: the observer credential may not send commands");
+    if (isCommand && job.role != Role::op) return fault("access refused: the observer credential may not send commands");
     return SOAP_OK;
   }
 
@@ -892,16 +1035,14 @@ class Worker : public quarnSOAPService {
   static int get(struct soap* s) {
     Worker* w = of(s);
     const std::string path = s->path;
-    if (path.size() >= 5 && path.compare(path.size() - 5, 5, "?wsdl") == 0)
-      return w->send("text/xml; charset=utf-8", 200, quarnServiceWsdl, std::strlen(quarnServiceWsdl));
+    if (path.size() >= 5 && path.compare(path.size() - 5, 5, "?wsdl") == 0) {
+      const std::string wsdl = w->servedWsdl();
+      return w->send("text/xml; charset=utf-8", 200, wsdl.data(), wsdl.size());
+    }
     if (!w->_s.serving.pages) return w->notFound();
-    if (w->_s.credentials()) {
-      const bool ok = (!w->_s.serving.operatorUser.empty() && same(s->userid, w->_s.serving.operatorUser) && same(s->passwd, w->_s.serving.operatorPassword)) ||
-                      (!w->_s.serving.observerUser.empty() && same(s->userid, w->_s.serving.observerUser) && same(s->passwd, w->_s.serving.observerPassword));
-      if (!ok) {
-        s->authrealm = "quarn";
-        return 401;
-      }
+    if (w->_s.credentials() && w->job.role == Role::none) {
+      s->authrealm = "quarn";
+      return 401;
     }
     quarnService::Page page;
     bool found = false;
@@ -914,6 +1055,41 @@ class Worker : public quarnSOAPService {
     return w->send(page.type.c_str(), page.status, page.body.data(), page.body.size());
   }
 
+  // The WSDL with the address it was fetched at: the request's Host when
+  // it is well-formed, else the address the connection reached.
+  std::string servedWsdl() {
+    const char* scheme = _s.serving.tls() ? "https://" : "http://";
+    std::string host = job.host;
+    if (host.empty()) {
+      sockaddr_storage a{};
+      socklen_t len = sizeof a;
+      char text[INET6_ADDRSTRLEN] = "127.0.0.1";
+      int port = _s.servingPort;
+      if (::getsockname(job.fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        if (a.ss_family == AF_INET6) {
+          const sockaddr_in6& x = reinterpret_cast<const sockaddr_in6&>(a);
+          ::inet_ntop(AF_INET6, &x.sin6_addr, text, sizeof text);
+          port = ntohs(x.sin6_port);
+          host = std::string("[") + text + "]";
+        } else {
+          const sockaddr_in& x = reinterpret_cast<const sockaddr_in&>(a);
+          ::inet_ntop(AF_INET, &x.sin_addr, text, sizeof text);
+          port = ntohs(x.sin_port);
+          host = text;
+        }
+      } else {
+        host = text;
+      }
+      host += ":" + std::to_string(port);
+    }
+    std::string wsdl = quarnServiceWsdl;
+    static const char mark[] = "location=\"http://localhost\"";
+    const std::string address = std::string("location=\"") + scheme + host + "\"";
+    for (size_t at = wsdl.find(mark); at != std::string::npos; at = wsdl.find(mark, at + address.size()))
+      wsdl.replace(at, sizeof mark - 1, address);
+    return wsdl;
+  }
+
   int notFound() {
     static const char text[] = "not found\n";
     return send("text/plain; charset=utf-8", 404, text, sizeof text - 1);
@@ -924,9 +1100,18 @@ class Worker : public quarnSOAPService {
   int send(const char* type, int status, const char* body, size_t n) {
     keep_alive = 0;
     http_content = type;
+    // A HEAD: the GET's whole answer is made aside, and its head sent.
+    std::ostringstream aside;
+    if (headOnly) os = &aside;
     int rc = soap_response(this, status == 200 ? SOAP_FILE : SOAP_FILE + status);
     if (!rc) rc = soap_send_raw(this, body, n);
     if (!rc) rc = soap_end_send(this);
+    if (headOnly) {
+      os = nullptr;
+      const std::string whole = aside.str();
+      const size_t end = whole.find("\r\n\r\n");
+      if (!rc && end != std::string::npos) rc = fsend(this, whole.data(), end + 4);
+    }
     return rc;
   }
 
@@ -961,128 +1146,433 @@ bool loopback(const sockaddr* a) {
 
 }  // namespace
 
-void quarnService::Impl::pollLoop() {
-  struct Waiting {
-    int fd;
-    int64_t deadline;
-  };
-  std::vector<Waiting> waiting;
-  std::vector<pollfd> fds;
-  for (;;) {
-    {
-      PlainLock hold(qm);
-      if (stopping) break;
-    }
-    fds.clear();
-    fds.push_back({listenFd, POLLIN, 0});
-    fds.push_back({wakeFd[0], POLLIN, 0});
-    int64_t t = now_ms();
-    int timeout = 1000;
-    for (const Waiting& w : waiting) {
-      fds.push_back({w.fd, POLLIN, 0});
-      timeout = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(timeout, w.deadline - t)));
-    }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-    if (fds[1].revents) {
-      char buf[64];
-      while (::read(wakeFd[0], buf, sizeof buf) > 0) {
-      }
-    }
-    t = now_ms();
-    // Taken after the wake-up bytes are read: a connection kept later comes
-    // with a byte of its own.
-    std::vector<int> back;
-    {
-      PlainLock hold(qm);
-      back.swap(kept);
-    }
-    // Connections with bytes (or a hang-up) go to the workers; silent ones
-    // past their time are closed.
-    std::vector<Waiting> still;
-    for (size_t i = 0; i < waiting.size(); ++i) {
-      const Waiting& w = waiting[i];
-      if (fds[i + 2].revents) {
-        PlainLock hold(qm);
-        ready.push_back(w.fd);
-        qcv.notify_all();
-      } else if (t >= w.deadline) {
-        ::close(w.fd);
-        closed();
-      } else {
-        still.push_back(w);
-      }
-    }
-    waiting.swap(still);
-    for (int fd : back) waiting.push_back({fd, t + 1000ll * serving.limits.idleTimeout});
-    if (fds[0].revents & POLLIN) {
-      for (;;) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) break;
-        bool room;
-        {
-          PlainLock hold(qm);
-          room = openCount < serving.limits.connections;
-          if (room) ++openCount;
-        }
-        if (!room) {
-          ::close(fd);
-          continue;
-        }
-        waiting.push_back({fd, t + 1000ll * serving.limits.idleTimeout});
-      }
-    }
-  }
-  for (const Waiting& w : waiting) {
-    ::close(w.fd);
-    closed();
+namespace {
+
+const char* reason(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Error";
   }
 }
 
-void quarnService::Impl::workLoop() {
-  // OpenSSL writes to the socket without MSG_NOSIGNAL: a peer that has
-  // closed raises SIGPIPE in the writing thread, which would end the
-  // program. Blocked here, it stays with this thread and goes with it.
+// The poller's own answers, each ending its connection.
+std::string canned(int status, const std::string& why) {
+  const std::string body = why + "\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n";
+  if (status == 401) out += "WWW-Authenticate: Basic realm=\"quarn\"\r\n";
+  if (status == 503) out += "Retry-After: 1\r\n";
+  return out + "\r\n" + body;
+}
+
+void set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+std::string peer_key(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    const sockaddr_in& x = reinterpret_cast<const sockaddr_in&>(a);
+    return std::string(reinterpret_cast<const char*>(&x.sin_addr), sizeof x.sin_addr);
+  }
+  if (a.ss_family == AF_INET6) {
+    const sockaddr_in6& x = reinterpret_cast<const sockaddr_in6&>(a);
+    // An IPv4 peer reached over an IPv6 socket is the same host.
+    if (IN6_IS_ADDR_V4MAPPED(&x.sin6_addr)) return std::string(reinterpret_cast<const char*>(&x.sin6_addr) + 12, 4);
+    return std::string(reinterpret_cast<const char*>(&x.sin6_addr), sizeof x.sin6_addr);
+  }
+  return std::string();
+}
+
+// The poller's side of the connections: TLS handshakes and requests read
+// without blocking until they are complete, deadlines, the bounds of
+// connections, and the answers that end a connection before any worker
+// sees it.
+class Poller {
+ public:
+  explicit Poller(quarnService::Impl& s) : _s(s), _l(s.serving.limits) {
+    _req.maxBody = _l.maxRequest;
+    _req.maxElements = _l.maxElements;
+    _req.maxAttributes = _l.maxAttributes;
+  }
+  ~Poller() {
+    for (Waiting& w : _waiting) drop(w);
+  }
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        PlainLock hold(_s.qm);
+        if (_s.stopping) break;
+      }
+      fds.clear();
+      fds.push_back({_s.listenFd, POLLIN, 0});
+      fds.push_back({_s.wakeFd[0], POLLIN, 0});
+      int64_t t = now_ms();
+      int timeout = 1000;
+      for (const Waiting& w : _waiting) {
+        fds.push_back({w.c.fd, w.phase == Waiting::handshake ? w.events : static_cast<short>(POLLIN), 0});
+        timeout = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(timeout, w.deadline - t)));
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+      if (fds[1].revents) {
+        char buf[64];
+        while (::read(_s.wakeFd[0], buf, sizeof buf) > 0) {
+        }
+      }
+      _now = now_ms();
+      const size_t polled = _waiting.size();
+      for (size_t i = 0; i < polled; ++i) {
+        Waiting& w = _waiting[i];
+        if (w.done) continue;
+        if (fds[i + 2].revents)
+          step(w);
+        else if (_now >= w.deadline)
+          drop(w);
+      }
+      // Taken after the wake-up bytes are read: a connection kept later comes
+      // with a byte of its own.
+      std::vector<Conn> back;
+      {
+        PlainLock hold(_s.qm);
+        back.swap(_s.kept);
+      }
+      for (Conn& c : back) {
+        set_blocking(c.fd, false);
+        Waiting w;
+        w.c = std::move(c);
+        w.c.in.swap(w.c.rest);
+        w.started = !w.c.in.empty();
+        w.deadline = _now + 1000ll * (w.started ? _l.requestTimeout : _l.idleTimeout);
+        admit(std::move(w));
+      }
+      if (fds[0].revents & POLLIN) acceptSome();
+      _waiting.erase(std::remove_if(_waiting.begin(), _waiting.end(), [](const Waiting& w) { return w.done; }),
+                     _waiting.end());
+    }
+  }
+
+ private:
+  struct Waiting {
+    Conn c;
+    uint64_t seq = 0;  // order of arrival: the lowest is the oldest
+    int64_t deadline = 0;
+    enum Phase { handshake, request, linger } phase = request;
+    short events = POLLIN;  // what the handshake waits for
+    bool started = false;   // a byte of the request has come
+    bool continued = false; // "100 Continue" sent
+    bool eof = false;       // the peer has shut its sending side
+    bool counted = true;    // holds a place among the open connections
+    bool done = false;      // handed on or closed: leaves the list
+  };
+
+  void admit(Waiting&& w) {
+    w.seq = ++_seq;
+    _waiting.push_back(std::move(w));
+    step(_waiting.back());
+  }
+
+  // A burst of new connections, each checked against the bounds; the
+  // requests already waiting get their turn between bursts.
+  void acceptSome() {
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage a{};
+      socklen_t len = sizeof a;
+      const int fd = ::accept4(_s.listenFd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      Waiting w;
+      w.c.fd = fd;
+      w.c.peer = peer_key(a);
+      w.deadline = _now + 1000ll * _l.requestTimeout;
+      if (!makeRoom(w.c.peer)) {
+        // Nothing to give way: told so over plain HTTP; a TLS peer cannot be
+        // told before a handshake, which would take the room it lacks.
+        w.counted = false;
+        if (_s.serving.tls())
+          drop(w);
+        else
+          answer(w, canned(503, "the service has too many connections; try again"));
+        if (!w.done) _waiting.push_back(std::move(w));
+        continue;
+      }
+      {
+        PlainLock hold(_s.qm);
+        _s.opened(w.c.peer);
+      }
+      if (_s.serving.tls()) {
+        w.c.ssl = SSL_new(static_cast<SSL_CTX*>(_s.tls->ctx));
+        if (!w.c.ssl || SSL_set_fd(w.c.ssl, fd) != 1) {
+          drop(w);
+          continue;
+        }
+        w.phase = Waiting::handshake;
+      }
+      admit(std::move(w));
+    }
+  }
+
+  // Room for one more connection of peer: at the bound of its peer, or at
+  // the bound of all, the oldest connection without a complete request
+  // (the peer's own, at its bound) is closed. False when there is none.
+  bool makeRoom(const std::string& peer) {
+    bool peerFull, allFull;
+    {
+      PlainLock hold(_s.qm);
+      std::map<std::string, unsigned>::const_iterator it = _s.perPeer.find(peer);
+      peerFull = _l.perPeer != 0 && it != _s.perPeer.end() && it->second >= _l.perPeer;
+      allFull = _s.openCount >= _l.connections;
+    }
+    if (!peerFull && !allFull) return true;
+    Waiting* oldest = nullptr;
+    for (Waiting& w : _waiting)
+      if (!w.done && w.counted && w.phase != Waiting::linger && (!peerFull || w.c.peer == peer) &&
+          (!oldest || w.seq < oldest->seq))
+        oldest = &w;
+    if (!oldest) return false;
+    drop(*oldest);
+    return true;
+  }
+
+  void drop(Waiting& w) {
+    if (w.done) return;
+    w.done = true;
+    if (w.c.ssl) SSL_free(w.c.ssl);
+    w.c.ssl = nullptr;
+    ::close(w.c.fd);
+    if (w.counted) _s.closed(w.c.peer);
+    ERR_clear_error();
+  }
+
+  // Sends text and ends the connection; the peer's bytes still coming are
+  // read and dropped for a moment, so it reads the answer instead of a reset.
+  void answer(Waiting& w, const std::string& text) {
+    if (w.c.ssl)
+      (void)SSL_write(w.c.ssl, text.data(), static_cast<int>(text.size()));
+    else
+      (void)!::send(w.c.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(w.c.fd, SHUT_WR);
+    if (w.counted) {
+      w.counted = false;
+      _s.closed(w.c.peer);
+    }
+    if (_lingering >= kMaxLingering) {
+      drop(w);
+      return;
+    }
+    ++_lingering;
+    w.phase = Waiting::linger;
+    w.deadline = _now + 1000;
+  }
+
+  void step(Waiting& w) {
+    if (w.phase == Waiting::linger) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(w.c.fd, buf, sizeof buf, 0)) > 0) {
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || _now >= w.deadline) {
+        --_lingering;
+        drop(w);
+      }
+      return;
+    }
+    if (w.phase == Waiting::handshake) {
+      ERR_clear_error();
+      const int r = SSL_accept(w.c.ssl);
+      if (r != 1) {
+        const int e = SSL_get_error(w.c.ssl, r);
+        if (e == SSL_ERROR_WANT_READ)
+          w.events = POLLIN;
+        else if (e == SSL_ERROR_WANT_WRITE)
+          w.events = POLLOUT;
+        else
+          drop(w);  // a plain HTTP client, a peer that does not trust the certificate
+        return;
+      }
+      w.phase = Waiting::request;
+    }
+    if (!readSome(w)) return;
+    using quarn_service::Framing;
+    quarn_service::Request r;
+    int status = 0;
+    std::string why;
+    Framing f = quarn_service::frame(w.c.in, _req, r, status, why);
+    if (f == Framing::refused) return answer(w, canned(status, why));
+    if (r.headEnd == 0) {
+      if (w.eof) drop(w);
+      return;
+    }
+    // The credential before anything else of the request is looked at; the
+    // WSDL is public.
+    w.c.role = r.hasCredential && _s.credentials() ? _s.role(r.user, r.password) : Role::none;
+    const bool wsdl = (r.method == "GET" || r.method == "HEAD") && r.target.size() >= 5 &&
+                      r.target.compare(r.target.size() - 5, 5, "?wsdl") == 0;
+    if (_s.credentials() && w.c.role == Role::none && !wsdl)
+      return answer(w, canned(401, "wrong or missing credential"));
+    if (f == Framing::incomplete && r.expectLength != 0 && !w.continued) {
+      // The runtime would answer it again: the poller answers and the
+      // worker never sees the line.
+      w.continued = true;
+      w.c.in.erase(r.expectLine, r.expectLength);
+      static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (w.c.ssl)
+        (void)SSL_write(w.c.ssl, cont, sizeof cont - 1);
+      else
+        (void)!::send(w.c.fd, cont, sizeof cont - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      f = quarn_service::frame(w.c.in, _req, r, status, why);
+      if (f == Framing::refused) return answer(w, canned(status, why));
+    }
+    if (f == Framing::incomplete) {
+      if (w.eof) drop(w);
+      return;
+    }
+    const char* body = r.chunked ? r.chunkedBody.data() : w.c.in.data() + r.headEnd;
+    const size_t bodyLen = r.chunked ? r.chunkedBody.size() : r.end - r.headEnd;
+    if (!quarn_service::xml_within(body, bodyLen, _req.maxElements, _req.maxAttributes, why))
+      return answer(w, canned(413, why));
+    w.c.host = quarn_service::well_formed_host(r.host) ? r.host : std::string();
+    // The runtime answers a HEAD by itself, with no length: it is served as
+    // its GET, without the body.
+    w.c.headOnly = r.method == "HEAD";
+    if (w.c.headOnly) {
+      w.c.in.replace(0, 4, "GET");
+      --r.end;
+    }
+    w.c.rest = w.c.in.substr(r.end);
+    w.c.in.resize(r.end);
+    set_blocking(w.c.fd, true);
+    w.done = true;
+    PlainLock hold(_s.qm);
+    _s.ready.push_back(std::move(w.c));
+    _s.qcv.notify_all();
+  }
+
+  // Reads what has come; false when the connection is gone. A read of 0
+  // bytes sets eof: a request complete by then is still served.
+  bool readSome(Waiting& w) {
+    const size_t cap = _req.maxHead + _req.maxBody + 64 * 1024;
+    char buf[16384];
+    while (w.c.in.size() < cap) {
+      int n;
+      if (w.c.ssl) {
+        ERR_clear_error();
+        n = SSL_read(w.c.ssl, buf, sizeof buf);
+        if (n <= 0) {
+          const int e = SSL_get_error(w.c.ssl, n);
+          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+          if (e != SSL_ERROR_ZERO_RETURN) {
+            drop(w);
+            return false;
+          }
+          w.eof = true;
+          break;
+        }
+      } else {
+        const ssize_t got = ::recv(w.c.fd, buf, sizeof buf, 0);
+        if (got < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+          drop(w);
+          return false;
+        }
+        if (got == 0) {
+          w.eof = true;
+          break;
+        }
+        n = static_cast<int>(got);
+      }
+      if (!w.started) {
+        // A kept connection's time for its next request starts with its
+        // first byte.
+        w.started = true;
+        w.deadline = std::min<int64_t>(w.deadline, _now + 1000ll * _l.requestTimeout);
+      }
+      w.c.in.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  static constexpr size_t kMaxLingering = 64;
+  quarnService::Impl& _s;
+  const quarnService::Limits& _l;
+  quarn_service::RequestLimits _req;
+  std::vector<Waiting> _waiting;
+  uint64_t _seq = 0;
+  size_t _lingering = 0;
+  int64_t _now = 0;
+};
+
+// OpenSSL writes to the socket without MSG_NOSIGNAL: a peer that has
+// closed raises SIGPIPE in the writing thread, which would end the program.
+// Blocked in the service's threads, it stays with them and goes with them.
+void block_sigpipe() {
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+}  // namespace
+
+void quarnService::Impl::pollLoop() {
+  block_sigpipe();
+  Poller p(*this);
+  p.run();
+}
+
+void quarnService::Impl::workLoop() {
+  block_sigpipe();
   Worker w(*this);
   for (;;) {
-    int fd;
     {
       PlainLock hold(qm);
       while (!stopping && ready.empty()) qcv.wait(qm);
       if (stopping) break;
-      fd = ready.front();
+      w.job = std::move(ready.front());
       ready.pop_front();
-      busy.insert(fd);
+      busy.insert(w.job.fd);
     }
+    const int fd = w.job.fd;
+    w.jobRead = 0;
+    w.headOnly = w.job.headOnly;
     w.socket = fd;
+    // The TLS session is the context's while it serves.
+    w.ssl = w.job.ssl;
+    w.job.ssl = nullptr;
     w.stopAsked = false;
     w.closed = false;
     // Told that connections are kept, the runtime keeps what a broken
     // request left in the context's buffer for the connection's next one:
     // it must never reach another connection.
     w.bufidx = w.buflen = 0;
-    bool again = false;
-    if (serving.tls())
-      w.serveConnection();
-    else
-      again = w.serveOne();
+    bool again = w.serveOne();
     w.destroy();
-    // A client calling back to back is served on: the worker waits a moment
-    // for its next request while no other connection waits for a worker.
-    while (again && !w.stopAsked && nextSoon(fd)) {
-      again = w.serveOne();
-      w.destroy();
+    if (w.ssl) {
+      SSL_free(static_cast<SSL*>(w.ssl));
+      w.ssl = nullptr;
+      again = false;
     }
+    ERR_clear_error();
     if (again && !w.stopAsked) {
       // Back to the poller until the client's next request; after a stop
       // the poller is gone, and join() closes what it left.
       {
         PlainLock hold(qm);
         busy.erase(fd);
-        kept.push_back(fd);
+        Conn k;
+        k.fd = fd;
+        k.peer = w.job.peer;
+        k.rest = std::move(w.job.rest);
+        kept.push_back(std::move(k));
       }
       wake();
       w.socket = SOAP_INVALID_SOCKET;
@@ -1096,7 +1586,7 @@ void quarnService::Impl::workLoop() {
       ::close(fd);
     }
     w.socket = SOAP_INVALID_SOCKET;
-    closed();
+    closed(w.job.peer);
     if (w.stopAsked) beginStop();
   }
 }
@@ -1109,14 +1599,20 @@ void quarnService::Impl::join() {
   workers.clear();
   {
     PlainLock hold(qm);
-    for (int fd : ready) ::close(fd);
+    for (Conn& c : ready) {
+      if (c.ssl) SSL_free(c.ssl);
+      ::close(c.fd);
+    }
     ready.clear();
-    for (int fd : kept) ::close(fd);
+    for (Conn& c : kept) ::close(c.fd);
     kept.clear();
     openCount = 0;
+    perPeer.clear();
     live = false;
     qcv.notify_all();
   }
+  if (tls) soap_free(tls);
+  tls = nullptr;
   if (listenFd >= 0) ::close(listenFd);
   for (int& fd : wakeFd) {
     if (fd >= 0) ::close(fd);
@@ -1141,6 +1637,7 @@ void quarnService::set_limits(const Limits& l) {
   to = l;
   if (to.workers == 0) to.workers = 1;
   if (to.connections == 0) to.connections = 1;
+  if (to.requestTimeout < 1) to.requestTimeout = 1;
 }
 
 void quarnService::set_observer(const std::string& user, const std::string& password) {
@@ -1238,15 +1735,18 @@ bool quarnService::start(const std::string& host, int port) {
     log_error(s.error);
     return false;
   }
+  // The poller's TLS context, which every handshake uses.
+  struct soap* tlsContext = nullptr;
+  std::unique_ptr<struct soap, void (*)(struct soap*)> ownTls(nullptr, [](struct soap* c) { soap_free(c); });
   if (s.next.tls()) {
     // The files are read here once, so a wrong one fails the start instead
-    // of every connection; each worker then loads its own context.
-    struct soap* probe = soap_new();
+    // of every connection.
+    tlsContext = soap_new();
     std::string why;
-    const bool ok = probe && tls_context(probe, s.next, why);
-    if (probe) soap_free(probe);
+    const bool ok = tlsContext && tls_context(tlsContext, s.next, why);
+    ownTls.reset(tlsContext);
     if (!ok) {
-      s.error = probe ? why : std::string("out of memory");
+      s.error = tlsContext ? why : std::string("out of memory");
       log_error(s.error);
       return false;
     }
@@ -1274,7 +1774,9 @@ bool quarnService::start(const std::string& host, int port) {
     return false;
   }
   s.listenFd = fd;
+  s.tls = ownTls.release();
   s.serving = s.next;
+  s.servingPort = s.boundPort;
   Index::get().attach();
   {
     PlainLock q(s.qm);

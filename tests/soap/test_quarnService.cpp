@@ -274,7 +274,7 @@ TEST_F(ServiceTest, ParametersOfEveryTypeAndTheirFaults) {
       {"gain", {&half}, "takes one int"},
       {"gain", {&seven, &eight}, "takes one int"},
       {"weights", {&half}, "takes 2 double values"},
-      {"weights", {&seven, &eight}, "takes 2 double"},
+      {"weights", {&seven}, "takes 2 double"},
       {"label", {&seven}, "does not carry"},
       {"nothing", {&seven}, "no parameter"},
   };
@@ -284,6 +284,58 @@ TEST_F(ServiceTest, ParametersOfEveryTypeAndTheirFaults) {
     EXPECT_NE(r.second.find(b.says), std::string::npos) << b.name << ": " << r.second;
   }
   EXPECT_EQ(heard.n, before + 2);
+
+  // Any numeric wire type whose value the parameter holds exactly, as
+  // other toolkits send them (a Python int as xsd:long, a float as
+  // xsd:float); the reason when it does not.
+  xsd__long big;
+  big.__item = 3000000000L;
+  xsd__long fortyTwo;
+  fortyTwo.__item = 42;
+  xsd__float f25;
+  f25.__item = 2.5f;
+  xsd__double whole;
+  whole.__item = -6.0;
+  xsd__double third;
+  third.__item = 1.0 / 3;
+  xsd__unsignedLong huge;
+  huge.__item = 18446744073709551615UL;
+  xsd__int minus;
+  minus.__item = -1;
+  xsd__boolean yes;
+  yes.__item = true;
+  xsd__anyType notNumber;
+  struct Conv {
+    const char* name;
+    xsd__anyType* value;
+    const char* gives;  // the value read back, or a part of the reason
+    bool taken;
+  } conv[] = {
+      {"i", &fortyTwo, "42", true},
+      {"i", &whole, "-6", true},
+      {"i", &big, "out of its range", false},
+      {"i", &f25, "not a whole number", false},
+      {"i", &notNumber, "not a number", false},
+      {"i", &yes, "truth value is not a number", false},
+      {"us", &minus, "out of its range", false},
+      {"ul", &huge, "18446744073709551615", true},
+      {"l", &huge, "out of its range", false},
+      {"f", &f25, "2.5", true},
+      {"f", &fortyTwo, "42", true},
+      {"f", &third, "not held exactly", false},
+      {"d", &f25, "2.5", true},
+      {"d", &big, "3e+09", true},
+      {"b", &minus, "not a truth value", false},
+  };
+  for (const Conv& c : conv) {
+    auto r = set(c.name, {c.value});
+    EXPECT_EQ(r.first, c.taken ? 1 : 0) << c.name << " " << c.gives << ": " << r.second;
+    const std::string now = mod->get_par(c.name)->get_as_string();
+    if (c.taken)
+      EXPECT_EQ(now, c.gives) << c.name;
+    else
+      EXPECT_NE(r.second.find(c.gives), std::string::npos) << c.name << ": " << r.second;
+  }
   mod->get_status().set_status(RunState::Running);
   EXPECT_NE(set("gain", {&eight}).second.find("while"), std::string::npos);
   mod->get_status().set_status(RunState::Ready);
@@ -475,6 +527,8 @@ class ServiceBounds : public ::testing::Test {
     quarnService::Limits l;
     l.workers = 4;
     l.connections = connections;
+    l.perPeer = connections;  // every peer here is this host
+    l.requestTimeout = 2;
     l.maxRequest = 64 * 1024;
     l.maxNesting = 32;
     l.idleTimeout = 2;
@@ -520,8 +574,8 @@ class ServiceBounds : public ::testing::Test {
         const int rc = c.getStatus(pollId, st);
         if (rc == 0) {
           ++served;
-        } else if (rc == SOAP_EOF) {
-          ++turnedAway;  // closed unanswered: at the bound of connections
+        } else if (rc == SOAP_EOF || rc == 503) {
+          ++turnedAway;  // at the bound of connections
         } else if (++failed == 1) {
           why = c.last_error();
         }
@@ -794,6 +848,170 @@ TEST_F(ServiceBounds, HostilePeersWhileRunsGoOn) {
   (void)rssBefore;
   (void)rssAfter;
 #endif
+}
+
+// ---- the door: what is read before a worker serves a request -----------------
+
+std::string basic(const std::string& credential) {
+  static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < credential.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(credential[i]) << 16;
+    if (i + 1 < credential.size()) v |= static_cast<unsigned char>(credential[i + 1]) << 8;
+    if (i + 2 < credential.size()) v |= static_cast<unsigned char>(credential[i + 2]);
+    out += t[(v >> 18) & 63];
+    out += t[(v >> 12) & 63];
+    out += i + 1 < credential.size() ? t[(v >> 6) & 63] : '=';
+    out += i + 2 < credential.size() ? t[v & 63] : '=';
+  }
+  return "Authorization: Basic " + out + "\r\n";
+}
+
+// With credentials: the whole decoded credential is compared; a request
+// without a good one is answered 401 before its body is read or parsed,
+// however large; a request within the bounds of elements and attributes
+// is served, one beyond them refused.
+TEST(ServiceDoor, CredentialFirstThenBoundedXml) {
+  quarn_test::Counting rm(DAQid("door"));
+  quarnService s;
+  s.set_operator("op", "PASSWORD");
+  ASSERT_TRUE(s.start());
+  const std::string req = statusRequest("door");
+  const size_t headEnd = req.find("\r\n") + 2;
+  auto with = [&](const std::string& header, const std::string& r) { return r.substr(0, headEnd) + header + r.substr(headEnd); };
+  std::string attrs;
+  for (int i = 0; i < 60000; ++i) attrs += " a" + std::to_string(i) + "=\"1\"";
+  std::string bulky = statusRequest("door");
+  const size_t at = bulky.find("<ns1:getStatus") + 14;
+  bulky.insert(at, attrs);
+  const std::string bulkyBody = bulky.substr(bulky.find("\r\n\r\n") + 4);
+  bulky = bulky.substr(0, bulky.find("Content-Length: ")) + "Content-Length: " + std::to_string(bulkyBody.size()) +
+          "\r\n\r\n" + bulkyBody;
+  const struct {
+    std::string request;
+    const char* answer;
+  } cases[] = {
+      {with(basic("op:PASSWORD"), req), "getStatusResponse"},
+      {with(basic(std::string("op:PASSWORD\0junk", 16)), req), "401"},
+      {with(basic("op:PASSWOR"), req), "401"},
+      {req, "401"},
+      {bulky, "401"},
+      {with(basic("op:PASSWORD"), bulky), "413"},
+      {"GET /?wsdl HTTP/1.1\r\nHost: x\r\n\r\n", "200 OK"},
+  };
+  for (const auto& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string got = exchange(s.port(), c.request);
+    EXPECT_NE(got.find(c.answer), std::string::npos) << c.answer << ": [" << got.substr(0, 300) << "]";
+    (void)t0;
+  }
+  // The unauthenticated bulk is answered from its head: the peer may stop
+  // sending the body and still hears why.
+  int fd = connect_to(s.port());
+  ASSERT_GE(fd, 0);
+  const std::string head = bulky.substr(0, bulky.find("\r\n\r\n") + 4);
+  (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 20000), 0);
+  char buf[256] = {};
+  EXPECT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
+  EXPECT_NE(std::string(buf).find("401"), std::string::npos) << buf;
+  ::close(fd);
+}
+
+// At the bound of connections the oldest one without a complete request
+// gives way; when every one has a complete request, the newcomer is told
+// 503 with Retry-After.
+TEST(ServiceDoor, TheOldestIdleGivesWayElse503) {
+  quarn_test::Counting rm(DAQid("crowded"));
+  std::atomic<bool> release{false};
+  quarnService s;
+  quarnService::Limits l;
+  l.workers = 1;
+  l.connections = 3;
+  s.set_limits(l);
+  s.set_page_handler([&](const std::string& path, quarnService::Page& page) {
+    while (path == "/hold" && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    page.body = "held";
+    return true;
+  });
+  ASSERT_TRUE(s.start());
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_to(s.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  quarnClient c(url(s).c_str());
+  RunState st;
+  EXPECT_EQ(c.getStatus("crowded", st), 0) << c.last_error();
+  // The first idle connection was closed to make room.
+  pollfd p{idle[0], POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 20000), 0);
+  char b;
+  EXPECT_EQ(::recv(idle[0], &b, 1, 0), 0);
+  for (int fd : idle) ::close(fd);
+
+  // One request held by the worker, one complete waiting for it, one more
+  // complete: no room is left for a fourth.
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.emplace_back([&] { exchange(s.port(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const std::string refused = exchange(s.port(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  release = true;
+  for (std::thread& t : holders) t.join();
+  EXPECT_NE(refused.find("503"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos) << refused;
+  EXPECT_EQ(c.getStatus("crowded", st), 0) << c.last_error();
+}
+
+// The WSDL names the address it was fetched at; HEAD answers as GET would,
+// without the body.
+TEST(ServiceDoor, WsdlAddressAndHead) {
+  quarnService s;
+  ASSERT_TRUE(s.start());
+  const std::string port = std::to_string(s.port());
+  const struct {
+    std::string host;
+    std::string location;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", "location=\"http://127.0.0.1:" + port + "\""},
+      {"Host: daq-7.example:8080\r\n", "location=\"http://daq-7.example:8080\""},
+      {"Host: [::1]:9\r\n", "location=\"http://[::1]:9\""},
+      {"Host: evil\"/><x a=\"\r\n", "location=\"http://127.0.0.1:" + port + "\""},
+      {"", "location=\"http://127.0.0.1:" + port + "\""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = exchange(s.port(), "GET /?wsdl HTTP/1.1\r\n" + c.host + "\r\n");
+    EXPECT_NE(got.find(c.location), std::string::npos) << c.host;
+    EXPECT_EQ(got.find("localhost\""), std::string::npos) << c.host;
+  }
+  for (const char* path : {"/", "/metrics"}) {
+    const std::string get = exchange(s.port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string head = exchange(s.port(), std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const size_t getEnd = get.find("\r\n\r\n"), headEnd = head.find("\r\n\r\n");
+    ASSERT_NE(getEnd, std::string::npos) << path;
+    ASSERT_NE(headEnd, std::string::npos) << path;
+    auto field = [](const std::string& text, const char* name) {
+      const size_t at = text.find(name);
+      return at == std::string::npos ? std::string() : text.substr(at, text.find("\r\n", at) - at);
+    };
+    EXPECT_EQ(field(head, "Content-Type:"), field(get, "Content-Type:")) << path;
+    EXPECT_FALSE(field(head, "Content-Length:").empty()) << path << head;
+    EXPECT_EQ(field(head, "Content-Length:"), field(get, "Content-Length:")) << path;
+    EXPECT_EQ(std::to_string(get.size() - getEnd - 4), field(get, "Content-Length:").substr(16)) << path;
+    EXPECT_EQ(head.size(), headEnd + 4) << path << ": a body after the head";
+  }
+}
+
+// A run manager activated but not in a run: a stop undoes the activation.
+TEST_F(ServiceTest, StopUndoesAnActivation) {
+  EXPECT_EQ(client.StopRunManager("rm-α"), 0) << "neither active nor in a run: refused";
+  rm->Activate();
+  ASSERT_EQ(mgr().countActiveRunManager(), 1);
+  EXPECT_EQ(client.StopRunManager("rm-α"), 1) << client.last_error();
+  EXPECT_FALSE(rm->isActive());
+  EXPECT_EQ(mgr().countActiveRunManager(), 0);
+  EXPECT_EQ(rm->get_status().get_status(), RunState::Ready);
 }
 
 // ---- concurrency --------------------------------------------------------------

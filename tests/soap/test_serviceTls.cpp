@@ -12,6 +12,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -465,3 +469,175 @@ TEST(TlsPeers, AServiceThatClosesMidRequestRaisesNoSignal) {
 }
 
 }  // namespace
+
+// ---- an operator always gets in ---------------------------------------------
+
+// Peers from another host (127.0.0.2) that hold connections without ever
+// finishing a request: idle ones, ones that trickle a request one byte a
+// second, ones that stop after the first bytes of a TLS client hello. Each
+// opens its connection again a moment after the service closes it.
+class Squatters {
+ public:
+  enum Kind { idle, trickle, stalledHello };
+  Squatters(int port, int idles, int tricklers, int hellos) : _port(port) {
+    for (int i = 0; i < idles + tricklers + hellos; ++i)
+      _slots.push_back({-1, i < idles ? idle : i < idles + tricklers ? trickle : stalledHello, 0, 0});
+    _thread = std::thread([this] { run(); });
+  }
+  ~Squatters() {
+    _done = true;
+    _thread.join();
+    for (Slot& s : _slots)
+      if (s.fd >= 0) ::close(s.fd);
+  }
+  int reopened() const { return _reopened; }
+
+ private:
+  struct Slot {
+    int fd;
+    Kind kind;
+    size_t sent;
+    int64_t due;  // ms: next reconnect or next byte
+  };
+  static int64_t now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  int open() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(_port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void run() {
+    static const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789";
+    static const std::string hello("\x16\x03\x01\x00\xc8", 5);
+    std::vector<pollfd> fds;
+    while (!_done) {
+      const int64_t t = now();
+      for (Slot& s : _slots) {
+        if (s.fd < 0 && t >= s.due) {
+          s.fd = open();
+          s.sent = 0;
+          s.due = t + 1000;
+          if (s.fd < 0) s.due = t + 200;
+        } else if (s.fd >= 0 && t >= s.due) {
+          if (s.kind == stalledHello && s.sent == 0) {
+            if (::send(s.fd, hello.data(), hello.size(), MSG_NOSIGNAL) > 0) s.sent = hello.size();
+          } else if (s.kind == trickle && s.sent < request.size() - 1) {
+            if (::send(s.fd, request.data() + s.sent, 1, MSG_NOSIGNAL) > 0) ++s.sent;
+          }
+          s.due = t + 1000;
+        }
+      }
+      fds.clear();
+      for (Slot& s : _slots) fds.push_back({s.fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 50);
+      for (size_t i = 0; i < fds.size(); ++i) {
+        Slot& s = _slots[i];
+        if (s.fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[512];
+        if (::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+        ::close(s.fd);
+        s.fd = -1;
+        s.due = now() + 200;
+        ++_reopened;
+      }
+    }
+  }
+  int _port;
+  std::vector<Slot> _slots;
+  std::atomic<bool> _done{false};
+  std::atomic<int> _reopened{0};
+  std::thread _thread;
+};
+
+long residentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// 200 idle connections, 50 that trickle a request one byte a second and 50
+// stalled TLS handshakes, all opened again whenever closed: a client's
+// getStatus answers within a second every time, over HTTP and HTTPS, with
+// credentials and without; threads, descriptors and memory come back.
+TEST(TheDoor, AnOperatorAlwaysGetsIn) {
+  REQUIRE_PKI();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizer builds run several times slower: the strict figure is the
+  // plain build's.
+  const auto bound = std::chrono::milliseconds(5000);
+#else
+  const auto bound = std::chrono::milliseconds(1000);
+#endif
+  quarn_test::Counting rm(DAQid("steady"));
+  struct Case {
+    bool tls, credentials;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tls ? "https" : "http") + (c.credentials ? " with credentials" : ""));
+    quarnService s;
+    if (c.tls) s.set_certificate(Pki::get().file("service.pem"), Pki::get().file("service.key"));
+    if (c.credentials) s.set_operator("boss", "b-pw");
+    ASSERT_TRUE(s.start()) << s.last_error();
+    quarnClient warm;
+    const std::string url = (c.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(s.port());
+    auto call = [&](quarnClient& client) {
+      client.set_ca_file(Pki::get().file("ca.pem"));
+      if (c.credentials) client.set_credentials("boss", "b-pw");
+      client.connect(url.c_str());
+      RunState st;
+      return client.getStatus("steady", st);
+    };
+    ASSERT_EQ(call(warm), 0) << warm.last_error();
+    const size_t fdsBefore = openDescriptors(), threadsBefore = quarn_test::threadCount();
+    const long rssBefore = residentKb();
+    int slowest = 0;
+    {
+      Squatters squat(s.port(), 200, 50, 50);
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // every squatter in
+      for (int i = 0; i < 12; ++i) {
+        quarnClient client;
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = call(client);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        slowest = std::max(slowest, static_cast<int>(took.count()));
+        EXPECT_EQ(rc, 0) << "call " << i << ": " << client.last_error();
+        EXPECT_LE(took, bound) << "call " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      }
+      EXPECT_GT(squat.reopened(), 0) << "the squatters were never closed";
+    }
+    RecordProperty(std::string("slowest_ms_") + (c.tls ? "tls" : "plain") + (c.credentials ? "_cred" : ""), slowest);
+    EXPECT_TRUE(quarn_test::eventually([&] { return openDescriptors() <= fdsBefore; }, std::chrono::seconds(30)))
+        << openDescriptors() << " descriptors open, " << fdsBefore << " before";
+    EXPECT_LE(quarn_test::threadCount(), threadsBefore);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(residentKb() - rssBefore, 16 * 1024) << "kB grown under the squatters";
+#else
+    (void)rssBefore;
+#endif
+    s.stop();
+  }
+}
