@@ -515,14 +515,21 @@ const Case session[] = {
     {{"stop", "1"}, 0, "1: stopped\n", ""},
     {{"pause", "nosuch"}, 5, "", "unknown identifier nosuch (no object of that name here)"},
     {{"start", "nosuch"}, 5, "", "unknown run manager nosuch"},
-    {{"start", "adc"}, 5, "", "unknown run manager adc"},
     {{"activate", "1"}, 0, "1: activated\n", ""},
-    {{"activate", "adc"}, 1, "", "not a run manager"},
+    // A module where a run manager belongs: one status, one wording, whether
+    // the console finds out itself or the program refuses.
+    {{"start", "adc"}, 5, "", "unknown run manager adc (adc is a module)"},
+    {{"stop", "adc"}, 5, "", "unknown run manager adc (adc is a module)"},
+    {{"activate", "adc"}, 5, "", "unknown run manager adc (adc is a module)"},
+    {{"modules", "adc"}, 5, "", "unknown run manager adc (adc is a module)"},
     {{"reset", "16"}, 0, "16: reset\n", ""},
     {{"reset-monitor", "adc"}, 0, "adc: monitor data reset\n", ""},
     {{"modules"}, 2, "", "usage: quarnctl [OPTION]... modules RM"},
     {{"frobnicate"}, 2, "", "unknown command \"frobnicate\""},
     {{"--bogus", "list"}, 2, "", "unknown option"},
+    {{"list", "--bogus"}, 2, "", "unknown option"},
+    {{"modules", "1", "--timeout", "5", "--json=x"}, 2, "", "--json takes no value"},
+    {{"modules", "1", "--timeout"}, 2, "", "--timeout needs a value"},
     {{"stop-server"}, 0, "service stopped\n", ""},
     {{"list"}, 3, "", "connection refused"},
 };
@@ -794,7 +801,7 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 }
 
 struct SetupCase {
-  const char* text;  // "@" stands for the program's HOST:PORT
+  std::string text;  // "@" stands for the program's HOST:PORT
   int status;
   const char* what;  // good files: the start of standard output; bad ones: a part of standard error
 };
@@ -813,6 +820,14 @@ const SetupCase setupFiles[] = {
     {"frontend fe1 @\n\nbuilder fe1 127.0.0.1:1\n", 2, ":3: the name fe1 is taken (line 1)"},
     {"frontend fe1 @\nfrontend fe2 http://@\n", 2, ":2: http://@ is fe1 already (line 1)"},
     {"# nothing\n\n", 2, ": names no program"},
+    {"frontend fe1 @\x01\n", 2, ":1: cannot speak to \"@\\x01\": a URL holds no blanks or control characters"},
+    {"# long\nfrontend " + std::string(5000, 'n') + " @\n", 2, ":2: the line is longer than 4096 bytes"},
+    {[] {
+       std::string lines;  // lines of 1001 bytes: the 1048th passes 1 MiB
+       for (int i = 0; i < 1100; ++i) lines += std::string(1000, '#') + "\n";
+       return lines;
+     }(),
+     2, ":1048: the file is longer than 1024 kB"},
 };
 
 TEST_F(ConsoleTest, SetupFilesAreReadOrRefusedWithTheirLine) {
@@ -829,6 +844,11 @@ TEST_F(ConsoleTest, SetupFilesAreReadOrRefusedWithTheirLine) {
       EXPECT_EQ(r.out, "");
     }
   }
+  // A file without an end is refused at its first line, in bounded memory.
+  Outcome endless = run({"--setup", "/dev/zero", "status"});
+  EXPECT_EQ(endless.status, 2);
+  EXPECT_NE(endless.err.find("/dev/zero:1: the line is longer than 4096 bytes"), std::string::npos) << endless.err;
+
   Outcome absent = run({"--setup", "/nonexistent/setup", "status"});
   EXPECT_EQ(absent.status, 8);
   EXPECT_NE(absent.err.find("cannot read the set-up file /nonexistent/setup"), std::string::npos) << absent.err;
