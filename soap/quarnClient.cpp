@@ -11,7 +11,9 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "logging.h"
@@ -103,6 +105,70 @@ int quiet_close(struct soap* s) {
   return runtime_io().close(s);
 }
 
+// What the runtime's hooks of the current proxy reach through its user
+// pointer: the credential, given again to every request, whoever makes the
+// call (the runtime forgets it after a call), and what came back of the
+// last request, which tells a service that turned the connection away.
+struct Link {
+  std::string user, password;
+  int (*post)(struct soap*, const char*, const char*, int, const char*, const char*, ULONG64) = nullptr;
+  size_t (*recv)(struct soap*, char*, size_t) = nullptr;
+  SOAP_SOCKET (*open)(struct soap*, const char*, const char*, int) = nullptr;
+  bool posted = false;      // the request's header went out
+  size_t received = 0;      // bytes of the reply since
+  bool timedOut = false;    // a receive ended by its time-out
+  bool ended = false;       // the peer closed the connection (or it timed out)
+
+  static Link& of(struct soap* s) { return *static_cast<Link*>(s->user); }
+
+  static int post_with_credential(struct soap* s, const char* endpoint, const char* host, int port,
+                                  const char* path, const char* action, ULONG64 count) {
+    Link& w = of(s);
+    s->userid = w.user.empty() ? nullptr : w.user.c_str();
+    s->passwd = w.user.empty() ? nullptr : w.password.c_str();
+    w.posted = true;
+    w.received = 0;
+    w.timedOut = false;
+    w.ended = false;
+    return w.post(s, endpoint, host, port, path, action, count);
+  }
+
+  static size_t counting_recv(struct soap* s, char* b, size_t n) {
+    Link& w = of(s);
+    const auto began = std::chrono::steady_clock::now();
+    size_t got = w.recv(s, b, n);
+    w.received += got;
+    if (got == 0) {
+      w.ended = true;
+      // The runtime's time-out: seconds when positive, microseconds when not.
+      const double limit = s->recv_timeout > 0 ? s->recv_timeout : -s->recv_timeout / 1e6;
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      w.timedOut = w.timedOut || (limit > 0 && took >= 0.9 * limit);
+    }
+    return got;
+  }
+
+  // A new connection: nothing of the request has gone out on it yet.
+  static SOAP_SOCKET noting_open(struct soap* s, const char* endpoint, const char* host, int port) {
+    Link& w = of(s);
+    w.posted = false;
+    return w.open(s, endpoint, host, port);
+  }
+
+  // Puts the hooks on a new proxy, over the runtime's own functions; TLS
+  // replaces those below them with the ones that keep it quiet.
+  void attach(quarnSOAPProxy* p) {
+    p->user = this;
+    post = p->fpost;
+    p->fpost = post_with_credential;
+    recv = p->frecv;
+    p->frecv = counting_recv;
+    open = p->fopen;
+    p->fopen = noting_open;
+    posted = false;
+  }
+};
+
 // A new TLS context for the proxy: the service's certificate must chain to
 // caFile (or the system's store without one); TLS 1.2 or later. The runtime
 // checks the host name (or address) of the endpoint against the certificate
@@ -111,11 +177,10 @@ int quiet_close(struct soap* s) {
 void use_tls(quarnSOAPProxy* p, const std::string& caFile) {
   (void)tlsInitialised;
   static int (*const runtimeAuth)(struct soap*) = p->fsslauth;
-  runtime_io(p);
   p->fsend = quiet_send;
-  p->frecv = quiet_recv;
-  p->fopen = quiet_open;
   p->fclose = quiet_close;
+  Link::of(p).recv = quiet_recv;
+  Link::of(p).open = quiet_open;
   soap_force_closesock(p);
   if (p->ctx) {
     SSL_CTX_free(p->ctx);
@@ -136,23 +201,15 @@ void use_tls(quarnSOAPProxy* p, const std::string& caFile) {
 
 // Every result is copied out of the reply, so the decoded data is released
 // after each call: a long-lived client does not grow with the calls it makes.
-// The runtime forgets the credential after a call; it is set again for the
-// next one.
 class Release {
  public:
-  explicit Release(quarnSOAPProxy* p) : _p(p), _user(p->userid), _password(p->passwd) {}
-  ~Release() {
-    _p->destroy();
-    _p->userid = _user;
-    _p->passwd = _password;
-  }
+  explicit Release(quarnSOAPProxy* p) : _p(p) {}
+  ~Release() { _p->destroy(); }
   Release(const Release&) = delete;
   Release& operator=(const Release&) = delete;
 
  private:
   quarnSOAPProxy* _p;
-  const char* _user;
-  const char* _password;
 };
 
 void set_limits(quarnSOAPProxy* p) {
@@ -167,15 +224,98 @@ void set_limits(quarnSOAPProxy* p) {
   soap_set_mode(p, quarnWireMode);
 }
 
+// What a toolkit error code means for a call, in words; null for the codes
+// a reply of this interface does not give.
+const char* meaning(int status) {
+  switch (status) {
+    case SOAP_TAG_MISMATCH: return "the reply holds an element where another was expected";
+    case SOAP_TYPE: return "type mismatch in the reply";
+    case SOAP_SYNTAX_ERROR: return "the reply is not well-formed XML";
+    case SOAP_NO_TAG: return "the reply is not a SOAP envelope";
+    case SOAP_IOB: return "an array of the reply is out of bounds";
+    case SOAP_MUSTUNDERSTAND: return "the reply has a header entry this client does not understand";
+    case SOAP_NAMESPACE: return "the reply uses namespaces this client does not know";
+    case SOAP_NO_METHOD: return "the reply carries no response";
+    case SOAP_NO_DATA: return "the reply carries no data";
+    case SOAP_EOM: return "out of memory, or the reply is larger than allowed";
+    case SOAP_NULL: return "the reply leaves out a value it must carry";
+    case SOAP_DUPLICATE_ID: case SOAP_MISSING_ID: case SOAP_HREF:
+      return "the reply holds references, which this interface does not use";
+    case SOAP_HTTP_ERROR: return "the reply is not an HTTP answer";
+    case SOAP_SSL_ERROR: return "no trusted TLS connection";
+    case SOAP_ZLIB_ERROR: return "the compressed reply is broken";
+    case SOAP_DIME_ERROR: case SOAP_DIME_HREF: case SOAP_DIME_MISMATCH: case SOAP_DIME_END:
+    case SOAP_MIME_ERROR: case SOAP_MIME_HREF: case SOAP_MIME_END:
+      return "the reply has attachments this interface does not use";
+    case SOAP_VERSIONMISMATCH: return "the reply speaks another SOAP version";
+    case SOAP_REQUIRED: case SOAP_PROHIBITED: case SOAP_OCCURS: case SOAP_LENGTH: case SOAP_PATTERN:
+    case SOAP_FIXED: case SOAP_EMPTY:
+      return "the reply does not keep to the interface's schema";
+    case SOAP_FD_EXCEEDED: return "too many open files in this process";
+    case SOAP_UTF_ERROR: return "the reply is not valid UTF-8";
+    case SOAP_LEVEL: return "the reply nests deeper than allowed";
+    case SOAP_END_TAG: return "an element of the reply is not closed";
+    default: return nullptr;
+  }
+}
+
+const char* const turnedAway = "the program turned the connection away (too many connections)";
+
 // Why a call failed, read before the reply is released: the text of the
-// fault the service sent, or the toolkit's description of its own error
-// (its detail, such as the system's reason, added when there is one).
+// fault the service sent, or what happened in words, with the toolkit's
+// detail (such as the system's reason) when it has one. Empty after a call
+// that succeeded.
 std::string cause(quarnSOAPProxy* p, int status) {
+  Link& w = Link::of(p);
+  const bool posted = w.posted, received = w.received > 0, early = !w.timedOut, ended = w.ended;
+  w.posted = false;
   if (status == SOAP_OK) return std::string();
   const char* text = p->soap_fault_string();
-  std::string out = text && *text ? text : "error " + std::to_string(status);
   const char* detail = p->soap_fault_detail();
-  if (status != SOAP_FAULT && detail && *detail) out.append(": ").append(detail);
+  if (status == SOAP_FAULT || status == SOAP_CLI_FAULT || status == SOAP_SVR_FAULT)
+    return text && *text ? text : "the program refused without saying why";
+  std::string out;
+  if (status == 503) {
+    out = turnedAway;
+  } else if (status == 401) {
+    out = "wrong or missing credential (HTTP 401)";
+  } else if (status == 403) {
+    out = "the credential does not allow this (HTTP 403)";
+  } else if (status >= 200 && status < 300) {
+    // An answer whose body is no SOAP envelope, or one cut short.
+    out = ended && early ? "the connection broke off in the middle of the reply"
+                         : ended ? "no answer in time (time-out)" : "the reply is not a SOAP envelope";
+  } else if (status >= 100 && status < 600) {
+    out = "the program answered HTTP " + std::to_string(status);
+  } else if (status == SOAP_EOF || status == SOAP_TCP_ERROR) {
+    // Closed before a byte of the reply, right away: a service at its
+    // connection limit does that when it cannot say so.
+    if (posted && !received && early && p->errnum != ECONNRESET && p->errnum != EPIPE && p->errnum != 0)
+      out = std::string("the connection broke off: ") + std::strerror(p->errnum);
+    else if (posted && !received && early)
+      out = turnedAway;
+    else if (posted && p->recv_maxlength && w.received >= p->recv_maxlength)
+      out = "the reply is larger than the " + std::to_string(p->recv_maxlength) + " bytes allowed";
+    else if (posted && !early)
+      out = "no answer in time (time-out)";
+    else if (posted)
+      out = "the connection broke off in the middle of the reply";
+    else if (p->errnum == ECONNREFUSED)
+      out = "connection refused";
+    else if (p->errnum)
+      out = std::string("cannot connect: ") + std::strerror(p->errnum);
+    else
+      out = "cannot connect";
+  } else if (const char* m = meaning(status)) {
+    out = m;
+  } else {
+    out = "toolkit error " + std::to_string(status);
+  }
+  // The toolkit's own words add what it found and where; for an HTTP
+  // status they only repeat it.
+  if (status >= 100 && status < 600) text = nullptr;
+  for (const char* more : {text, detail})
+    if (more && *more && out.find(more) == std::string::npos) out.append(": ").append(more);
   return out;
 }
 
@@ -214,15 +354,50 @@ int command(quarnSOAPProxy* server, std::string& error, int (quarnSOAPProxy::*ca
   return result;
 }
 
+// The reply of getMonitorData, read as the generated proxy reads it (any
+// name for the response element, other parts passed over), and noting
+// whether the data part was there: empty data and a reply without them
+// decode alike otherwise.
+int receive_monitor_data(quarnSOAPProxy* p, xsd__base64Binary& out, bool& present) {
+  struct soap* s = p;
+  if (soap_begin_recv(s) || soap_envelope_begin_in(s) || soap_recv_header(s) || soap_body_begin_in(s))
+    return soap_closesock(s);
+  if (soap_recv_fault(s, 1)) return s->error;
+  if (soap_element_begin_in(s, "", 0, nullptr)) return soap_recv_fault(s, 0);
+  if (s->body) {
+    for (;;) {
+      s->error = SOAP_TAG_MISMATCH;
+      if (!present && out.soap_in(s, "getMonitorDataResponse", "xsd:base64Binary")) {
+        present = true;
+        continue;
+      }
+      if (s->error == SOAP_TAG_MISMATCH) s->error = soap_ignore_element(s);
+      if (s->error == SOAP_NO_TAG) break;
+      if (s->error) return soap_recv_fault(s, 0);
+    }
+    if (soap_element_end_in(s, "")) return soap_recv_fault(s, 0);
+  }
+  if (soap_body_end_in(s) || soap_envelope_end_in(s) || soap_end_recv(s)) {
+    present = false;
+    return soap_closesock(s);
+  }
+  return soap_closesock(s);
+}
+
 }  // namespace
 
-quarnClient::quarnClient(const char* uri) : server(nullptr) {
+struct quarnClient::Wire : Link {};
+
+quarnClient::quarnClient(const char* uri) : server(nullptr), _wire(new Wire) {
   if (uri) connect(uri);
 }
 
 quarnClient::~quarnClient() {
-  NoSigpipe quiet(server && https(server->soap_endpoint));
-  delete server;
+  {
+    NoSigpipe quiet(server && https(server->soap_endpoint));
+    delete server;
+  }
+  delete _wire;
 }
 
 void quarnClient::connect(const char* uri) {
@@ -236,7 +411,8 @@ void quarnClient::connect(const char* uri) {
   if (uri) _uri = uri;
   server = new quarnSOAPProxy(uri ? _uri.c_str() : nullptr);
   set_limits(server);
-  set_credentials(_user, _password);
+  runtime_io(server);
+  _wire->attach(server);
   _error.clear();
   if (https(server->soap_endpoint)) use_tls(server, _caFile);
 }
@@ -247,11 +423,13 @@ void quarnClient::set_ca_file(const std::string& file) {
 }
 
 void quarnClient::set_credentials(const std::string& user, const std::string& password) {
-  if (&user != &_user) _user = user;
-  if (&password != &_password) _password = password;
-  if (!server) return;
-  server->userid = _user.empty() ? nullptr : _user.c_str();
-  server->passwd = _user.empty() ? nullptr : _password.c_str();
+  _wire->user = user;
+  _wire->password = password;
+}
+
+int quarnClient::note_call(int status) {
+  _error = server ? cause(server, status) : notConnected;
+  return status;
 }
 
 void quarnClient::set_logging(int opt) {
@@ -346,8 +524,14 @@ int quarnClient::getMonitorData(const std::string& daqid) {
   xsd__base64Binary data;
   data.soap_default(server);
   std::string bytes;
-  int rc = server->getMonitorData(daqid, data);
+  bool present = false;
+  int rc = server->send_getMonitorData(nullptr, nullptr, daqid);
+  if (rc == SOAP_OK) rc = receive_monitor_data(server, data, present);
   _error = cause(server, rc);
+  if (rc == SOAP_OK && !present) {
+    rc = SOAP_NO_DATA;
+    _error = "the reply carries no monitoring data";
+  }
   if (rc == SOAP_OK && data.__ptr && data.__size > 0)
     bytes.assign(reinterpret_cast<const char*>(data.__ptr), static_cast<size_t>(data.__size));
   std::istringstream in(bytes, std::ios::in);

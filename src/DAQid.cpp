@@ -20,14 +20,14 @@ std::string get_string(T v) {
 
 // Result of parsing a text with automatic base, as the C library does.
 struct Parsed {
-  bool whole;      // the parse consumed the entire text, embedded NULs included
+  bool whole;      // the parse consumed the entire text
   bool negative;   // a "-" preceded the digits
   bool overflow;   // the magnitude exceeds 64 bits
   uint64_t magnitude;
 };
 
-// The text is taken whole: a NUL inside it is a character the parse stops
-// at, so "12\0ab" is not the number 12 and is kept with every byte.
+// The stored text never holds a NUL (it ends at the first one), so the C
+// library's parse sees all of it.
 Parsed parse(const std::string& text) {
   const char* s = text.c_str();
   Parsed p{false, false, false, 0};
@@ -73,7 +73,9 @@ std::string convert_hex(const std::string& s) {
 
 namespace Quarn {
 
-DAQid::DAQid(const std::string& s) : _str(convert_hex(s)) {}
+// The text ends at the first NUL, as it does from a const char*: a string
+// with one inside would otherwise hold bytes that its C view hides.
+DAQid::DAQid(const std::string& s) : _str(convert_hex(std::string(s.c_str()))) {}
 // A null s throws from the string construction: a caller error.
 DAQid::DAQid(const char* s) : _str(convert_hex(std::string(s))) {}
 DAQid::DAQid(int v) : _str(get_string<int>(v)) {}

@@ -61,17 +61,28 @@ TEST_P(DAQidText, BothTextConstructorsStoreTheCanonicalForm) {
 
 INSTANTIATE_TEST_SUITE_P(Canonical, DAQidText, ::testing::ValuesIn(kTexts));
 
-// A NUL inside a string is a character the number stops at: the text is not
-// a number, is kept with every byte, and reads as 0.
-TEST(DAQid, TextWithAnEmbeddedNulIsKeptWholeAndIsNoNumber) {
+// A string's text ends at its first NUL, as a const char*'s does: what
+// follows it is dropped, and what precedes it is read as any text is.
+TEST(DAQid, TextEndsAtTheFirstNulAsFromACharPointer) {
   using namespace std::string_literals;
-  for (const std::string& text : {"12\0ab"s, " -4299424\0\0\0\0\0\0" "67-96"s, "ab\0cd"s, "7\0"s}) {
-    SCOPED_TRACE(text.c_str());
-    DAQid id(text);
-    EXPECT_EQ(id.str(), text);
-    EXPECT_EQ(int(id), 0);
-    EXPECT_EQ((unsigned long)id, 0ul);
-    EXPECT_EQ((unsigned short)id, 0);
+  const struct {
+    std::string given;
+    const char* stored;
+    int reading;
+  } cases[] = {
+      {"12\0x"s, "12", 12},
+      {" -4299424\0\0\0\0\0\0" "67-96"s, "4290667872", 2147483647},
+      {"ab\0cd"s, "ab", 0},
+      {"7\0"s, "7", 7},
+      {"\0" "16"s, "0", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    DAQid id(c.given);
+    EXPECT_EQ(id.str(), c.stored);
+    EXPECT_EQ(id.str(), DAQid(c.given.c_str()).str());
+    EXPECT_EQ(std::string(static_cast<const char*>(id)), id.str());
+    EXPECT_EQ(int(id), c.reading);
   }
 }
 

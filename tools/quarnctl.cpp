@@ -9,7 +9,6 @@
 #include <quarn/soap/quarnClient.h>
 #include <quarn/soap/quarnWire.h>
 
-#include <getopt.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -87,6 +86,34 @@ bool known_scheme(const std::string& url) {
   return scheme == "http" || scheme == "https";
 }
 
+// Bytes outside printable ASCII as \xNN, so a message shows them.
+std::string printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Why the console cannot use a URL; empty when it can. Blanks and control
+// characters would end up in the request's head, so a URL with any of them
+// is refused, not cut.
+std::string bad_url(const std::string& url) {
+  if (url.empty()) return "an empty URL names no program";
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return "a URL holds no blanks or control characters";
+  if (!known_scheme(url)) return "URLs are http:// or https://";
+  const std::string host = host_of(normal_url(url));
+  if (host.empty() || host[0] == ':') return "the URL names no host";
+  return std::string();
+}
+
 // One acquisition program: its connection and what the last call left.
 class Program : public quarnClient {
  public:
@@ -105,6 +132,8 @@ class Program : public quarnClient {
   }
 
   quarnSOAPProxy* soap() const { return proxy(); }
+  // After a direct proxy call: its cause in last_error(), as the facade's.
+  using quarnClient::note_call;
 
   // Called before every call: notes when it began (a failed call that took
   // the whole time allowed is a time-out).
@@ -146,17 +175,6 @@ class Release {
   quarnSOAPProxy* _p;
 };
 
-// The cause of a failed direct proxy call, read before the reply is released
-// (the facade's last_error() says the same of its own calls).
-std::string proxy_cause(quarnSOAPProxy* p) {
-  if (p->error == SOAP_OK) return std::string();
-  const char* text = p->soap_fault_string();
-  std::string out = text && *text ? text : "error " + std::to_string(p->error);
-  const char* detail = p->soap_fault_detail();
-  if (p->error != SOAP_FAULT && detail && *detail) out.append(": ").append(detail);
-  return out;
-}
-
 // What one program's part of a command produced.
 struct Result {
   int exit = exitOk;
@@ -173,21 +191,23 @@ struct Result {
 
 bool contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
-// Sorts the failure of the last call into an exit status and a cause.
+bool starts(const std::string& s, const char* what) { return s.compare(0, std::strlen(what), what) == 0; }
+
+// Sorts the failure of the last call into an exit status and a cause; the
+// client's words say what happened.
 void classify(Program& p, const std::string& why, Result& r) {
   const int e = p.soap()->error;
-  if (e == 401) return r.fail(exitDenied, "wrong or missing credential (HTTP 401)");
-  if (e == 403) return r.fail(exitDenied, "the credential does not allow this (HTTP 403)");
-  // The toolkit words a time-out as a lost connection; the clock tells.
-  if ((e == SOAP_EOF || e == SOAP_TCP_ERROR) && (p.took_whole_time() || contains(why, "Timeout")))
+  if (e == 401 || e == 403) return r.fail(exitDenied, why);
+  // A program at its connection limit: it may answer the next call.
+  if (e == 503 || starts(why, "the program turned the connection away")) return r.fail(exitUnreachable, why);
+  if ((e == SOAP_EOF || e == SOAP_TCP_ERROR) && (p.took_whole_time() || contains(why, "time-out")))
     return r.fail(exitTimeout, "time-out: no answer within " + std::to_string(p.soap()->recv_timeout) + " s");
   if (e == SOAP_TCP_ERROR || e == SOAP_EOF) {
     if (p.soap()->errnum == ECONNREFUSED) return r.fail(exitUnreachable, "connection refused");
     return r.fail(exitUnreachable, "cannot reach the program: " + why);
   }
   if (e == SOAP_SSL_ERROR)
-    return r.fail(exitUnreachable, "no trusted TLS connection: " + why +
-                                       " (--cacert FILE or QUARN_CACERT names the CA that signed its certificate)");
+    return r.fail(exitUnreachable, why + " (--cacert FILE or QUARN_CACERT names the CA that signed its certificate)");
   if (e == SOAP_FAULT || e == SOAP_CLI_FAULT || e == SOAP_SVR_FAULT) return r.fail(exitRefused, why);
   return r.fail(exitProtocol, "not a Quarn service, or a broken reply: " + why);
 }
@@ -201,8 +221,8 @@ bool facade_ok(Program& p, Result& r) {
 
 // After a direct proxy call, before its reply is released.
 bool proxy_ok(Program& p, Result& r) {
-  if (p.soap()->error == SOAP_OK) return true;
-  classify(p, proxy_cause(p.soap()), r);
+  if (p.note_call(p.soap()->error) == SOAP_OK) return true;
+  classify(p, p.last_error(), r);
   return false;
 }
 
@@ -217,6 +237,25 @@ void check_known(Program& p, const std::string& id, Result& r) {
   if (p.getModuleList(ids) != 0) return;
   if (std::find(ids.begin(), ids.end(), id) == ids.end())
     r.fail(exitUnknownId, "unknown identifier " + id + " (" + r.error + ")");
+}
+
+// The one wording of a run manager that the program does not have, whether
+// the console found out itself or the program refused.
+std::string unknown_run_manager(Program& p, const std::string& id) {
+  quarnClient::NameList modules;
+  p.begin_call();
+  const bool module = p.getModuleList(modules) == 0 && std::find(modules.begin(), modules.end(), id) != modules.end();
+  return "unknown run manager " + id + (module ? " (" + id + " is a module)" : "");
+}
+
+// A refused request that names a run manager: one the program does not have
+// is reported as such.
+void check_run_manager(Program& p, const std::string& id, Result& r) {
+  if (r.exit != exitRefused) return;
+  quarnClient::NameList ids;
+  p.begin_call();
+  if (p.getRunManagerList(ids) != 0) return;
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) r.fail(exitUnknownId, unknown_run_manager(p, id));
 }
 
 void check_known_parameter(Program& p, const std::string& id, const std::string& name, Result& r) {
@@ -477,7 +516,7 @@ void do_names(Program& p, const Args& a, const Options&, Result& r, bool modules
     p.getRunManagerModules(a[0], names);
   else
     p.getParametersList(a[0], names);
-  if (!facade_ok(p, r)) return check_known(p, a[0], r);
+  if (!facade_ok(p, r)) return modules ? check_run_manager(p, a[0], r) : check_known(p, a[0], r);
   r.lines = names;
   r.doc["id"] = a[0];
   r.doc[modules ? "modules" : "parameters"] = names;
@@ -543,9 +582,9 @@ void do_status(Program& p, const Args& a, const Options&, Result& r) {
 
 // A run-control command: the service's reply code 1 means carried out.
 void finish_command(Program& p, const std::string& id, int code, const std::string& done, Result& r,
-                    bool direct = false) {
+                    bool direct = false, bool runManager = false) {
   if (!(direct ? proxy_ok(p, r) : facade_ok(p, r))) {
-    if (!id.empty()) check_known(p, id, r);
+    if (!id.empty()) runManager ? check_run_manager(p, id, r) : check_known(p, id, r);
     return;
   }
   if (code != 1) return r.fail(exitRefused, "the program refused (reply code " + std::to_string(code) + ")");
@@ -554,11 +593,12 @@ void finish_command(Program& p, const std::string& id, int code, const std::stri
   r.doc["result"] = code;
 }
 
-Handler facade_command(int (quarnClient::*op)(const std::string&), const char* done) {
-  return [op, done](Program& p, const Args& a, const Options&, Result& r) {
+// runManager: the command takes a run manager only.
+Handler facade_command(int (quarnClient::*op)(const std::string&), const char* done, bool runManager = false) {
+  return [op, done, runManager](Program& p, const Args& a, const Options&, Result& r) {
     p.begin_call();
     int code = (p.*op)(a[0]);
-    finish_command(p, a[0], code, done, r);
+    finish_command(p, a[0], code, done, r, false, runManager);
   };
 }
 
@@ -579,8 +619,8 @@ void do_activate(Program& p, const Args& a, const Options&, Result& r) {
     p.soap()->activateRunManager(a[0], code);
     if (!proxy_ok(p, r)) code = -1;
   }
-  if (r.failed()) return check_known(p, a[0], r);
-  finish_command(p, a[0], code, "activated", r, true);
+  if (r.failed()) return check_run_manager(p, a[0], r);
+  finish_command(p, a[0], code, "activated", r, true, true);
 }
 
 void do_stop_server(Program& p, const Args&, const Options&, Result& r) {
@@ -703,8 +743,7 @@ int do_start(std::vector<std::unique_ptr<Program>>& programs, const Args& a, con
     p.begin_call();
     p.getRunManagerList(rms);
     if (!facade_ok(p, r)) return;
-    if (std::find(rms.begin(), rms.end(), a[0]) == rms.end())
-      r.fail(exitUnknownId, "unknown run manager " + a[0]);
+    if (std::find(rms.begin(), rms.end(), a[0]) == rms.end()) r.fail(exitUnknownId, unknown_run_manager(p, a[0]));
   });
   if (int e = first_failure(results)) {
     for (Result& r : results)
@@ -931,6 +970,10 @@ bool good_name(const std::string& n) {
   return !n.empty();
 }
 
+// Bounds of a set-up file, which names a few dozen programs at most.
+const size_t maxSetupBytes = 1u << 20;
+const size_t maxSetupLine = 4096;
+
 // Reads a set-up file; on a fault says so (FILE:LINE: for a malformed line)
 // and returns its exit status.
 int read_setup(const std::string& file, std::vector<Member>& out) {
@@ -938,17 +981,33 @@ int read_setup(const std::string& file, std::vector<Member>& out) {
     std::cerr << "quarnctl: cannot read the set-up file " << file << ": " << std::strerror(errno) << '\n';
     return exitLocal;
   };
-  std::ifstream in(file);
+  std::ifstream in(file, std::ios::binary);
   if (!in) return unreadable();
   std::vector<int> lineOf;
   int n = 0;
+  size_t total = 0;
   errno = 0;
-  for (std::string text; std::getline(in, text);) {
+  for (bool more = true; more;) {
     ++n;
     auto bad = [&](const std::string& why) {
       std::cerr << "quarnctl: " << file << ":" << n << ": " << why << '\n';
       return exitUsage;
     };
+    // Read byte by byte within the bounds: a file without an end (a device,
+    // a pipe) or with an endless line fails at once.
+    std::string text;
+    more = false;
+    for (int ch; (ch = in.get()) != std::char_traits<char>::eof();) {
+      if (++total > maxSetupBytes)
+        return bad("the file is longer than " + std::to_string(maxSetupBytes >> 10) + " kB");
+      if (ch == '\n') {
+        more = true;
+        break;
+      }
+      if (text.size() == maxSetupLine)
+        return bad("the line is longer than " + std::to_string(maxSetupLine) + " bytes");
+      text += static_cast<char>(ch);
+    }
     std::istringstream words(text);
     Args w;
     for (std::string x; words >> x && x[0] != '#';) w.push_back(x);
@@ -959,6 +1018,8 @@ int read_setup(const std::string& file, std::vector<Member>& out) {
     if (!good_name(w[1])) return bad("\"" + w[1] + "\" cannot be a name: letters, digits, '.', '-' and '_' only");
     if (w.size() < 3 || (w[2].find('=') != std::string::npos && w[2].find("://") == std::string::npos))
       return bad(w[0] + " " + w[1] + " without a URL");
+    const std::string whyUrl = bad_url(w[2]);
+    if (!whyUrl.empty()) return bad("cannot speak to \"" + printable(w[2]) + "\": " + whyUrl);
     Member m{w[0], w[1], w[2], {}};
     for (size_t i = 3; i < w.size(); ++i) {
       if (w[i].compare(0, 3, "rm=") != 0) return bad("unknown option \"" + w[i] + "\" (a line takes rm=ID[,ID...])");
@@ -1014,7 +1075,7 @@ bool make_plan(Program& p, const Member& m, const Args& ids, Plan& plan, Result&
   if (plan.rms.empty()) r.fail(exitUnknownId, "the program has no run manager");
   for (const std::string& id : plan.rms)
     if (!r.failed() && std::find(all.begin(), all.end(), id) == all.end())
-      r.fail(exitUnknownId, "unknown run manager " + id);
+      r.fail(exitUnknownId, unknown_run_manager(p, id));
   if (!r.failed() && !fetch_statuses(p, plan.rms, plan.st, r)) name_cause(r);
   return !r.failed();
 }
@@ -1262,7 +1323,7 @@ std::vector<Command> commands() {
        "the starts are sent to all programs at the same moment. With --setup, builders\n"
        "first (\"quarnctl help setup\").", nullptr},
       {"stop", "RM", 1, 1, "stops a run manager", "Stops run manager RM. With --setup, front-ends first\n"
-       "(\"quarnctl help setup\").", facade_command(&quarnClient::StopRunManager, "stopped")},
+       "(\"quarnctl help setup\").", facade_command(&quarnClient::StopRunManager, "stopped", true)},
       {"pause", "ID", 1, 1, "pauses a run", "Sends Pause to ID.", facade_command(&quarnClient::Pause, "paused")},
       {"continue", "ID", 1, 1, "continues a paused run", "Sends Continue to ID.", facade_command(&quarnClient::Continue, "continued")},
       {"reset", "ID", 1, 1, "resets an object", "Sends Reset to ID.", facade_command(&quarnClient::Reset, "reset")},
@@ -1289,7 +1350,7 @@ const char* const exitHelp =
     "  1  the program refused (its reason is printed)\n"
     "  2  bad command line, or a malformed set-up file\n"
     "  3  cannot reach the program (connection refused, unknown host, connection lost,\n"
-    "     a TLS certificate not trusted)\n"
+    "     turned away at its connection limit, a TLS certificate not trusted)\n"
     "  4  time-out: the program did not answer in time\n"
     "  5  unknown identifier or parameter\n"
     "  6  wrong or missing credential\n"
@@ -1302,7 +1363,8 @@ void tool_help(std::ostream& os) {
   os << "Usage: quarnctl [--url URL]... [--user U --password P] [--cacert FILE] [--json] [--timeout S]\n"
         "                COMMAND [ARG...]\n"
         "       quarnctl --setup FILE [OPTION]... start|stop [RM...] | COMMAND [ARG...]\n"
-        "Steers acquisition programs through their remote-control service.\n\n"
+        "Steers acquisition programs through their remote-control service. Options may stand\n"
+        "before or after the command; \"--\" ends them (a negative number is a value anyway).\n\n"
         "Options:\n"
         "  -u, --url URL      the program to address, as http://HOST:PORT, https://HOST:PORT or\n"
         "                     HOST:PORT (plain HTTP); give it several times to address several\n"
@@ -1340,50 +1402,91 @@ int main(int argc, char** argv) {
   if (const char* p = std::getenv("QUARN_PASSWORD")) o.password = p;
   if (const char* ca = std::getenv("QUARN_CACERT")) o.cacert = ca;
   bool passwordGiven = std::getenv("QUARN_PASSWORD") != nullptr;
-  static const option longOptions[] = {{"url", required_argument, nullptr, 'u'},
-                                       {"user", required_argument, nullptr, 'U'},
-                                       {"password", required_argument, nullptr, 'P'},
-                                       {"json", no_argument, nullptr, 'j'},
-                                       {"timeout", required_argument, nullptr, 't'},
-                                       {"setup", required_argument, nullptr, 'S'},
-                                       {"cacert", required_argument, nullptr, 'C'},
-                                       {"help", no_argument, nullptr, 'h'},
-                                       {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "+u:jh", longOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'u': o.urls.push_back(optarg); break;
-      case 'U': o.user = optarg; break;
-      case 'P': o.password = optarg; passwordGiven = true; break;
-      case 'j': o.json = true; break;
-      case 'S': o.setup = optarg; break;
-      case 'C': o.cacert = optarg; break;
-      case 't':
-        if (!parse(optarg, o.timeout) || o.timeout <= 0) return usage_error("--timeout takes a number of seconds");
-        break;
-      case 'h': tool_help(std::cout); return exitOk;
-      default:
-        return usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
+  // Options are taken wherever they stand, before the command or after it;
+  // "--" ends them. What is left, in order, is the command and its words.
+  Args words;
+  bool help = false;
+  size_t literal = std::numeric_limits<size_t>::max();  // words from here on follow "--"
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") {
+      literal = words.size();
+      words.insert(words.end(), argv + i + 1, argv + argc);
+      break;
+    }
+    // A negative number is a value, not an option.
+    if (a.size() < 2 || a[0] != '-' || std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '.') {
+      words.push_back(a);
+      continue;
+    }
+    std::string name = a, value;
+    bool attached = false;
+    if (a.compare(0, 2, "--") == 0 && a.find('=') != std::string::npos) {
+      name = a.substr(0, a.find('='));
+      value = a.substr(a.find('=') + 1);
+      attached = true;
+    } else if (a.size() > 2 && a[1] == 'u') {
+      name = "-u";
+      value = a.substr(2);
+      attached = true;
+    }
+    static const char* const flags[] = {"--json", "-j", "--help", "-h"};
+    static const char* const valued[] = {"--url", "-u", "--user", "--password", "--timeout", "--setup", "--cacert"};
+    const bool isFlag = std::find_if(std::begin(flags), std::end(flags), [&](const char* f) { return name == f; }) !=
+                        std::end(flags);
+    const bool isValued = std::find_if(std::begin(valued), std::end(valued),
+                                       [&](const char* f) { return name == f; }) != std::end(valued);
+    if (!isFlag && !isValued) {
+      // The command's own options (monitor -o, watch --interval ...) are
+      // looked at with the command.
+      words.push_back(a);
+      continue;
+    }
+    if (isFlag && attached) return usage_error(name + " takes no value");
+    if (isValued && !attached) {
+      if (i + 1 >= argc) return usage_error(name + " needs a value");
+      value = argv[++i];
+    }
+    if (name == "--url" || name == "-u") {
+      o.urls.push_back(value);
+    } else if (name == "--user") {
+      o.user = value;
+    } else if (name == "--password") {
+      o.password = value;
+      passwordGiven = true;
+    } else if (name == "--json" || name == "-j") {
+      o.json = true;
+    } else if (name == "--setup") {
+      o.setup = value;
+    } else if (name == "--cacert") {
+      o.cacert = value;
+    } else if (name == "--timeout") {
+      if (!parse(value, o.timeout) || o.timeout <= 0) return usage_error("--timeout takes a number of seconds");
+    } else {
+      help = true;
     }
   }
-  if (optind >= argc) {
+  if (words.empty()) {
+    if (help) return tool_help(std::cout), exitOk;
     tool_help(std::cerr);
     return exitUsage;
   }
+  if (literal > 0 && words[0].size() > 1 && words[0][0] == '-') return usage_error("unknown option " + words[0]);
   const std::vector<Command> table = commands();
-  std::string name = argv[optind++];
-  Args args(argv + optind, argv + argc);
+  std::string name = words[0];
+  Args args(words.begin() + 1, words.end());
+  // Index in args of the first word after "--".
+  const size_t plain = literal == std::numeric_limits<size_t>::max() ? args.size() : literal > 0 ? literal - 1 : 0;
   if (name == "help") {
     if (args.empty()) return tool_help(std::cout), exitOk;
     if (args[0] == "setup") return std::cout << setupHelp << '\n' << exitHelp, exitOk;
     name = args[0];
-    args = {"--help"};
+    help = true;
   }
   auto cmd = std::find_if(table.begin(), table.end(), [&](const Command& k) { return name == k.name; });
   if (cmd == table.end()) return usage_error("unknown command \"" + name + "\"");
   const std::string usage = std::string("usage: quarnctl [OPTION]... ") + cmd->name + (*cmd->args ? " " : "") + cmd->args;
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+  if (help) {
     std::cout << usage << "\n" << cmd->help << "\n\n" << exitHelp;
     return exitOk;
   }
@@ -1392,18 +1495,20 @@ int main(int argc, char** argv) {
   std::string outFile;
   double interval = 1.0;
   bool untilIdle = false;
-  if (name == "monitor" || name == "watch") {
+  {
     Args rest;
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
-      if (name == "monitor" && (a == "-o" || a == "--output") && i + 1 < args.size()) {
+      if (i >= plain) {
+        rest.push_back(a);
+      } else if (name == "monitor" && (a == "-o" || a == "--output") && i + 1 < args.size()) {
         outFile = args[++i];
       } else if (name == "watch" && a == "--until-idle") {
         untilIdle = true;
       } else if (name == "watch" && (a == "--interval" || a == "-n") && i + 1 < args.size()) {
         if (!parse(args[++i], interval) || !(interval >= 0.1 && interval <= 3600))
           return usage_error("watch: --interval takes seconds, from 0.1 to 3600");
-      } else if (a.size() > 1 && a[0] == '-') {
+      } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1])) && a[1] != '.') {
         return usage_error(name + ": unknown option or missing value: " + a + "\n" + usage);
       } else {
         rest.push_back(a);
@@ -1437,8 +1542,10 @@ int main(int argc, char** argv) {
   if (!o.user.empty() && !passwordGiven) return usage_error("--user needs --password (or QUARN_PASSWORD)");
   if (o.user.empty() && passwordGiven && std::getenv("QUARN_PASSWORD") == nullptr)
     return usage_error("--password needs --user");
-  for (const std::string& u : o.urls)
-    if (!known_scheme(u)) return usage_error("cannot speak to " + u + ": URLs are http:// or https://");
+  for (const std::string& u : o.urls) {
+    const std::string why = bad_url(u);
+    if (!why.empty()) return usage_error("cannot speak to \"" + printable(u) + "\": " + why);
+  }
   if (name == "monitor" && o.urls.size() > 1 && outFile.empty())
     return usage_error("monitor: with several programs, -o FILE is needed");
 

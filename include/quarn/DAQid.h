@@ -16,7 +16,8 @@ class QUARN_EXPORT DAQid {
   // Text in numeric-literal notation (decimal, 0x hexadecimal, leading-zero
   // octal, optional sign and leading blanks) is stored as its decimal value
   // read as an unsigned 32-bit number (saturating at 4294967295, "-n" wraps);
-  // any other text is stored unchanged. A null pointer is a caller error:
+  // any other text is stored unchanged. The text ends at its first NUL, from
+  // a std::string as from a const char*. A null pointer is a caller error:
   // std::logic_error, as the string construction throws, never a read of address 0.
   DAQid(const std::string& s);
   DAQid(const char* s);

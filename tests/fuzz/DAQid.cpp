@@ -1,9 +1,9 @@
 // Identifier texts against a model of their readings written here from the
 // rules alone: a hand-written numeric-literal parser with 64-bit arithmetic
 // and explicit saturation, no C library conversion. The input is the text
-// given to the std::string constructor (embedded NULs included); its part up
-// to the first NUL goes to the const char* constructor; its first bytes are
-// also read as integers for the integer constructors.
+// given to the std::string constructor (embedded NULs included), whose text
+// ends at the first NUL as the const char* constructor's does; its first
+// bytes are also read as integers for the integer constructors.
 #include <quarn/DAQid.h>
 
 #include <cstdint>
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string c_text(text.c_str());
 
   DAQid from_string(text);
-  check_text("std::string constructor", text, from_string, canonical(text));
+  check_text("std::string constructor", text, from_string, canonical(c_text));
   check_readings(text, from_string);
 
   DAQid from_c(c_text.c_str());

@@ -63,6 +63,7 @@ struct Script {
   std::vector<ParamData> params;
   // requests seen
   int calls = 0;
+  std::vector<std::string> credentials;  // "user:password" of each request
   std::string op, daqid, action;
   int nevts = 0;
 };
@@ -109,8 +110,10 @@ class ScriptedService : public quarnSOAPService {
   int getMonitorData(const std::string& id, xsd__base64Binary& r) override {
     std::lock_guard<std::mutex> g(_s.m);
     if (int e = record("getMonitorData", id)) return e;
+    // No data at all when there are none, as a service's empty part is.
+    if (_s.monitor.empty()) return SOAP_OK;
     r.__size = static_cast<int>(_s.monitor.size());
-    r.__ptr = static_cast<unsigned char*>(soap_malloc(this, _s.monitor.size() + 1));
+    r.__ptr = static_cast<unsigned char*>(soap_malloc(this, _s.monitor.size()));
     std::copy(_s.monitor.begin(), _s.monitor.end(), r.__ptr);
     return SOAP_OK;
   }
@@ -129,6 +132,7 @@ class ScriptedService : public quarnSOAPService {
   // Records the request; a scripted fault is the reply when asked for.
   int record(const char* op, const std::string& id) {
     ++_s.calls;
+    _s.credentials.push_back(std::string(userid ? userid : "") + ":" + (passwd ? passwd : ""));
     _s.op = op;
     _s.daqid = id;
     _s.action = action ? action : "";
@@ -335,6 +339,12 @@ TEST_F(ClientTest, MonitorBytesArriveIntactZerosIncluded) {
   EXPECT_EQ(client.hooks, 1);
   EXPECT_EQ(client.received, bytes);
   EXPECT_EQ(seen(&Script::daqid), "mon");
+
+  // No data is a complete reply too, unlike a reply without its data part.
+  set([&](Script& s) { s.monitor.clear(); });
+  EXPECT_EQ(client.getMonitorData("mon"), 0) << client.last_error();
+  EXPECT_EQ(client.hooks, 2);
+  EXPECT_EQ(client.received, "");
 }
 
 TEST_F(ClientTest, UpdateAppendsNewStatesThenParameters) {
@@ -778,7 +788,7 @@ TEST(Wire, RequestsAndRepliesUseTheServiceNames) {
       {"StopRunManager", [](quarnClient& c) { return c.StopRunManager("rm1"); }, rm1.c_str(), 16},
       {"resetMonitorData", [](quarnClient& c) { return c.resetMonitorData("mod 2"); }, module.c_str(), 17},
       {"setMaxEvents", [](quarnClient& c) { return c.setMaxEvents("rm1", 1000); }, maxEvents.c_str(), 18},
-      {"getMonitorData", [](quarnClient& c) { return c.getMonitorData("mod 2"); }, module.c_str(), 0},
+      {"getMonitorData", [](quarnClient& c) { return c.getMonitorData("mod 2"); }, module.c_str(), SOAP_NO_DATA},
       {"stopServer", [](quarnClient& c) { return c.stopServer(); }, stop.c_str(), 19},
       {"sendUpdate", [&](quarnClient& c) { return c.sendUpdate(pars, states); }, update.c_str(), 0},
       {"getRunManagerModules", [&](quarnClient& c) { return c.getRunManagerModules("rm1", names); }, rm1.c_str(),
@@ -852,6 +862,7 @@ TEST(Wire, TextTravelsAsUtf8) {
 // Reaches the proxy's context, to check the limits and to shorten a wait.
 class TunedClient : public quarnClient {
  public:
+  using quarnClient::note_call;
   using quarnClient::proxy;
   using quarnClient::quarnClient;
 };
@@ -988,5 +999,100 @@ INSTANTIATE_TEST_SUITE_P(Server, HostileReplies, ::testing::ValuesIn(hostileCase
                          quarn_test::caseName<::testing::TestParamInfo<HostileCase>>);
 
 
+
+// ---- the credential and the words of a failure ----------------------------------------
+
+// The credential goes with every request: the client's own calls and those
+// made directly through its proxy, in any order, each on a new connection or
+// all on one kept open, and again after connect.
+TEST(Credential, GoesWithEveryCallOnNewAndKeptConnections) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept connection" : "a connection per call");
+    Script script;
+    ScriptedService* service = new ScriptedService(script);
+    if (keep) soap_set_mode(service, SOAP_IO_KEEPALIVE);
+    quarn_test::SkeletonRunner runner(service);
+    TunedClient client(runner.url().c_str());
+    client.set_credentials("op", "pw");
+    if (keep) soap_set_mode(client.proxy(), SOAP_IO_KEEPALIVE);
+    quarnClient::NameList names;
+    RunState status;
+    int code = 0;
+    EXPECT_EQ(client.getModuleList(names), 0);
+    EXPECT_EQ(client.note_call(client.proxy()->activateRunManager("rm1", code)), 0);
+    client.proxy()->destroy();
+    EXPECT_EQ(client.GetReady("rm1"), 0);
+    EXPECT_EQ(client.getStatus("rm1", status), 0);
+    ns1__getParameterResponse par;
+    EXPECT_EQ(client.note_call(client.proxy()->getParameter(nullptr, par)), 0);
+    EXPECT_EQ(client.note_call(client.proxy()->setParameter(nullptr, code)), 0);
+    client.proxy()->destroy();
+    EXPECT_EQ(client.StopRunManager("rm1"), 0);
+    if (keep) {
+      EXPECT_TRUE(client.proxy()->keep_alive) << "the connection was not kept";
+    }
+    client.connect(runner.url().c_str());
+    EXPECT_EQ(client.Reset("rm1"), 0);
+    std::lock_guard<std::mutex> g(script.m);
+    EXPECT_EQ(script.credentials, std::vector<std::string>(8, "op:pw"));
+  }
+}
+
+// A port nothing listens on.
+std::string closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+std::string reply(const std::string& parts) {
+  return http(std::string("<SOAP-ENV:Envelope ") + soap11 +
+              " xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:r>" + parts +
+              "</ns1:r></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+}
+
+// last_error() says what happened; a service that turns the connection away
+// is told from one that is not there.
+TEST(FailureWords, SayWhatHappened) {
+  const struct {
+    const char* what;
+    std::function<std::string()> reply;
+    RawServer::Mode mode;
+    const char* says;  // the start of last_error()
+  } cases[] = {
+      {"HTTP 503",
+       [] { return std::string("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+                               "Connection: close\r\n\r\n"); },
+       RawServer::answer, "the program turned the connection away (too many connections)"},
+      {"closed at once", [] { return std::string(); }, RawServer::slam,
+       "the program turned the connection away (too many connections)"},
+      {"closed after part of the reply", [] { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<"); },
+       RawServer::answer, "the connection broke off in the middle of the reply"},
+      {"a code of the wrong type",
+       [] { return reply("<StartRunManagerResponse xsi:type=\"xsd:string\">5</StartRunManagerResponse>"); },
+       RawServer::answer, "type mismatch in the reply"},
+      {"not XML", [] { return http("this is { not xml ]"); }, RawServer::answer, "the reply is not a SOAP envelope"},
+      {"HTTP 404", [] { return http("", "404 Not Found"); }, RawServer::answer, "the program answered HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer server(c.reply, c.mode);
+    quarnClient client(server.url().c_str());
+    EXPECT_EQ(client.StartRunManager("rm"), 0);
+    EXPECT_EQ(client.last_error().rfind(c.says, 0), 0u) << client.last_error();
+    std::cerr << "WORDS " << client.last_error() << "\n";
+    EXPECT_EQ(client.last_error().find("error -1"), std::string::npos) << client.last_error();
+  }
+  quarnClient nobody(closed_port().c_str());
+  quarnClient::NameList names;
+  EXPECT_NE(nobody.getModuleList(names), 0);
+  EXPECT_EQ(nobody.last_error().rfind("connection refused", 0), 0u) << nobody.last_error();
+}
 
 }  // namespace

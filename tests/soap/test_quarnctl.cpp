@@ -6,6 +6,7 @@
 #include <quarn/soap/quarnWire.h>
 
 #include "SkeletonRunner.h"
+#include "TestSupport.h"
 #include "soapquarnSOAPService.h"
 
 #include <arpa/inet.h>
@@ -515,14 +516,21 @@ const Case session[] = {
     {{"stop", "1"}, 0, "1: stopped\n", ""},
     {{"pause", "nosuch"}, 5, "", "unknown identifier nosuch (no object of that name here)"},
     {{"start", "nosuch"}, 5, "", "unknown run manager nosuch"},
-    {{"start", "adc"}, 5, "", "unknown run manager adc"},
     {{"activate", "1"}, 0, "1: activated\n", ""},
-    {{"activate", "adc"}, 1, "", "not a run manager"},
+    // A module where a run manager belongs: one status, one wording, whether
+    // the console finds out itself or the program refuses.
+    {{"start", "adc"}, 5, "", "unknown run manager adc (adc is a module)"},
+    {{"stop", "adc"}, 5, "", "unknown run manager adc (adc is a module)"},
+    {{"activate", "adc"}, 5, "", "unknown run manager adc (adc is a module)"},
+    {{"modules", "adc"}, 5, "", "unknown run manager adc (adc is a module)"},
     {{"reset", "16"}, 0, "16: reset\n", ""},
     {{"reset-monitor", "adc"}, 0, "adc: monitor data reset\n", ""},
     {{"modules"}, 2, "", "usage: quarnctl [OPTION]... modules RM"},
     {{"frobnicate"}, 2, "", "unknown command \"frobnicate\""},
     {{"--bogus", "list"}, 2, "", "unknown option"},
+    {{"list", "--bogus"}, 2, "", "unknown option"},
+    {{"modules", "1", "--timeout", "5", "--json=x"}, 2, "", "--json takes no value"},
+    {{"modules", "1", "--timeout"}, 2, "", "--timeout needs a value"},
     {{"stop-server"}, 0, "service stopped\n", ""},
     {{"list"}, 3, "", "connection refused"},
 };
@@ -794,7 +802,7 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 }
 
 struct SetupCase {
-  const char* text;  // "@" stands for the program's HOST:PORT
+  std::string text;  // "@" stands for the program's HOST:PORT
   int status;
   const char* what;  // good files: the start of standard output; bad ones: a part of standard error
 };
@@ -813,6 +821,14 @@ const SetupCase setupFiles[] = {
     {"frontend fe1 @\n\nbuilder fe1 127.0.0.1:1\n", 2, ":3: the name fe1 is taken (line 1)"},
     {"frontend fe1 @\nfrontend fe2 http://@\n", 2, ":2: http://@ is fe1 already (line 1)"},
     {"# nothing\n\n", 2, ": names no program"},
+    {"frontend fe1 @\x01\n", 2, ":1: cannot speak to \"@\\x01\": a URL holds no blanks or control characters"},
+    {"# long\nfrontend " + std::string(5000, 'n') + " @\n", 2, ":2: the line is longer than 4096 bytes"},
+    {[] {
+       std::string lines;  // lines of 1001 bytes: the 1048th passes 1 MiB
+       for (int i = 0; i < 1100; ++i) lines += std::string(1000, '#') + "\n";
+       return lines;
+     }(),
+     2, ":1048: the file is longer than 1024 kB"},
 };
 
 TEST_F(ConsoleTest, SetupFilesAreReadOrRefusedWithTheirLine) {
@@ -829,6 +845,11 @@ TEST_F(ConsoleTest, SetupFilesAreReadOrRefusedWithTheirLine) {
       EXPECT_EQ(r.out, "");
     }
   }
+  // A file without an end is refused at its first line, in bounded memory.
+  Outcome endless = run({"--setup", "/dev/zero", "status"});
+  EXPECT_EQ(endless.status, 2);
+  EXPECT_NE(endless.err.find("/dev/zero:1: the line is longer than 4096 bytes"), std::string::npos) << endless.err;
+
   Outcome absent = run({"--setup", "/nonexistent/setup", "status"});
   EXPECT_EQ(absent.status, 8);
   EXPECT_NE(absent.err.find("cannot read the set-up file /nonexistent/setup"), std::string::npos) << absent.err;
@@ -984,6 +1005,187 @@ TEST(Setup, AFrontEndThatWentAwayIsNamedByWatchAndStop) {
   EXPECT_NE(r.err.find("quarnctl: frontend fe2 (http://" + rig.rfe2->url() + "): the program went away"),
             std::string::npos)
       << r.err;
+}
+
+// ---- credentials on every call, over HTTP and HTTPS --------------------------------
+
+// A certificate for 127.0.0.1 that signs itself, with its key in the same
+// file, made once with the openssl command; empty when there is none.
+const std::string& self_signed() {
+  static quarn_test::TempDir dir;
+  static const std::string pem = [] {
+    const std::string file = dir.file("service.pem"), key = dir.file("service.key");
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                            "-subj '/CN=127.0.0.1' -addext 'subjectAltName=IP:127.0.0.1' -keyout '" + key +
+                            "' -out '" + file + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return std::string();
+    std::ofstream(dir.file("both.pem")) << std::ifstream(key).rdbuf() << std::ifstream(file).rdbuf();
+    return file;
+  }();
+  return pem;
+}
+
+// Serves the program as SkeletonRunner does, over HTTPS when given a
+// certificate, and keeps connections open as long as the console does.
+class KeptRunner {
+ public:
+  KeptRunner(Program& p, const std::string& cert) : _service(new ProgramService(p)), _p(p) {
+    _service->bind_flags = SO_REUSEADDR;
+    _service->accept_timeout = -100000;
+    _service->recv_timeout = _service->send_timeout = 10;
+    soap_set_mode(_service.get(), quarnWireMode | SOAP_IO_KEEPALIVE);
+    _tls = !cert.empty();
+    const std::string both = cert.substr(0, cert.rfind('/')) + "/both.pem";
+    if (_tls && soap_ssl_server_context(_service.get(), SOAP_SSL_DEFAULT, both.c_str(), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr) != SOAP_OK)
+      throw std::runtime_error("TLS context");
+    if (!soap_valid_socket(_service->bind("127.0.0.1", 0, 16))) throw std::runtime_error("bind failed");
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(_service->master, reinterpret_cast<sockaddr*>(&a), &len);
+    _url = std::string(_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    _thread = std::thread([this] {
+      while (!_stop && !_p.locked([](Program& q) { return q.stopped; })) {
+        if (!soap_valid_socket(_service->accept())) continue;
+        if (!_tls || soap_ssl_accept(_service.get()) == SOAP_OK) _service->serve();
+        _service->destroy();
+      }
+      ::close(_service->master);
+    });
+  }
+  ~KeptRunner() {
+    _stop = true;
+    _thread.join();
+  }
+  KeptRunner(const KeptRunner&) = delete;
+  KeptRunner& operator=(const KeptRunner&) = delete;
+  const std::string& url() const { return _url; }
+
+ private:
+  std::unique_ptr<ProgramService> _service;
+  Program& _p;
+  bool _tls = false;
+  std::string _url;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+// Every command, and start and stop of a set-up, against a program that
+// wants a credential: each call of a command carries it, also the second and
+// later ones over a connection kept open.
+TEST(Credentials, EveryCommandCarriesThemOverHttpAndHttps) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+    if (tls && self_signed().empty()) {
+      std::cerr << "no openssl command: HTTPS is not tried\n";
+      continue;
+    }
+    Program program;
+    program.locked([](Program& p) {
+      p.user = "op";
+      return p.password = "secret";
+    });
+    KeptRunner runner(program, tls ? self_signed() : std::string());
+    std::vector<std::string> env{"QUARN_USER=op", "QUARN_PASSWORD=secret", "QUARN_URL=" + runner.url()};
+    if (tls) env.push_back("QUARN_CACERT=" + self_signed());
+    SetupFile setup("builder eb " + runner.url() + " rm=1\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"modules", "1"}, {"params", "adc"}, {"get", "adc", "gain"}, {"set", "adc", "gain", "3"},
+        {"set", "adc", "window", "1", "-2"}, {"status"}, {"status", "1", "adc"}, {"update"}, {"ready", "1"},
+        {"max-events", "1", "10"}, {"activate", "1"}, {"start", "1"}, {"pause", "1"}, {"continue", "1"},
+        {"stop", "1"}, {"reset", "16"}, {"monitor", "adc"}, {"reset-monitor", "adc"},
+        {"watch", "--until-idle", "--interval", "0.2"},
+        {"--setup", setup.path(), "start"}, {"--setup", setup.path(), "status"}, {"--setup", setup.path(), "stop"},
+    };
+    for (const std::vector<std::string>& c : commands) {
+      std::string shown;
+      for (const std::string& a : c) shown += a + " ";
+      SCOPED_TRACE(shown);
+      Outcome r = run(c, env);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(program.locked([](Program& p) { return p.params["adc"]["gain"].v; }), std::vector<double>{3});
+    EXPECT_EQ(program.locked([](Program& p) { return p.objects["1"].maxEvents; }), 10);
+    EXPECT_EQ(program.state("1"), ns1__StatusType__Ready);
+    // Options after the command, as an operator types them.
+    std::vector<std::string> args{"stop-server", "--user", "op", "--password", "secret", "--url", runner.url()};
+    if (tls) args.insert(args.end(), {"--cacert", self_signed()});
+    Outcome stop = run(args);
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_TRUE(program.locked([](Program& p) { return p.stopped; }));
+  }
+}
+
+// ---- a program that turns connections away -------------------------------------
+
+// Answers each connection with HTTP 503 once it has the request's head, or
+// closes it at once, as a service at its connection limit does.
+class TurningAway {
+ public:
+  explicit TurningAway(bool answer) : _answer(answer) {
+    _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(_fd, 16) != 0 ||
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("socket");
+    _url = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    _thread = std::thread([this] {
+      while (!_stop) {
+        pollfd p{_fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int c = ::accept(_fd, nullptr, nullptr);
+        if (c < 0) continue;
+        if (_answer) {
+          std::string head;
+          char buf[4096];
+          pollfd q{c, POLLIN, 0};
+          while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && ::poll(&q, 1, 10000) > 0) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+          }
+          const char reply[] = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+                               "Connection: close\r\n\r\n";
+          ::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~TurningAway() {
+    _stop = true;
+    _thread.join();
+    ::close(_fd);
+  }
+  TurningAway(const TurningAway&) = delete;
+  TurningAway& operator=(const TurningAway&) = delete;
+  const std::string& url() const { return _url; }
+
+ private:
+  bool _answer;
+  int _fd = -1;
+  std::string _url;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+TEST(ConsoleErrors, AProgramThatTurnsTheConnectionAwayIsToldFromOneThatIsNotThere) {
+  for (bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "HTTP 503" : "closed at once");
+    TurningAway program(answer);
+    for (const char* cmd : {"list", "stop-server"}) {
+      Outcome r = run({"--url", program.url(), cmd});
+      EXPECT_EQ(r.status, 3) << r.err;
+      EXPECT_NE(r.err.find(program.url() + ": the program turned the connection away (too many connections)"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("error -1"), std::string::npos) << r.err;
+    }
+  }
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ class QUARN_EXPORT quarnClient {
   // incoming, debugOUT the outgoing ones. Nothing when not connected.
   void set_logging(int opt);
   // The credential sent with every request (HTTP basic authentication), kept
-  // across connect; an empty user sends none.
+  // across connect; an empty user sends none. It goes with every request of
+  // the proxy, over a kept connection too, and with calls made directly
+  // through proxy().
   void set_credentials(const std::string& user, const std::string& password);
   // Blocks: calls quarn_wait(s).
   static void wait(double s);
@@ -87,7 +89,8 @@ class QUARN_EXPORT quarnClient {
 
   // -1 when not connected; otherwise calls monitor_data once with the
   // received bytes (an empty stream when the call failed) and returns 0
-  // after a complete reply, the gSOAP error code after a failed call.
+  // after a complete reply, the gSOAP error code after a failed call
+  // (SOAP_NO_DATA for a reply without its data part, as getStatus).
   int getMonitorData(const std::string& daqid);
   // The stream lives only during the call. Default: ignores the data.
   virtual void monitor_data(std::istream& idata);
@@ -98,22 +101,30 @@ class QUARN_EXPORT quarnClient {
   int sendUpdate(ParameterList& parList, StateList& stateList);
 
   // Why the last operation failed: the text of the fault the service sent,
-  // or the toolkit's description of its error (connection, time-out, broken
-  // or refused reply), or "not connected". Empty when the last operation
-  // succeeded, and after connect. Tells a command's 0 for "no complete
-  // reply" from the service's own 0.
+  // or what happened in words ("connection refused", "type mismatch in the
+  // reply", "the reply carries no status", "the program turned the
+  // connection away (too many connections)" for an HTTP 503 or a connection
+  // closed before any reply...), with the toolkit's detail where it has one;
+  // "not connected". Empty when the last operation succeeded, and after
+  // connect. Tells a command's 0 for "no complete reply" from the service's
+  // own 0.
   const std::string& last_error() const;
 
  protected:
   // The proxy of the current connection, null while not connected, for
-  // derived classes that tune its context (time-outs, for instance). The
-  // next connect replaces it, with the default limits again.
+  // derived classes that tune its context (time-outs, for instance) or call
+  // it directly. The next connect replaces it, with the default limits again.
   quarnSOAPProxy* proxy() const { return server; }
+  // After a call made directly through proxy(), before its reply is
+  // released: puts why it failed into last_error() (empty for SOAP_OK), in
+  // the words of the client's own operations; returns status.
+  int note_call(int status);
 
  private:
+  struct Wire;             // what the proxy's hooks reach: credential, last exchange
   quarnSOAPProxy* server;  // owned; null while not connected
+  Wire* _wire;             // owned; lives as long as the client
   std::string _uri;        // the endpoint text the proxy points at
   std::string _error;      // cause of the last operation's failure
-  std::string _user, _password;  // the credential; the proxy points at these
-  std::string _caFile;           // the proxy's TLS context points at this
+  std::string _caFile;     // the proxy's TLS context points at this
 };
