@@ -107,6 +107,8 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
 
  private:
   void put_front(Event* ev);  // queues ahead of everything and wakes the consumer
+  void to_deque(Event* ev);   // moves the lane over, then appends ev (if any)
+  void leave();               // the consumer is gone: copies go to the deque
   void wake();
   void signal();  // wakes the consumer if it said it was going to sleep
   bool take(Event*& ev);  // the oldest entry, if any
