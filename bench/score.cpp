@@ -3,7 +3,8 @@
 // once on each side as a warm-up, then alternates framework and baseline
 // for a number of repetitions; the table shows the medians' ratio
 // (framework throughput over baseline throughput) beside its target, and
-// the program exits non-zero when a target is missed.
+// the program exits 1 when a target is missed, and 2 when --filter matches
+// no figure (it then lists the figures there are).
 //
 //   quarn_bench_score [--reps N] [--demo PATH-TO-quarn_daq] [--filter TEXT]
 #include <quarn/DAQmanager.h>
@@ -44,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -601,12 +603,32 @@ int main(int argc, char** argv) {
 #endif
 
   std::vector<Pairing> all = pairings();
-  std::vector<Pairing> table;
-  for (Pairing& p : all)
-    if (filter.empty() || p.figure.find(filter) != std::string::npos) table.push_back(std::move(p));
   const std::vector<Derived> derived = {{"loop, 64 against 1 module, per module-event", "the framework at 1 module",
                                          "0.67 - 1.5 (flat within 1.5x)", "loop, 64 modules, per module-event",
                                          "loop, 1 module, per module-event", 1.5}};
+  // A filter picks figures by a part of their names; a derived figure it
+  // picks brings the pairings it is computed from.
+  auto picked = [&filter](const std::string& figure) {
+    return filter.empty() || figure.find(filter) != std::string::npos;
+  };
+  std::set<std::string> sources;
+  for (const Derived& d : derived)
+    if (picked(d.figure)) sources.insert({d.over, d.under});
+  std::vector<std::string> names;
+  std::vector<Pairing> table;
+  for (Pairing& p : all) {
+    names.push_back(p.figure);
+    if (picked(p.figure) || sources.count(p.figure)) table.push_back(std::move(p));
+  }
+  if (table.empty()) {
+    // Measuring nothing is not a pass.
+    std::fprintf(stderr, "quarn_bench_score: no figure's name contains \"%s\". The figures are:\n", filter.c_str());
+    std::set<std::string> listed;
+    for (const std::string& n : names)
+      if (listed.insert(n).second) std::fprintf(stderr, "  %s\n", n.c_str());
+    for (const Derived& d : derived) std::fprintf(stderr, "  %s\n", d.figure.c_str());
+    return 2;
+  }
 
   // Warm-up on both sides first, then framework and baseline in turn.
   for (size_t i = 0; i < table.size(); ++i) {

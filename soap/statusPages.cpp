@@ -242,8 +242,10 @@ std::string metrics_text(const Snapshot& s) {
            [](const Figures& f) { return f.active ? 1.0 : 0.0; }, false);
   e.family("quarn_event_rate_hertz", "gauge", "Events per second over the run's timed interval.",
            [](const Figures& f) { return f.rate(); });
-  e.family("quarn_efficiency_percent", "gauge", "Written (else triggered) over expected (else triggered) events.",
-           [](const Figures& f) { return f.efficiency; });
+  // A ratio from 0 to 1, as the exposition format's conventions have it; the
+  // JSON and the page keep the percentage people read.
+  e.family("quarn_efficiency_ratio", "gauge", "Written (else triggered) over expected (else triggered) events, 0 to 1.",
+           [](const Figures& f) { return f.efficiency / 100; });
   e.family("quarn_throughput_bytes_per_second", "gauge", "Bytes written per second over the run's timed interval.",
            [](const Figures& f) { return f.throughput(); });
   e.family("quarn_elapsed_seconds", "gauge", "Timed length of the current or last run.",

@@ -10,6 +10,7 @@
 #include "detail/Locks.h"
 #include "detail/Loop.h"
 
+#include <cstdlib>
 #include <vector>
 
 namespace Quarn {
@@ -461,6 +462,14 @@ void DAQmanager::wakeActiveSet() {
   active.notify_all();
 }
 
+namespace {
+// A run still going when the program ends is stopped by this handler, which
+// the first StartRun registers: exit runs it before the destructors of every
+// static object made before that call (a FIFO or trigger the loop waits on,
+// say), and the manager, made before any of them, is still whole.
+void stopRunAtExit() { DAQmanager::theDAQmanager()->StopRun(); }
+}  // namespace
+
 void DAQmanager::StartRun(int flags) {
   if (isRunning() || inLoop()) {
     Quarn::ostream os;
@@ -468,6 +477,8 @@ void DAQmanager::StartRun(int flags) {
        << "There is already an instance running" << std::endl;
     return;
   }
+  static const bool stopsAtExit = std::atexit(stopRunAtExit) == 0;
+  (void)stopsAtExit;
   LoopPriv* lp = loop_priv();
   // The previous run's loop may still be finishing its last event; once it
   // is gone, stop() only joins its thread.

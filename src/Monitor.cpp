@@ -115,10 +115,6 @@ constexpr size_t kSpareBytes = size_t(1) << 20;
 // Finished events the consumer hands back in one step.
 constexpr size_t kDone = 64;
 
-// Entries the consumer takes from the lane in one step: one look at the
-// producer's lines and one move of the popping position serve all of them.
-constexpr size_t kBatch = 64;
-
 // Refused copies between two looks at the position of a consumer that is
 // behind (see push_copy).
 constexpr unsigned kFullLooks = 32;
@@ -135,9 +131,8 @@ constexpr auto kLook = std::chrono::microseconds(2);
 constexpr auto kLookLarge = std::chrono::microseconds(10);
 
 // From this size on, an event's copy costs far more than a cache line going
-// from core to core: such copies pass through the lane once rather than
-// being kept in its slots, and the consumer returns them at once, so that
-// few are in flight and the storage the producer reuses is in its cache.
+// from core to core: the consumer returns such events at once, so that few
+// are in flight and the storage the producer reuses is in its cache.
 constexpr int kLargeEvent = 4096;
 
 inline void cpuRelax() {
@@ -151,23 +146,29 @@ inline void cpuRelax() {
 
 // The lane of push_copy: a ring of slots between the producer (the pushing
 // side, one thread at a time) and the queue's takers (the popping side, under
-// the queue lock). A slot keeps the event that last went through it, so that
-// while copies stream neither side writes a line the other reads but the two
-// positions: the producer fills the event its slot keeps and leaves the slot
-// as it is, and the consumer, done with it, leaves it there. An event that
-// leaves the lane for good (taken by get_event, moved to the deque, deleted
-// by clean, or a large copy, which goes back through the spares) leaves its
-// slot empty, and the producer puts another event there when it comes round.
+// the queue lock), who move its entries into the deque. A slot keeps the
+// event that last went through it, so that while copies stream neither side
+// writes a line the other reads but the positions: the producer fills the
+// event its slot keeps and leaves the slot as it is, and the consumer, done
+// with it, leaves it there. An event that leaves the lane for good (taken by
+// get_event, deleted by clean, or a large copy, which goes back through the
+// spares) leaves its slot empty, and the producer puts another event there
+// when it comes round.
 //
-// Positions: entries are [claim, tail); [head, claim) are entries the
-// consumer is processing in place (its batch), and slots before head are the
-// producer's again; the consumer gives its batch back (head = claim) once it
-// is done with it. The producer reads claim, for the bound, and head, for a
-// free slot, only when its own view of them says there is no room. Slots are
-// plain pointers: a slot changes hands only through a position stored with
-// release and read with acquire.
+// Positions: entries not moved yet are [claim, tail); [head, claim) are
+// entries moved into the deque, and slots before head are the producer's
+// again. The deque keeps the lane's entries in their order, so a taker
+// tells one of them from the deque's other entries by comparing the entry
+// with the slot at the cursor `at` (see take). The slots go back (head =
+// claim) only once the deque holds none of them and no consumer is
+// processing one. The producer reads claim, for the bound, and head, for a
+// free slot, only when its own view of them says there is no room. A slot
+// changes hands only through a position stored with release and read with
+// acquire.
 class EventLane {
  public:
+  enum Origin { other, kept, once };
+
   explicit EventLane(size_t minCapacity)
       : _cap(detail::ringCapacity(minCapacity)), _slots(new uintptr_t[_cap]()) {}
   // Deletes what the slots hold: the events they keep, and entries nobody
@@ -185,17 +186,17 @@ class EventLane {
   size_t pushedCount() const { return _pushed - _claimSeen; }
   // Brings pushedCount() up to date with the popping side.
   void refresh() { _claimSeen = _claim.load(std::memory_order_acquire); }
-  // No slot is the producer's: entries and the consumer's batch fill them.
+  // No slot is the producer's: entries and those in the deque fill them.
   bool full() {
     if (_pushed - _headSeen < _cap) return false;
     _headSeen = _head.load(std::memory_order_acquire);
     return _pushed - _headSeen == _cap;
   }
   // The event the next slot keeps, or null; the slot is the producer's.
-  Event* kept() const { return toEvent(_slots[_pushed & (_cap - 1)]); }
-  // Queues ev in the next slot (not full()). kept: ev is the slot's from now
-  // on (the event kept() gave, or one for the empty slot); otherwise ev goes
-  // to whoever takes it, and whatever the slot kept was taken out before.
+  Event* keptEvent() const { return toEvent(_slots[_pushed & (_cap - 1)]); }
+  // Queues ev in the next slot (not full()). keep: ev is the slot's from now
+  // on (the event keptEvent() gave, or one for the empty slot); otherwise ev
+  // goes to whoever takes it, and whatever the slot kept was taken out before.
   void push(Event* ev, bool keep, std::memory_order publish) {
     const uintptr_t v = reinterpret_cast<uintptr_t>(ev) | (keep ? 0 : kOnce);
     uintptr_t& slot = _slots[_pushed & (_cap - 1)];
@@ -204,48 +205,40 @@ class EventLane {
   }
 
   // ---- popping side: under the queue lock ----
-  // Takes the oldest entry out of the lane for good (its slot is left empty).
-  bool takeOut(Event*& ev) {
+  // Moves every entry there is behind those of q; the number moved. One
+  // look at the pushed position serves all of them.
+  size_t drainTo(std::deque<Event*>& q) {
     const size_t c = _claim.load(std::memory_order_relaxed);
     const size_t t = _tail.load(std::memory_order_acquire);
-    if (c == t) return false;
-    uintptr_t& slot = _slots[c & (_cap - 1)];
-    ev = toEvent(slot);
-    slot = 0;
-    _tailSeen.store(t, std::memory_order_relaxed);  // never behind claim
-    _claim.store(c + 1, std::memory_order_relaxed);
-    if (!_holding) _head.store(c + 1, std::memory_order_release);
-    return true;
-  }
-  // The consumer's batch: up to max entries from the oldest, into out, with
-  // once[i] telling an entry that leaves the lane (its slot is emptied now,
-  // and the event is the taker's) from one the lane keeps. Returns the
-  // number; the entries stay counted until release(). No batch is held.
-  size_t claimBatch(Event** out, bool* once, size_t max) {
-    const size_t c = _claim.load(std::memory_order_relaxed);
-    const size_t t = _tail.load(std::memory_order_acquire);
-    const size_t n = t - c < max ? t - c : max;
-    for (size_t i = 0; i < n; ++i) {
-      uintptr_t& slot = _slots[(c + i) & (_cap - 1)];
-      out[i] = toEvent(slot);
-      once[i] = (slot & kOnce) != 0;
-      if (once[i]) slot = 0;
-    }
+    for (size_t i = c; i != t; ++i) q.push_back(toEvent(_slots[i & (_cap - 1)]));
     _tailSeen.store(t, std::memory_order_relaxed);
-    _claim.store(c + n, std::memory_order_relaxed);
-    _holding = n != 0;
-    return n;
+    if (t != c) _claim.store(t, std::memory_order_relaxed);
+    return t - c;
   }
-  // The consumer is done with its batch: its slots are the producer's again.
+  // Where ev, just taken from the deque's front, comes from. A lane entry the
+  // lane keeps stays in its slot (forTaker: it becomes the taker's, and the
+  // slot empties); one that goes once is the taker's, and its slot empties.
+  Origin take(Event* ev, bool forTaker) {
+    uintptr_t* slot = next();
+    if (!slot || toEvent(*slot) != ev) return other;
+    const Origin o = (*slot & kOnce) || forTaker ? once : kept;
+    if (o == once) *slot = 0;
+    ++_at;
+    return o;
+  }
+  // Whether ev, an entry clean() is deleting, is kept by the lane; an entry
+  // that goes once leaves its slot. Called for the deque's entries in order.
+  bool keeps(Event* ev) { return take(ev, false) == kept; }
+  // The deque holds none of the lane's entries and nobody processes one:
+  // their slots are the producer's again.
   void release() {
-    if (!_holding) return;
-    _holding = false;
-    _head.store(_claim.load(std::memory_order_relaxed), std::memory_order_release);
+    const size_t c = _claim.load(std::memory_order_relaxed);
+    _at = c;
+    if (_head.load(std::memory_order_relaxed) != c) _head.store(c, std::memory_order_release);
   }
 
   // ---- any thread ----
-  // Entries not yet taken (the consumer's batch is taken); exact under the
-  // queue lock, an estimate elsewhere.
+  // Entries not yet moved; exact under the queue lock, an estimate elsewhere.
   size_t count() const {
     return _tail.load(std::memory_order_acquire) - _claim.load(std::memory_order_acquire);
   }
@@ -267,6 +260,17 @@ class EventLane {
  private:
   static constexpr uintptr_t kOnce = 1;  // events are aligned: the low bit is free
   static Event* toEvent(uintptr_t v) { return reinterpret_cast<Event*>(v & ~kOnce); }
+  // The slot of the oldest lane entry still in the deque, if any: entries
+  // taken by get_event or deleted by clean left their slots empty.
+  uintptr_t* next() {
+    const size_t c = _claim.load(std::memory_order_relaxed);
+    for (; _at != c; ++_at) {
+      uintptr_t& slot = _slots[_at & (_cap - 1)];
+      if (slot) return &slot;
+    }
+    return nullptr;
+  }
+
   const size_t _cap;
   const std::unique_ptr<uintptr_t[]> _slots;
   // The pushed position, and the producer's own copy of it on a line of its
@@ -279,7 +283,7 @@ class EventLane {
   alignas(64) std::atomic<size_t> _head{0};
   std::atomic<size_t> _claim{0};     // stored under the queue lock
   std::atomic<size_t> _tailSeen{0};  // likewise
-  bool _holding = false;             // likewise: a batch is out
+  size_t _at = 0;                    // likewise
 };
 
 using detail::MutexLock;
@@ -312,7 +316,7 @@ struct MonitorPriv {
         lane(laneFor(bound)),
         spares(kSpares) {}
 
-  // Taken by the consumer for every batch: on a line of its own, away from
+  // Taken by the consumer for every event: on a line of its own, away from
   // what the producer reads on every copy.
   alignas(64) detail::PlainMutex mtx;  // the deque, mxsize, user_timeout; the lane's popping side
 
@@ -322,14 +326,14 @@ struct MonitorPriv {
   std::atomic<size_t> queuedInDeque{0};           // the deque's size, stored under mtx
   std::atomic<int> timeout{-1};                   // user_timeout
   std::atomic<bool> sleepy{false};
+  // Set while a consumer takes entries: from its start to the moment it
+  // leaves its loop (or is joined). Without one, copies go to the deque.
+  std::atomic<bool> consumerIn{false};
   // Set while the events are large (see spin and recycle_current). Told by
   // whoever queues them, so that the consumer never has to read an event
   // it does not use: the copies' sizes by the producer (which stores only a
-  // change), the deque's by the consumer as it takes them.
+  // change), those of push_event by its caller.
   std::atomic<bool> large{false};
-  // Set under mtx while an entry put ahead of everything (put_front) waits
-  // in the deque: the consumer then leaves its batch for it.
-  std::atomic<bool> urgent{false};
   std::atomic<unsigned> outsideTakes{0};  // entries taken outside the consumer loop
 
   // The producer of push_copy (one thread at a time) owns the lane's pushing
@@ -370,51 +374,38 @@ struct MonitorPriv {
   // Consumer only, and freed by the owner after a join, as `current`.
   Event* done[kDone] = {};
   size_t ndone = 0;
-  // The consumer's batch: entries it took from the lane, processed in order
-  // from `atBatch`; older than anything in the deque but a put_front marker.
-  // Consumer only; those it owns are freed by the owner after a join, as
-  // `current`, and those the lane keeps stay in their slots.
-  Event* batch[kBatch] = {};
-  bool once[kBatch] = {};  // batch[i] left the lane and is the consumer's
-  size_t nbatch = 0;
-  size_t atBatch = 0;
-
   bool entries() const {
     return queuedInDeque.load(std::memory_order_seq_cst) != 0 || lane.nonEmpty();
   }
 
   // The deque's oldest entry, if any; mtx is held.
-  bool takeFront(std::deque<Event*>& q, Event*& ev) QUARN_REQUIRES(mtx) {
+  // queuedInDeque is stored at every change but a take that leaves entries
+  // behind: it is then above the true size for a while, which costs the
+  // producer a copy at worst, and it turns 0 exactly when the deque empties.
+  // So the producer reads a line that changes once per batch.
+  //
+  // The deque's oldest entry, if any. own: the entry is the taker's; an
+  // entry the lane keeps stays the lane's unless forTaker (get_event). mtx
+  // is held.
+  bool takeFront(std::deque<Event*>& q, Event*& ev, bool& own, bool forTaker) QUARN_REQUIRES(mtx) {
     if (q.empty()) return false;
     ev = q.front();
     q.pop_front();
-    queuedInDeque.store(q.size(), std::memory_order_relaxed);
-    if (q.empty()) urgent.store(false, std::memory_order_relaxed);
-    if (isRealEvent(ev)) {
-      const bool big = ev->size() >= kLargeEvent;
-      if (big != large.load(std::memory_order_relaxed)) large.store(big, std::memory_order_relaxed);
-    }
+    own = !isRealEvent(ev) || lane.take(ev, forTaker) != EventLane::kept;
+    if (q.empty()) queuedInDeque.store(0, std::memory_order_relaxed);
     return true;
   }
-  // The consumer loop's next entry: the deque's oldest, or a batch from the
-  // lane (own: the entry is the consumer's, not kept by the lane). No batch
-  // is held; mtx is held.
-  bool takeNext(std::deque<Event*>& q, Event*& ev, bool& own) QUARN_REQUIRES(mtx) {
-    if (takeFront(q, ev)) {
-      own = true;
-      return true;
+  // The next entry: once the deque has run out, everything the lane holds
+  // moves over in one batch, so that the deque shows what is queued. The
+  // lane gets its slots back first when mayRelease (nobody processes an
+  // entry it keeps). mtx is held.
+  bool takeNext(std::deque<Event*>& q, Event*& ev, bool& own, bool forTaker, bool mayRelease)
+      QUARN_REQUIRES(mtx) {
+    if (q.empty()) {
+      if (mayRelease) lane.release();
+      if (lane.drainTo(q)) queuedInDeque.store(q.size(), std::memory_order_relaxed);
     }
-    nbatch = lane.claimBatch(batch, once, kBatch);
-    if (nbatch == 0) return false;
-    atBatch = 1;
-    ev = batch[0];
-    own = once[0];
-    return true;
-  }
-  // The consumer is done with its batch; mtx is held.
-  void releaseBatch() QUARN_REQUIRES(mtx) {
-    lane.release();
-    nbatch = atBatch = 0;
+    return takeFront(q, ev, own, forTaker);
   }
   // Keeps ev among the producer's spares, or frees it when there are enough.
   void keepSpare(Event* ev) {
@@ -437,6 +428,7 @@ Monitor::~Monitor() {
     put_front(MonitorDie);
     Thread::stop();
   }
+  _privm->consumerIn.store(false, std::memory_order_seq_cst);
   drop_current();
   clean();
   while (Event* ev = _privm->spare(0)) delete ev;
@@ -458,31 +450,38 @@ void Monitor::put_front(Event* ev) {
   {
     PlainLock lock(_privm->mtx);
     push_front(ev);
-    _privm->urgent.store(true, std::memory_order_relaxed);
     _privm->queuedInDeque.store(size(), std::memory_order_seq_cst);
   }
   wake();
 }
 
-namespace {
-// Moves the lane's entries behind those of the deque; the queue lock is held.
-void drainLane(std::deque<Event*>& q, EventLane& lane) {
-  Event* ev;
-  while (lane.takeOut(ev)) q.push_back(ev);
-}
-}  // namespace
-
 void Monitor::push_event(Event* ev) {
+  MonitorPriv& p = *_privm;
   {
-    PlainLock lock(_privm->mtx);
-    drainLane(*this, _privm->lane);
+    PlainLock lock(p.mtx);
+    p.lane.drainTo(*this);
     if (size() > mxsize && ev != MonitorDie) {
       if (isRealEvent(ev)) delete ev;
-      _privm->queuedInDeque.store(size(), std::memory_order_seq_cst);
+      p.queuedInDeque.store(size(), std::memory_order_seq_cst);
       return;
     }
     push_back(ev);
-    _privm->queuedInDeque.store(size(), std::memory_order_seq_cst);
+    p.queuedInDeque.store(size(), std::memory_order_seq_cst);
+    if (isRealEvent(ev)) {
+      const bool big = ev->size() >= kLargeEvent;
+      if (big != p.large.load(std::memory_order_relaxed)) p.large.store(big, std::memory_order_relaxed);
+    }
+  }
+  signal();
+}
+
+void Monitor::to_deque(Event* ev) {
+  MonitorPriv& p = *_privm;
+  {
+    PlainLock lock(p.mtx);
+    p.lane.drainTo(*this);
+    if (ev) push_back(ev);
+    p.queuedInDeque.store(size(), std::memory_order_seq_cst);
   }
   signal();
 }
@@ -519,33 +518,27 @@ void Monitor::push_copy(int size, const char* data) {
     p.largeCopies = large;
     p.large.store(large, std::memory_order_relaxed);
   }
-  // A small copy goes into the event its slot keeps, which stays there; a
-  // large one passes through once, in a spare event, and comes back through
-  // the spares (a slot keeping one of those would keep it for good).
   Event* ev;
-  if (p.lane.full()) {
-    // Every slot holds an entry or the consumer's batch: the copy waits in
-    // the deque, behind what the lane holds.
+  // Without a consumer the copy goes where size() and front() show it; with
+  // every slot taken it waits in the deque, behind what the lane holds.
+  if (!p.consumerIn.load(std::memory_order_relaxed) || p.lane.full()) {
     ev = p.spare(size);
     if (ev) {
       ev->fill(size, data);
     } else {
       ev = new Event(size, data);
     }
-    {
-      PlainLock lock(p.mtx);
-      drainLane(*this, p.lane);
-      push_back(ev);
-      p.queuedInDeque.store(this->size(), std::memory_order_seq_cst);
-    }
-    signal();
+    to_deque(ev);
     return;
   }
+  // A small copy goes into the event its slot keeps, which stays there; a
+  // large one passes through once, in a spare event, and comes back through
+  // the spares (a slot keeping one of those would keep it for good).
   if (large) {
-    if (Event* k = p.lane.kept()) p.keepSpare(k);
+    if (Event* k = p.lane.keptEvent()) p.keepSpare(k);
     ev = p.spare(size);
   } else {
-    ev = p.lane.kept();
+    ev = p.lane.keptEvent();
     if (!ev) ev = p.spare(size);
   }
   if (ev) {
@@ -559,15 +552,22 @@ void Monitor::push_copy(int size, const char* data) {
   } else {
     p.lane.push(ev, !large, std::memory_order_seq_cst);
   }
+  // A consumer that left meanwhile may have moved the lane over before this
+  // copy came in (see leave): then the copy is moved here.
+  if (!p.consumerIn.load(std::memory_order_seq_cst)) {
+    to_deque(nullptr);
+    return;
+  }
   signal();
 }
 
-// One entry, for get_event: taken out of the queue for good.
+// One entry, for get_event: taken out of the queue for good. Without a
+// consumer nobody processes an entry the lane keeps, so its slots go back.
 bool Monitor::take(Event*& ev) {
   MonitorPriv& p = *_privm;
   PlainLock lock(p.mtx);
-  if (p.takeFront(*this, ev)) return true;
-  return p.lane.takeOut(ev);
+  bool own;
+  return p.takeNext(*this, ev, own, true, !p.consumerIn.load(std::memory_order_relaxed));
 }
 
 // The consumer's pace while copies stream in. Each look at the lane pulls
@@ -575,7 +575,7 @@ bool Monitor::take(Event*& ev) {
 // waits for it to come back; a consumer spinning on it (or on the core
 // beside the producer's) slows the producer more than the copies do. So it
 // looks once every kLook for small copies, and every kLookLarge for large
-// ones, and takes up to kBatch at a time. What arrives meanwhile beyond the
+// ones, and takes all there is at a time. What arrives meanwhile beyond the
 // queue's bound is not copied, as with a consumer that is busy.
 void Monitor::spin() {
   MonitorPriv& p = *_privm;
@@ -597,35 +597,28 @@ void Monitor::spin() {
   }
 }
 
-// The consumer loop's way to its next event. Entries of the lane come in
-// batches processed in place; p.current is set to the event when it is the
-// consumer's own (to be recycled or, after a cancellation, freed), and to
-// null when the lane keeps it.
+// The consumer loop's way to its next event: the deque's oldest entry, and
+// once the deque has run out, what the lane holds moves over first. The
+// consumer is done with its previous event, so the lane may have its slots
+// back. p.current is set to the event when it is the consumer's own (to be
+// recycled or, after a cancellation, freed), and to null when the lane
+// keeps it.
 Event* Monitor::next_event(int tmout) {
   MonitorPriv& p = *_privm;
-  // What the last take brought along goes first, unless something was put
-  // ahead of everything meanwhile. No cancellation point on this path, so no
-  // need to turn it off.
-  if (p.atBatch < p.nbatch) {
-    if (p.urgent.load(std::memory_order_relaxed)) {
-      Event* ev;
-      bool got;
-      {
-        PlainLock lock(p.mtx);
-        got = p.takeFront(*this, ev);
-      }
-      if (got) {
-        p.current = isRealEvent(ev) ? ev : nullptr;
-        return ev;
-      }
+  Event* ev;
+  bool own;
+  // While the deque holds entries, no wait: taking the lock is not a
+  // cancellation point, so there is no need to turn cancellation off.
+  if (p.queuedInDeque.load(std::memory_order_relaxed) != 0) {
+    bool got;
+    {
+      PlainLock lock(p.mtx);
+      got = p.takeNext(*this, ev, own, false, true);
     }
-    const size_t i = p.atBatch++;
-    p.current = p.once[i] ? p.batch[i] : nullptr;
-    return p.batch[i];
-  }
-  if (p.nbatch != 0) {
-    PlainLock lock(p.mtx);
-    p.releaseBatch();
+    if (got) {
+      p.current = own && isRealEvent(ev) ? ev : nullptr;
+      return ev;
+    }
   }
   NoCancel nocancel;
   // Only a consumer getting events back to back spins; the wait below then
@@ -635,11 +628,9 @@ Event* Monitor::next_event(int tmout) {
     p.streak.store(false, std::memory_order_relaxed);
     return MonitorTimeOut;
   }
-  Event* ev;
-  bool own;
   {
     PlainLock lock(p.mtx);
-    if (!p.takeNext(*this, ev, own)) return MonitorTimeOut;  // emptied meanwhile by clean()
+    if (!p.takeNext(*this, ev, own, false, true)) return MonitorTimeOut;  // emptied meanwhile by clean()
   }
   p.current = own && isRealEvent(ev) ? ev : nullptr;
   if (!p.streak.load(std::memory_order_relaxed)) p.streak.store(true, std::memory_order_relaxed);
@@ -687,13 +678,17 @@ size_t Monitor::queued() {
 }
 
 void Monitor::clean() {
-  PlainLock lock(_privm->mtx);
-  drainLane(*this, _privm->lane);
+  MonitorPriv& p = *_privm;
+  PlainLock lock(p.mtx);
+  p.lane.drainTo(*this);
   for (Event* ev : static_cast<std::deque<Event*>&>(*this))
-    if (isRealEvent(ev)) delete ev;
+    if (isRealEvent(ev) && !p.lane.keeps(ev)) delete ev;
   clear();
-  _privm->queuedInDeque.store(0, std::memory_order_seq_cst);
-  _privm->outsideTakes.fetch_add(1, std::memory_order_release);
+  // A running consumer gives the slots back itself, once it is done with
+  // the event it processes.
+  if (!p.consumerIn.load(std::memory_order_relaxed)) p.lane.release();
+  p.queuedInDeque.store(0, std::memory_order_seq_cst);
+  p.outsideTakes.fetch_add(1, std::memory_order_release);
 }
 
 int Monitor::get_user_timeout() const { return _privm->timeout.load(std::memory_order_relaxed); }
@@ -717,13 +712,16 @@ void Monitor::start_monitor() {
   }
   drop_current();  // what a consumer that ended by itself left behind
   clean();
+  _privm->consumerIn.store(true, std::memory_order_seq_cst);
   Thread::start();
+  if (!is_running()) leave();  // no consumer (the failure is logged): copies stay in the deque
   on_start();
 }
 
 void Monitor::stop_monitor() {
   put_front(MonitorDie);
   Thread::stop();
+  leave();
   drop_current();
   clean();
   on_stop();
@@ -734,16 +732,21 @@ void Monitor::on_stop() {}
 
 bool Monitor::user_run(Event*) { return true; }
 
+// From here on copies go to the deque. A producer that saw the consumer in
+// and pushed into the lane reads the flag again after its push, so either
+// it sees the flag down or the move below sees its copy.
+void Monitor::leave() {
+  MonitorPriv& p = *_privm;
+  p.consumerIn.store(false, std::memory_order_seq_cst);
+  if (p.asymmetric) detail::AsymmetricBarrier::heavy();
+  PlainLock lock(p.mtx);
+  if (p.lane.drainTo(*this)) p.queuedInDeque.store(size(), std::memory_order_seq_cst);
+}
+
 void Monitor::drop_current() {
   MonitorPriv& p = *_privm;
   delete p.current;
   p.current = nullptr;
-  for (size_t i = p.atBatch; i < p.nbatch; ++i)
-    if (p.once[i] && isRealEvent(p.batch[i])) delete p.batch[i];
-  {
-    PlainLock lock(p.mtx);
-    p.releaseBatch();
-  }
   for (size_t i = 0; i < p.ndone; ++i) delete p.done[i];
   p.ndone = 0;
 }
@@ -756,7 +759,7 @@ void Monitor::recycle_current() {
   // everything it knew of and is about to look again. Large events go back
   // at once: against copying them a line transfer costs nothing, and fewer
   // of them in flight means the copies the producer reuses are in cache.
-  const bool more = p.atBatch < p.nbatch || p.lane.knownNonEmpty();
+  const bool more = p.queuedInDeque.load(std::memory_order_relaxed) != 0;
   if (p.ndone < kDone && more && !p.large.load(std::memory_order_relaxed)) return;
   for (size_t i = 0; i < p.ndone; ++i)
     if (!p.spares.push(p.done[i])) delete p.done[i];
@@ -790,6 +793,10 @@ void Monitor::run() {
     const bool more = user_run(ev);
     recycle_current();
     if (!more) break;
+  }
+  {
+    NoCancel nocancel;
+    leave();
   }
   exit(0);
 }

@@ -447,3 +447,114 @@ TEST(Monitor, AStopInTheMiddleOfABatchLeavesTheLaneWhole) {
   const std::vector<std::string> seen = m.seen();
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), seen.end() - static_cast<long>(sent.size())));
 }
+
+// ---- the queue is the deque ----------------------------------------------------------
+
+namespace {
+enum class Consumer { neverStarted, stopped };
+
+// A run manager that takes part in acquisition without a loop: Acquire is
+// called by hand.
+struct HandAcquired {
+  quarn_test::Counting rm{Quarn::DAQid("mon.deque")};
+  quarn_test::RecordingModule mod{Quarn::DAQid("mon.deque.m"), 8, 'q'};
+  HandAcquired() {
+    mod.record = false;
+    rm.addModule(&mod);
+    rm.Activate();
+    rm.get_status().set_status(Quarn::RunState::Running);
+  }
+  ~HandAcquired() {
+    rm.deActivate();
+    rm.deleteModule(&mod);
+  }
+};
+}  // namespace
+
+// Copies a run manager hands to a monitor whose consumer does not run are
+// in the deque itself, counted against the bound as pushed events are.
+TEST(Monitor, CopiesWithoutARunningConsumerAreInTheDeque) {
+  for (Consumer c : {Consumer::neverStarted, Consumer::stopped}) {
+    SCOPED_TRACE(c == Consumer::stopped ? "stopped" : "never started");
+    HandAcquired h;
+    auto* mon = new Recorder(2);
+    h.rm.set_monitor(mon);  // the run manager's from now on
+    if (c == Consumer::stopped) {
+      mon->start_monitor();
+      mon->stop_monitor();
+    }
+    h.rm.Acquire();
+    ASSERT_EQ(mon->size(), 1u);
+    ASSERT_NE(mon->front(), nullptr);
+    EXPECT_EQ(std::string(mon->front()->data(), static_cast<size_t>(mon->front()->size())), "qqqqqqqq");
+    EXPECT_FALSE(mon->full());
+    for (int i = 0; i < 4; ++i) h.rm.Acquire();
+    EXPECT_EQ(mon->size(), 3u);  // mxsize + 1
+    EXPECT_TRUE(mon->full());
+    EXPECT_EQ(mon->seen.load(), 0);
+  }
+}
+
+namespace {
+// Parks on its first event until `go`; on the second, notes what the deque
+// shows from inside user_run.
+class Backlog : public Monitor {
+ public:
+  Backlog() : Monitor(-1) {}
+  ~Backlog() override {
+    if (is_running()) stop_monitor();
+  }
+  bool user_run(Event*) override {
+    const int n = ++seen;
+    if (n == 1) {
+      ThreadCancelState nocancel(this);
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (n == 2) {
+      sizeSeen = size();
+      if (!empty()) frontSeen.assign(front()->data(), static_cast<size_t>(front()->size()));
+    }
+    return true;
+  }
+  std::atomic<int> seen{0};
+  std::atomic<bool> go{false};
+  size_t sizeSeen = 0;  // written by the consumer, read once it is stopped
+  std::string frontSeen;
+};
+}  // namespace
+
+// A user_run that looks at the backlog finds every copy queued behind the
+// event it processes, the oldest at the front.
+TEST(Monitor, UserRunSeesTheBacklogInTheDeque) {
+  Backlog m;
+  m.start_monitor();
+  m.push_copy(1, "0");
+  ASSERT_TRUE(eventually([&] { return m.seen.load() == 1; }));
+  const std::string later = "123456789";
+  for (char c : later) m.push_copy(1, &c);
+  m.go = true;
+  ASSERT_TRUE(eventually([&] { return m.seen.load() == 10; }));
+  m.stop_monitor();
+  EXPECT_EQ(m.sizeSeen, later.size() - 1);
+  EXPECT_EQ(m.frontSeen, "2");
+}
+
+// An event get_event takes while the consumer runs is the caller's for good:
+// later copies never reuse it.
+TEST(Monitor, AnEventTakenBesideTheConsumerIsTheCallers) {
+  Backlog m;
+  m.start_monitor();
+  m.push_copy(1, "0");
+  ASSERT_TRUE(eventually([&] { return m.seen.load() == 1; }));
+  for (char c : std::string("abcde")) m.push_copy(1, &c);
+  Event* taken = m.get_event(0);
+  ASSERT_TRUE(taken != nullptr && taken != Monitor::MonitorTimeOut);
+  m.go = true;
+  ASSERT_TRUE(eventually([&] { return m.seen.load() == 5; }));
+  EXPECT_EQ(m.frontSeen, "c");
+  // More copies than the lane has slots, so that every slot is used again.
+  for (int i = 0; i < 5000; ++i) m.push_copy(1, "z");
+  ASSERT_TRUE(eventually([&] { return m.seen.load() == 5005; }));
+  m.stop_monitor();
+  EXPECT_EQ(std::string(taken->data(), static_cast<size_t>(taken->size())), "a");
+  delete taken;
+}

@@ -53,6 +53,9 @@ struct MonitorPriv;
 
 // A consumer thread with a queue of events (front = oldest). The queue takes
 // an entry while it holds at most mxsize entries, so it reaches mxsize + 1.
+// The deque base is the queue: size() and front(), read from user_run or
+// while no consumer runs, show every queued entry; entries are taken only
+// through get_event (or by the consumer).
 // Lock order: the condition's own lock, then the queue lock; the queue is
 // changed under the queue lock and the consumer woken under the condition's,
 // and only when it said it was going to sleep.
@@ -71,9 +74,10 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
   // Never blocks on the consumer. MonitorDie is always queued.
   void push_event(Event* ev);
   // Queues a copy of size bytes at data unless full() holds, in an event the
-  // consumer has finished with where there is one. Never blocks, and takes no
-  // lock while the consumer keeps up. Not re-entrant: one producer at a time
-  // (the run manager's acquisition); other threads use push_event.
+  // consumer has finished with where there is one; without a running
+  // consumer, straight into the deque. Never blocks, and takes no lock while
+  // the consumer keeps up. Not re-entrant: one producer at a time (the run
+  // manager's acquisition); other threads use push_event.
   void push_copy(int size, const char* data);
   // Blocks up to tmout microseconds (below 1: no limit) for an entry and
   // returns it, owned by the caller, or MonitorTimeOut. Never cancelled.
@@ -107,6 +111,8 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
 
  private:
   void put_front(Event* ev);  // queues ahead of everything and wakes the consumer
+  void to_deque(Event* ev);   // moves the lane over, then appends ev (if any)
+  void leave();               // the consumer is gone: copies go to the deque
   void wake();
   void signal();  // wakes the consumer if it said it was going to sleep
   bool take(Event*& ev);  // the oldest entry, if any

@@ -1,7 +1,8 @@
 // What a test of the status pages needs from outside the program under
-// test: a plain HTTP GET on loopback, Debian's headless Chromium run with a
-// bound on its time, and the DOM it dumps read back with libxml2's HTML
-// parser (cells are the page's td elements with data-id and data-field).
+// test: a plain HTTP GET on loopback, a program fed on its standard input
+// (promtool), Debian's headless Chromium run with a bound on its time, and
+// the DOM it dumps read back with libxml2's HTML parser (cells are the
+// page's td elements with data-id and data-field).
 #pragma once
 
 #include <arpa/inet.h>
@@ -69,18 +70,96 @@ inline Reply get(int port, const std::string& path) {
   return r;
 }
 
+// ---- programs run by the tests -----------------------------------------------------
+
+// The path of an executable called name on PATH; empty when there is none.
+inline std::string find_on_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string f = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(f.c_str(), X_OK) == 0) return f;
+  }
+  return "";
+}
+
+// Runs args[0] with input on its standard input and its standard output and
+// error collected in out; its exit status, or -1 when it could not be run,
+// was killed, or overran 60 s.
+inline int run_with_input(std::vector<std::string> args, const std::string& input, std::string& out) {
+  int in[2], back[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(back, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return -1;
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, back[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, back[1], 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(back[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(back[0]);
+    return -1;
+  }
+  size_t sent = 0;
+  int to = in[1];
+  if (input.empty()) {
+    ::close(to);
+    to = -1;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool overran = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      overran = true;
+      break;
+    }
+    pollfd p[2] = {{back[0], POLLIN, 0}, {to, POLLOUT, 0}};
+    if (::poll(p, to >= 0 ? 2 : 1, static_cast<int>(left.count())) <= 0) continue;
+    if (to >= 0 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::write(to, input.data() + sent, input.size() - sent);
+      if (n > 0) sent += static_cast<size_t>(n);
+      if (n <= 0 || sent == input.size()) {
+        ::close(to);
+        to = -1;
+      }
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      const ssize_t n = ::read(back[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (to >= 0) ::close(to);
+  ::close(back[0]);
+  if (overran) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return !overran && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // ---- headless Chromium ----------------------------------------------------------
 
 inline std::string find_chromium() {
   if (const char* env = std::getenv("QUARN_CHROMIUM")) return env;
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    for (const char* name : {"chromium", "chromium-browser"}) {
-      const std::string f = (dir.empty() ? "." : dir) + "/" + name;
-      if (::access(f.c_str(), X_OK) == 0) return f;
-    }
+  for (const char* name : {"chromium", "chromium-browser"}) {
+    const std::string f = find_on_path(name);
+    if (!f.empty()) return f;
+  }
   return "";
 }
 

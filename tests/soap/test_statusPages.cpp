@@ -15,7 +15,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -313,7 +312,7 @@ TEST_F(PagesTest, MetricsInTheExpositionFormat) {
       {"quarn_events_triggered_total", "rm-α", 42},   {"quarn_events_written_total", "rm-α", 40},
       {"quarn_written_bytes_total", "rm-α", 4096},    {"quarn_events_expected", "rm-α", 50},
       {"quarn_max_events", "rm-α", 100},              {"quarn_event_rate_hertz", "rm-α", 42 / 10.0},
-      {"quarn_efficiency_percent", "rm-α", 80},       {"quarn_throughput_bytes_per_second", "rm-α", 4096 / 10.0},
+      {"quarn_efficiency_ratio", "rm-α", 0.8},        {"quarn_throughput_bytes_per_second", "rm-α", 4096 / 10.0},
       {"quarn_elapsed_seconds", "rm-α", 10},          {"quarn_active", "rm-α", 0},
       {"quarn_events_triggered_total", oddId, 9},     {"quarn_written_bytes_total", oddId, 100},
       {"quarn_events_triggered_total", "détecteur", 0}, {"quarn_events_triggered_total", "spare", 0},
@@ -372,6 +371,23 @@ TEST_F(PagesTest, FiguresCarryTheirCountEverywhere) {
   rm->deleteModule(&stale);
 }
 
+// Every family's name, type and unit as Prometheus's own linter judges them,
+// over objects of each kind, a run manager's figure among them.
+TEST_F(PagesTest, PromtoolAcceptsTheMetrics) {
+  const std::string promtool = quarn_test::find_on_path("promtool");
+  if (promtool.empty()) GTEST_SKIP() << "no promtool on PATH (Debian: prometheus): the metrics are not linted";
+  fill(rm->get_status(), RunState::Running, 42, 40, 50, 4096);
+  fill(odd->get_status(), RunState::Paused, 9, 8, 0, 100);
+  Quarn::Figure dropped(DAQid("rm-dropped"), "dropped_blocks", "Blocks dropped for want of room.");
+  rm->addModule(&dropped);
+  dropped.set(5);
+  const std::string text = get(service.port(), "/metrics").body;
+  std::string said;
+  const int rc = quarn_test::run_with_input({promtool, "check", "metrics"}, text, said);
+  EXPECT_EQ(rc, 0) << said << "\n" << text;
+  EXPECT_EQ(said, "") << text;
+  rm->deleteModule(&dropped);
+}
 
 TEST_F(PagesTest, IdentifiersThatAreNotUtf8) {
   const std::string bad = std::string("bad") + char(0xff) + "id";
@@ -398,9 +414,83 @@ struct Paced : Quarn::DAQTrigger {
   }
 };
 
+// Shows the page in a frame 400 px wide and, once the page has drawn its
+// figures, writes what it finds into #verdict: "ok", or one fault a line —
+// anything wider than the frame (the page, a section, a table, a row), and
+// any cell of a row that is not wholly inside the frame, is clipped, or is
+// empty. Same origin as the page, so it can look inside the frame.
+const char narrowCheck[] = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8">
+<style>body { margin: 0; } iframe { border: 0; width: 400px; height: 4000px; display: block; }</style>
+</head><body>
+<iframe id="page" src="/"></iframe>
+<pre id="verdict">pending</pre>
+<script>
+"use strict";
+(function () {
+  var frame = document.getElementById("page"), tries = 0;
+  function done(faults) {
+    document.getElementById("verdict").textContent = faults.length ? faults.join("\n") : "ok";
+  }
+  function check() {
+    var d = frame.contentDocument, w = frame.contentWindow;
+    if (!d || !d.body || Number(d.body.dataset.refreshes || 0) < 1) {
+      if (++tries < 100) setTimeout(check, 50);
+      else done(["the page never showed its figures"]);
+      return;
+    }
+    var faults = [], width = w.innerWidth;
+    if (d.documentElement.scrollWidth > width)
+      faults.push("the page is " + d.documentElement.scrollWidth + " px wide in " + width);
+    d.querySelectorAll("section, table, tbody tr").forEach(function (e) {
+      if (e.scrollWidth > e.clientWidth + 1)
+        faults.push(e.tagName.toLowerCase() + " overflows: " + e.scrollWidth + " > " + e.clientWidth);
+    });
+    var rows = d.querySelectorAll("tbody tr");
+    if (!rows.length) faults.push("no rows");
+    rows.forEach(function (tr) {
+      tr.querySelectorAll("td").forEach(function (td) {
+        var r = td.getBoundingClientRect(), what = td.dataset.id + " / " + td.dataset.field;
+        if (r.width <= 0 || r.height <= 0) faults.push(what + ": not shown");
+        else if (r.left < 0 || r.right > width + 0.5) faults.push(what + ": outside the window");
+        if (td.scrollWidth > td.clientWidth + 1) faults.push(what + ": clipped");
+        if (!td.textContent.trim()) faults.push(what + ": empty");
+      });
+    });
+    done(faults);
+  }
+  frame.addEventListener("load", function () { setTimeout(check, 0); });
+})();
+</script>
+</body></html>
+)HTML";
+
+// The harness's verdict in the DOM Chromium dumped.
+std::string narrow_verdict(const std::string& dom) {
+  const std::string open = "<pre id=\"verdict\">";
+  const size_t at = dom.find(open);
+  if (at == std::string::npos) return "no verdict in:\n" + dom;
+  const size_t end = dom.find("</pre>", at);
+  std::string v = dom.substr(at + open.size(), end == std::string::npos ? std::string::npos : end - at - open.size());
+  for (const auto& e : {std::make_pair("&gt;", ">"), std::make_pair("&lt;", "<"), std::make_pair("&quot;", "\""),
+                        std::make_pair("&amp;", "&")})
+    for (size_t p = v.find(e.first); p != std::string::npos; p = v.find(e.first, p + 1)) v.replace(p, std::strlen(e.first), e.second);
+  return v;
+}
+
 TEST_F(PagesTest, TheLivePageInAHeadlessBrowser) {
   const std::string chromium = find_chromium();
   if (chromium.empty()) GTEST_SKIP() << "no chromium on PATH and QUARN_CHROMIUM unset: the page is not tried in a browser";
+  // The status pages, and the harness that judges the page at 400 px.
+  service.stop();
+  auto pages = Quarn::statusPages();
+  service.set_page_handler([pages](const std::string& path, quarnService::Page& p) {
+    if (path != "/narrow-check.html") return pages(path, p);
+    p.type = "text/html; charset=utf-8";
+    p.body = narrowCheck;
+    return true;
+  });
+  ASSERT_TRUE(service.start()) << service.last_error();
   quarn_test::RecordingModule markup(DAQid(markupId.c_str()));
   markup.record = false;
   rm->addModule(&markup);
@@ -440,14 +530,13 @@ TEST_F(PagesTest, TheLivePageInAHeadlessBrowser) {
   ASSERT_TRUE(dom) << why;
   EXPECT_GT(shown_count(read_dom(*dom), "rm-α", "triggered"), seen);
 
-  // A narrow window, left in the test's working directory for a person to
-  // look at.
-  const std::string png = std::filesystem::absolute("status-page-narrow.png").string();
-  std::optional<std::string> shot = run_chromium(
-      chromium, dir, {"--virtual-time-budget=3000", "--window-size=380,900", "--screenshot=" + png}, url, why);
-  EXPECT_TRUE(shot) << why;
-  struct stat st {};
-  EXPECT_TRUE(::stat(png.c_str(), &st) == 0 && st.st_size > 0) << png;
+  // A window 400 px wide, judged inside the browser: the page in a frame of
+  // that width, measured by the harness once it has shown the figures.
+  dom = run_chromium(chromium, dir, {"--virtual-time-budget=5000", "--window-size=400,900", "--dump-dom"},
+                     url + "narrow-check.html", why);
+  ASSERT_TRUE(dom) << why;
+  const std::string verdict = narrow_verdict(*dom);
+  EXPECT_EQ(verdict, "ok") << "at 400 px:\n" << verdict;
 
   // Once the run manager has stopped, the page and the JSON agree exactly.
   mgr().stopRunManager(rm);
