@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../src/detail/Loop.h"
+#include "detail/Loop.h"
 #include "../support/Doubles.h"
 
 #include <memory>

@@ -16,7 +16,7 @@
 #include "soapquarnSOAPService.h"
 #pragma GCC visibility pop
 
-#include "../src/detail/Locks.h"
+#include "detail/Locks.h"
 #include "serviceRequest.h"
 
 #include <arpa/inet.h>
