@@ -19,8 +19,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DemoSupport.h"
 #include "TestSupport.h"
 #include "soap/PageSupport.h"
 
@@ -38,22 +40,8 @@ const char* const kCtl = QUARNCTL_PATH;
 const int kRecordBytes = 256;
 const size_t kTextBytes = 64;  // the demo's header and trailer blocks
 
-// The decimal number that follows the first "prefix" in text, or -1.
-long long numberAfter(const std::string& text, const std::string& prefix) {
-  const size_t at = text.find(prefix);
-  if (at == std::string::npos) return -1;
-  size_t end = at + prefix.size();
-  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-  if (end == at + prefix.size()) return -1;
-  return std::stoll(text.substr(at + prefix.size(), end - at - prefix.size()));
-}
-
-std::string slurp(const std::string& file) {
-  std::ifstream in(file);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using demo_test::numberAfter;
+using demo_test::slurp;
 
 using Process = quarn_test::ChildProcess;
 
@@ -67,15 +55,20 @@ struct Ctl {
 // The demo serving from a scratch directory, and the console aimed at it.
 class ServedDemo : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { launch(); }
+
+  // The demo serving from the scratch directory, its output in files named
+  // after the time it is started; once it said where.
+  void launch() {
+    ++_launches;
     _demo = std::make_unique<Process>(
         std::vector<std::string>{kDemo, "--serve", "127.0.0.1:0", "-n", "1000", "-b", std::to_string(kRecordBytes),
                                  "-m", "64", "-o", _dir.file("data")},
-        _dir.file("demo.out"), _dir.file("demo.err"));
+        outFile(), _dir.file("demo" + std::to_string(_launches) + ".err"));
     ASSERT_GT(_demo->pid(), 0) << "cannot start " << kDemo;
     ASSERT_TRUE(eventually(
         [&] {
-          const long long port = numberAfter(slurp(_dir.file("demo.out")), "serving on 127.0.0.1:");
+          const long long port = numberAfter(slurp(outFile()), "serving on 127.0.0.1:");
           if (port <= 0) return false;
           _port = static_cast<int>(port);
           _url = "127.0.0.1:" + std::to_string(port);
@@ -150,7 +143,23 @@ class ServedDemo : public ::testing::Test {
     EXPECT_LT(before.value("triggered", ~0u), after.value("triggered", 0u)) << "the run took no events meanwhile";
   }
 
-  std::string demoOutput() const { return slurp(_dir.file("demo.out")) + slurp(_dir.file("demo.err")); }
+  std::string outFile() const { return _dir.file("demo" + std::to_string(_launches) + ".out"); }
+  std::string demoOutput() const {
+    return slurp(outFile()) + slurp(_dir.file("demo" + std::to_string(_launches) + ".err"));
+  }
+
+  // A figure's count, as the console reads it.
+  long long figure(const std::string& id) {
+    const Ctl c = ctl({"--json", "status", id});
+    const json j = c.object();
+    if (c.exit != 0 || !j.is_object() || !j.contains("objects") || j["objects"].size() != 1) return -1;
+    return j["objects"][0].value("events", -1LL);
+  }
+
+  // The state of run manager daq, waited for.
+  bool becomes(const std::string& state) {
+    return eventually([&] { return status().value("state", "") == state; }, std::chrono::seconds(60));
+  }
 
   // The files of served run k, in their order.
   std::vector<std::string> series(unsigned run) const {
@@ -168,7 +177,7 @@ class ServedDemo : public ::testing::Test {
   // end) of a header, records of the events from where the last file ended,
   // and a trailer; together they hold 0..events-1, each once. Returns a
   // fault, or empty.
-  std::string checkRun(unsigned run, uint64_t events) const {
+  std::string checkRun(unsigned run, uint64_t events, size_t recordBytes = kRecordBytes) const {
     const std::vector<std::string> files = series(run);
     if (files.empty()) return "no file of run " + std::to_string(run);
     uint64_t next = 0;
@@ -188,16 +197,16 @@ class ServedDemo : public ::testing::Test {
       if (bytes.size() < 2 * kTextBytes || bytes.compare(0, head.size(), head) != 0)
         return f + ": no header of its run and number";
       const size_t body = bytes.size() - 2 * kTextBytes;
-      if (body % kRecordBytes != 0) return f + ": a part of a record";
-      for (size_t at = kTextBytes; at < kTextBytes + body; at += kRecordBytes) {
+      if (body % recordBytes != 0) return f + ": a part of a record";
+      for (size_t at = kTextBytes; at < kTextBytes + body; at += recordBytes) {
         uint32_t number = 0, length = 0;
         std::memcpy(&number, bytes.data() + at, 4);
         std::memcpy(&length, bytes.data() + at + 4, 4);
-        if (length != kRecordBytes || number != next)
+        if (length != recordBytes || number != next)
           return f + ": event " + std::to_string(number) + " where " + std::to_string(next) + " was due";
         ++next;
       }
-      const std::string tail = "end of file " + std::to_string(i) + ": " + std::to_string(body / kRecordBytes) + " ";
+      const std::string tail = "end of file " + std::to_string(i) + ": " + std::to_string(body / recordBytes) + " ";
       if (bytes.compare(kTextBytes + body, tail.size(), tail) != 0) return f + ": its trailer miscounts";
     }
     if (next != events)
@@ -221,6 +230,7 @@ class ServedDemo : public ::testing::Test {
   std::unique_ptr<Process> _demo;
   std::string _url;
   int _port = 0;
+  int _launches = 0;
 };
 
 }  // namespace
@@ -250,6 +260,9 @@ TEST_F(ServedDemo, RunsAsSteeredAndEveryRunIsOnDiskOnce) {
   EXPECT_EQ(st.value("events", 0), 20000);
   EXPECT_EQ(st.value("written", 0), 20000);
   EXPECT_EQ(checkRun(1, st.value("written", 0u)), "");
+  // Its files finished, every event written is known to be on disk.
+  EXPECT_TRUE(eventually([&] { return figure("on-disk") == 20000; }, std::chrono::seconds(60)))
+      << "on disk: " << figure("on-disk");
 
   c = ctl({"monitor", "daq"});
   ASSERT_EQ(c.exit, 0) << c.out << c.err;
@@ -301,4 +314,152 @@ TEST_F(ServedDemo, SignalEndsItWithTheRunClosed) {
   const long long verified = numberAfter(out, "run 1: verified ");
   ASSERT_GT(verified, 0) << out;
   EXPECT_EQ(checkRun(1, static_cast<uint64_t>(verified)), "");
+}
+
+// Paused, the run takes no events and its files stay whole; continued, it
+// goes on where it was. The monitor's figures are cleared by reset-monitor.
+TEST_F(ServedDemo, PauseTakesNoEventsAndResetMonitorClearsWhatItShows) {
+  Ctl c = ctl({"max-events", "daq", "0"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  c = ctl({"start", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  ASSERT_TRUE(eventually([&] { return status().value("events", 0) > 1000; }, std::chrono::seconds(120)))
+      << demoOutput();
+  c = ctl({"pause", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  ASSERT_TRUE(becomes("Paused")) << status().dump();
+  // Once the pause is answered no event comes; a while later still none.
+  const unsigned paused = status().value("events", 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(status().value("events", 0u), paused) << "the paused run took events";
+  EXPECT_EQ(status().value("state", ""), "Paused");
+
+  c = ctl({"continue", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  EXPECT_TRUE(eventually([&] { return status().value("events", 0u) > paused + 1000; }, std::chrono::seconds(120)))
+      << "the continued run takes no events\n"
+      << demoOutput();
+  c = ctl({"stop", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  const json st = status();
+  EXPECT_EQ(st.value("written", 0), st.value("events", -1));
+  EXPECT_EQ(checkRun(1, st.value("written", 0u)), "");
+
+  c = ctl({"monitor", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  EXPECT_GT(numberAfter(c.out, "run 1: "), 0) << c.out;
+  c = ctl({"reset-monitor", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  c = ctl({"monitor", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("run 1: 0 events checked"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find(" 0 skipped while it was busy, 0 faults"), std::string::npos) << c.out;
+  stopServer();
+}
+
+// The demo's settings are parameters of its objects: read, set between
+// runs (and refused during one, or out of range), and the next run goes by
+// them.
+TEST_F(ServedDemo, SettingsAreParametersTheNextRunGoesBy) {
+  Ctl c = ctl({"params", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  for (const char* name : {"compressors", "max_events", "max_file_kb"})
+    EXPECT_NE(c.out.find(name), std::string::npos) << name << "\n" << c.out;
+  c = ctl({"get", "pipe", "record_bytes"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  EXPECT_EQ(c.out, std::to_string(kRecordBytes) + "\n");
+  c = ctl({"get", "daq", "max_file_kb"});
+  EXPECT_EQ(c.out, "64\n") << c.err;
+
+  // Out of range: put back.
+  struct Refused {
+    const char *id, *name, *value, *kept;
+  };
+  for (const Refused& r : {Refused{"pipe", "record_bytes", "3", "256"}, Refused{"pipe", "record_bytes", "2000000", "256"},
+                           Refused{"daq", "compressors", "65", nullptr}, Refused{"daq", "max_file_kb", "4194305", "64"}}) {
+    const std::string before = ctl({"get", r.id, r.name}).out;
+    ctl({"set", r.id, r.name, r.value});
+    c = ctl({"get", r.id, r.name});
+    EXPECT_EQ(c.out, r.kept ? std::string(r.kept) + "\n" : before) << r.name << " " << r.value;
+  }
+
+  struct Setting {
+    const char *id, *name, *value;
+  };
+  for (const Setting& set : {Setting{"pipe", "record_bytes", "128"}, Setting{"daq", "max_file_kb", "16"},
+                             Setting{"daq", "compressors", "1"}, Setting{"daq", "max_events", "3000"}}) {
+    c = ctl({"set", set.id, set.name, set.value});
+    EXPECT_EQ(c.exit, 0) << set.name << ": " << c.out << c.err;
+    EXPECT_EQ(ctl({"get", set.id, set.name}).out, std::string(set.value) + "\n") << set.name;
+  }
+  c = ctl({"start", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  c = ctl({"watch", "--until-idle", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  EXPECT_EQ(status().value("written", 0), 3000);
+  EXPECT_EQ(checkRun(1, 3000, 128), "");
+  EXPECT_NE(demoOutput().find("run 1: started for 3000 events of 128 bytes"), std::string::npos) << demoOutput();
+  EXPECT_NE(demoOutput().find("of at most 16 kB, compressed by "), std::string::npos) << demoOutput();
+  EXPECT_NE(demoOutput().find(" with 1 compressor thread"), std::string::npos) << demoOutput();
+
+  // The max-events command and the parameter set one limit.
+  c = ctl({"max-events", "daq", "0"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  c = ctl({"start", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  EXPECT_EQ(ctl({"get", "daq", "max_events"}).out, "0\n");
+  c = ctl({"set", "daq", "max_file_kb", "32"});
+  EXPECT_NE(c.exit, 0) << "set during a run: " << c.out << c.err;
+  c = ctl({"stop", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  EXPECT_EQ(ctl({"get", "daq", "max_file_kb"}).out, "16\n");
+  EXPECT_EQ(checkRun(2, status().value("written", 0u), 128), "");
+  stopServer();
+}
+
+// Killed during a run, nothing can be finished: the last file is cut, but
+// every event the figure on-disk had shown is readable, and the checker
+// says so with its cut status.
+TEST_F(ServedDemo, KilledItKeepsEveryEventItShowedOnDisk) {
+  Ctl c = ctl({"max-events", "daq", "0"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  c = ctl({"start", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  long long shown = 0;
+  ASSERT_TRUE(eventually([&] { return (shown = figure("on-disk")) > 20000 && series(1).size() >= 3; },
+                         std::chrono::seconds(120)))
+      << "on disk: " << shown << "\n"
+      << demoOutput();
+  // The page and the metrics carry it too.
+  const quarn_test::Reply m = quarn_test::get(_port, "/metrics");
+  EXPECT_NE(m.body.find("quarn_events_on_disk_total"), std::string::npos) << m.body;
+  shown = figure("on-disk");
+  ASSERT_GT(shown, 0);
+  ASSERT_EQ(::kill(_demo->pid(), SIGKILL), 0);
+  int status = 0;
+  ASSERT_TRUE(_demo->wait(status));
+  ASSERT_TRUE(WIFSIGNALED(status)) << demoOutput();
+
+  const std::vector<std::string> files = series(1);
+  const demo_test::Check k =
+      demo_test::check(kDemo, {"-c", "-r", "1", "-b", std::to_string(kRecordBytes), "-o", _dir.file("data")}, _dir);
+  EXPECT_EQ(k.exit, demo_test::kExitCut) << k.out;
+  EXPECT_NE(k.out.find(files.back()), std::string::npos) << k.out;
+  EXPECT_GE(numberAfter(k.out, "cut, "), shown) << k.out;
+
+  // Started again on the same files, it numbers its runs on after them.
+  launch();
+  EXPECT_NE(demoOutput().find("holds the files of run 1; the runs go on from run 2"), std::string::npos)
+      << demoOutput();
+  c = ctl({"max-events", "daq", "2000"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  c = ctl({"start", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  c = ctl({"watch", "--until-idle", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  EXPECT_EQ(checkRun(2, 2000), "");
+  EXPECT_EQ(series(1), files) << "the restart touched run 1's files";
+  EXPECT_EQ(demo_test::check(kDemo, {"-c", "-r", "1", "-b", std::to_string(kRecordBytes), "-o", _dir.file("data")}, _dir).out,
+            k.out);
+  stopServer();
 }
