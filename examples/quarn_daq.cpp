@@ -9,7 +9,7 @@
 // When the run is over every file is read back with zlib and must hold
 // exactly the events 0..n-1, in order and intact.
 //
-//   quarn_daq [-n events] [-b block-bytes] [-m max-file-kB] [-o dir] [-z engine[:threads]]
+//   quarn_daq [-n events] [-b block-bytes] [-m max-file-kB] [-o dir] [-z engine[:threads]] [--overwrite]
 //   quarn_daq_serve --serve [HOST:]PORT [-n events] [-b ...] [-m ...] [-o dir] [-z ...]
 //   quarn_daq -c [-r run] [-b block-bytes] [-o dir]
 //   quarn_daq_serve --serve ... --send ENDPOINT [--send ...] [--source ID]
@@ -17,27 +17,42 @@
 //
 // Defaults: 200000 events of 512 bytes (the whole record, its 8-byte header
 // included), files of at most 4096 kB, in the directory quarn-data (created
-// when missing; files of an earlier run there are overwritten as the new
-// series reaches their numbers). -m 0 never starts a new file.
+// when missing). A directory that holds a series already (run_000.dat, ...)
+// is refused, naming the file, and nothing in it is touched; --overwrite
+// removes that series first. -m 0 never starts a new file.
 // -z chooses how the files are compressed: the engine zlib, libdeflate or
 // isal (those the library was built with), with as many compressor threads
-// (0 when left out: in the loop's thread); the default, zlib:0, is zlib's
-// single stream at level 2.
+// (0 when left out: in the loop's thread). The default is the fastest engine
+// built in (isal, then libdeflate, then zlib) with a compressor thread for
+// each core beyond two (the loop's and the producer's); the program prints
+// which. -z zlib:0 gives zlib's single stream at level 2, the library's own
+// default. Compressed data is flushed within a second, so a kill loses no
+// more than that: the progress line ends with the events known to be on
+// disk.
 // SIGINT or SIGTERM stops the run cleanly: the events taken so far are
 // written, every file is finished and checked. A second one ends the
 // program at once.
 // -c takes no data: it checks the files run_000.dat, run_001.dat, ... of
 // the directory (with -r k, those of served run k: runk_000.dat, ...), up to
-// the first number missing, as a run would.
+// the first number missing, as a run would, with records of -b bytes (by
+// default as long as the first record says). A series whose last file ends
+// short of its trailer (the program was killed while writing it) is read to
+// the cut: "cut, N events readable", the cut file named, status 3.
 // --serve (in quarn_daq_serve, built with the remote-control service) takes
 // no data by itself: it serves on HOST:PORT (HOST 127.0.0.1 when omitted;
 // port 0 picks a free one, printed) and each start of the run manager
 // "daq" is a run of its maximum number of events (-n at first) into the
-// files runk_000.dat, ... for run k, checked once it is over. It ends on
-// the stopServer operation or SIGINT/SIGTERM, a run in progress stopped and
-// its files finished; 0 (128 + the signal) when every run's files held its
-// written events exactly once, 1 otherwise. QUARN_USER and QUARN_PASSWORD
-// give the operator's credential; without one it serves loopback only.
+// files runk_000.dat, ... for run k, checked once it is over; k goes on after
+// the highest run whose files the directory holds. Its settings are
+// parameters, set between runs: record_bytes of module pipe; max_file_kb,
+// compressors and max_events of daq (max_events and the max-events command
+// set one limit). Pause holds the data back until continue; reset-monitor
+// clears the monitor's counts. The figure on-disk (a module of daq) shows
+// the run's events known to be on disk. It ends on the stopServer operation
+// or SIGINT/SIGTERM, a run in progress stopped and its files finished; 0
+// (128 + the signal) when every run's files held its written events exactly
+// once, 1 otherwise. QUARN_USER and QUARN_PASSWORD give the operator's
+// credential; without one it serves loopback only.
 // --send (where quarn_daq_serve is built with the ZeroMQ transport) sends
 // each served run's records through a sink, module "sink", to the event
 // builders at the endpoints given (tcp://HOST:PORT, ipc://PATH), each
@@ -45,10 +60,13 @@
 // as writing the files; --no-files only sends. The sink waits for room
 // unless --drop, which counts and drops what finds none (the sink's
 // triggered minus written, and with --no-files the run manager's too).
-// Exits with 0 when the files hold every event exactly once, 128 + the
-// signal's number (130 for SIGINT, 143 for SIGTERM) when a signal stopped
-// the run and the files hold every event taken exactly once, 1 when they do
-// not (or the run could not be made), 2 for bad arguments.
+// Exit statuses: 0 when the files hold every event exactly once (-c: the
+// series is whole), 128 + the signal's number (130 for SIGINT, 143 for
+// SIGTERM) when a signal stopped the run and the files hold every event
+// taken exactly once, 1 when they do not (or the run could not be made, or
+// -c found a file damaged, missing its trailer with files after it, or the
+// events out of order), 2 for bad arguments, 3 when -c read a series cut
+// by a kill.
 #include <quarn/DAQmanager.h>
 #include <quarn/Fifo.h>
 #include <quarn/Figure.h>
@@ -1077,6 +1095,10 @@ int usage(const char* prog) {
             << prog << " --serve [HOST:]PORT [-n events (0: no limit)] [-b block-bytes] [-m max-file-kB] [-o dir]"
                " [-z engine[:threads]]\n       "
             << prog << " -c [-r run] [-b block-bytes] [-o dir]\n"
+            << "       (plain, also: --overwrite, which replaces a series the directory holds)\n"
+            << "exit status: 0 sound; 1 data lost or damaged, or the run could not be made; 2 bad arguments;\n"
+            << "  3 (-c) the series ends in a file cut by a kill, every event before the cut readable;\n"
+            << "  128 + N a signal N stopped the run, every event taken sound\n"
 #ifdef QUARN_DAQ_ZMQ
             << "       (served, also: --send ENDPOINT ... [--source ID] [--drop] [--no-files])\n"
 #endif
@@ -1084,8 +1106,24 @@ int usage(const char* prog) {
   return 2;
 }
 
+// The record size a series was written with, from the length field of the
+// first record of its first file: a served run's record_bytes may have been
+// set to anything. 512, the default, when there is no record to tell.
+int first_record_bytes(const std::string& file) {
+  char head[kTextBytes + kHeaderBytes];
+  int got = 0;
+  if (gzFile in = gzopen(file.c_str(), "rb")) {
+    got = gzread(in, head, sizeof head);
+    gzclose(in);
+  }
+  if (got != static_cast<int>(sizeof head)) return 512;
+  const RecordHeader h = header_of(head + kTextBytes);
+  return h.bytes >= static_cast<uint32_t>(kHeaderBytes) && h.bytes <= (1u << 20) ? static_cast<int>(h.bytes) : 512;
+}
+
 // The -c mode: the series in dir, as a run with DataFiles names it (a
-// served run k as runk_000.dat, ...).
+// served run k as runk_000.dat, ...); record_bytes 0: as its first record
+// says.
 int check_directory(const std::string& dir, int record_bytes, long long run) {
   const std::string stem = run == 0 ? "/run_" : "/run" + std::to_string(run) + "_";
   std::vector<std::string> files;
@@ -1099,6 +1137,7 @@ int check_directory(const std::string& dir, int record_bytes, long long run) {
     std::cerr << "quarn_daq: no file " << stem.substr(1) << "000.dat in " << dir << "\n";
     return 1;
   }
+  if (record_bytes == 0) record_bytes = first_record_bytes(files.front());
   uint64_t found = 0;
   bool cut = false;
   const std::string fault =
@@ -1478,7 +1517,7 @@ int main(int argc, char** argv) {
   long long events = 200000, bytes = 512, max_kb = 4096;
   std::string dir = "quarn-data";
   long long run = 0;
-  bool check_only = false, overwrite = false;
+  bool check_only = false, overwrite = false, bytes_given = false;
   std::string serve_at;
   choose_fastest_compression();  // unless -z chooses
 #ifdef QUARN_DAQ_SERVE
@@ -1509,7 +1548,7 @@ int main(int argc, char** argv) {
       case 'r': ok = parse(optarg, 1, 4294967295LL, run); break;
       case 's': ok = *optarg != '\0'; serve_at = optarg; break;
       case 'n': ok = parse(optarg, 0, 4294967295LL, events); break;
-      case 'b': ok = parse(optarg, kHeaderBytes, 1 << 20, bytes); break;
+      case 'b': ok = parse(optarg, kHeaderBytes, 1 << 20, bytes); bytes_given = true; break;
       case 'm': ok = parse(optarg, 0, 4194304, max_kb); break;
       case 'o': ok = *optarg != '\0'; dir = optarg; break;
       case 'z': ok = parse_compression(optarg); break;
@@ -1523,7 +1562,7 @@ int main(int argc, char** argv) {
     return usage(argv[0]);
   const uint32_t n_events = static_cast<uint32_t>(events);
   const int record_bytes = static_cast<int>(bytes);
-  if (check_only) return check_directory(dir, record_bytes, run);
+  if (check_only) return check_directory(dir, bytes_given ? record_bytes : 0, run);
 #ifndef QUARN_DAQ_ZMQ
   if (sending) {
     std::cerr << "quarn_daq: this build does not send; quarn_daq_serve built with the ZeroMQ transport does\n";

@@ -398,6 +398,10 @@ TEST_F(ServedDemo, SettingsAreParametersTheNextRunGoesBy) {
   ASSERT_EQ(c.exit, 0) << c.out << c.err;
   EXPECT_EQ(status().value("written", 0), 3000);
   EXPECT_EQ(checkRun(1, 3000, 128), "");
+  // The demo's checker takes the record size from the records.
+  const demo_test::Check k = demo_test::check(kDemo, {"-c", "-r", "1", "-o", _dir.file("data")}, _dir);
+  EXPECT_EQ(k.exit, 0) << k.out;
+  EXPECT_NE(k.out.find("verified 3000 events"), std::string::npos) << k.out;
   EXPECT_NE(demoOutput().find("run 1: started for 3000 events of 128 bytes"), std::string::npos) << demoOutput();
   EXPECT_NE(demoOutput().find("of at most 16 kB, compressed by "), std::string::npos) << demoOutput();
   EXPECT_NE(demoOutput().find(" with 1 compressor thread"), std::string::npos) << demoOutput();
