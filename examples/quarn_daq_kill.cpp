@@ -4,7 +4,8 @@
 // "N on disk") must be readable, every file before the last was finished
 // before the next one was begun and passes gzip -t, and the demo's reader
 // (-c) reads the series to the cut, names the cut file and says "cut, N
-// events readable" with its own exit status.
+// events readable" with its own exit status (or finds the series whole, when
+// the kill fell between two files).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -76,10 +77,17 @@ TEST(DemoKilled, EveryEventReportedOnDiskIsReadable) {
     ASSERT_GE(files, after + 1) << "kill " << kill;
     for (int i = 0; i + 1 < files; ++i)
       EXPECT_EQ(sh("gzip -t '" + series(dir, i) + "'"), 0) << "kill " << kill << ": " << series(dir, i);
+    // Cut, unless the kill fell between one file's end and the next one's
+    // beginning: then the series is whole.
     const demo_test::Check c = demo_test::check(kDemo, {"-c", "-o", dir.file("data")}, dir);
-    EXPECT_EQ(c.exit, demo_test::kExitCut) << "kill " << kill << ":\n" << c.out;
-    EXPECT_NE(c.out.find(series(dir, files - 1)), std::string::npos) << "the cut file is not named:\n" << c.out;
-    const long long readable = demo_test::numberAfter(c.out, "cut, ");
+    long long readable = -1;
+    if (c.exit == 0) {
+      readable = demo_test::numberAfter(c.out, "verified ");
+    } else {
+      EXPECT_EQ(c.exit, demo_test::kExitCut) << "kill " << kill << ":\n" << c.out;
+      EXPECT_NE(c.out.find(series(dir, files - 1)), std::string::npos) << "the cut file is not named:\n" << c.out;
+      readable = demo_test::numberAfter(c.out, "cut, ");
+    }
     EXPECT_GE(readable, reported) << "kill " << kill << ": events reported on disk are lost\n" << c.out;
   }
 }
