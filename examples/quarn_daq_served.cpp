@@ -447,9 +447,15 @@ TEST_F(ServedDemo, KilledItKeepsEveryEventItShowedOnDisk) {
   const std::vector<std::string> files = series(1);
   const demo_test::Check k =
       demo_test::check(kDemo, {"-c", "-r", "1", "-b", std::to_string(kRecordBytes), "-o", _dir.file("data")}, _dir);
-  EXPECT_EQ(k.exit, demo_test::kExitCut) << k.out;
-  EXPECT_NE(k.out.find(files.back()), std::string::npos) << k.out;
-  EXPECT_GE(numberAfter(k.out, "cut, "), shown) << k.out;
+  // Cut, unless the kill fell between one file's end and the next one's
+  // beginning.
+  if (k.exit == 0) {
+    EXPECT_GE(numberAfter(k.out, "verified "), shown) << k.out;
+  } else {
+    EXPECT_EQ(k.exit, demo_test::kExitCut) << k.out;
+    EXPECT_NE(k.out.find(files.back()), std::string::npos) << k.out;
+    EXPECT_GE(numberAfter(k.out, "cut, "), shown) << k.out;
+  }
 
   // Started again on the same files, it numbers its runs on after them.
   launch();
