@@ -80,6 +80,8 @@
 #ifdef QUARN_DAQ_SERVE
 #include <quarn/soap/quarnClient.h>
 #include <quarn/soap/quarnService.h>
+
+#include "SettingsPage.h"
 #endif
 #ifdef QUARN_DAQ_ZMQ
 #include <quarn/zmq/ZmqSink.h>
@@ -851,6 +853,27 @@ class Settings : public Observer {
     if (_max_events->get_value() != n) _max_events->set_value(n, false);
   }
 
+  // The settings in force as the settings page lists them, from any thread:
+  // object, name, wire type, value and range of each.
+  std::string json() const {
+    struct Row {
+      const char *id, *name, *type, *xsd;
+      unsigned long long value, lo, hi;
+    };
+    const Row rows[] = {
+        {"pipe", "record_bytes", "int", "xsd:int", static_cast<unsigned long long>(_bytes.load()), kHeaderBytes, 1 << 20},
+        {"daq", "max_file_kb", "unsigned int", "xsd:unsignedInt", _kb.load(), 0, 4194304},
+        {"daq", "compressors", "int", "xsd:int", static_cast<unsigned long long>(_threads.load()), 0, 64},
+        {"daq", "max_events", "unsigned int", "xsd:unsignedInt", _rm.get_max_events(), 0, UINT32_MAX},
+    };
+    std::string out = "[";
+    for (const Row& r : rows)
+      out += std::string(out.size() > 1 ? "," : "") + "{\"id\":\"" + r.id + "\",\"name\":\"" + r.name +
+             "\",\"type\":\"" + r.type + "\",\"xsd\":\"" + r.xsd + "\",\"value\":" + std::to_string(r.value) +
+             ",\"min\":" + std::to_string(r.lo) + ",\"max\":" + std::to_string(r.hi) + "}";
+    return out + "]";
+  }
+
   // A parameter of pipe or daq was set (in the thread that set it).
   void update(Observable* o, Argument*) override {
     if (o == _record_bytes) {
@@ -1462,6 +1485,7 @@ int serve(const std::string& address, const std::string& dir, const SettingValue
   // The console's variables give the operator's credential, so a demo
   // served beyond loopback is steered only by who knows it.
   service.set_operator_from_environment();
+  service.set_page_handler(demo_pages::settingsPages([&settings] { return settings.json(); }));
   // Registers with the manager: before the loop starts.
   if (!service.start(host, port)) {
     std::cerr << "quarn_daq: cannot serve on " << address << ": " << service.last_error() << "\n";

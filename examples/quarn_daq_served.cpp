@@ -13,6 +13,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -44,6 +48,55 @@ using demo_test::numberAfter;
 using demo_test::slurp;
 
 using Process = quarn_test::ChildProcess;
+
+// One POST over a fresh connection, as a page's fetch sends it; status 0
+// when the exchange failed.
+quarn_test::Reply post(int port, const std::string& path, const std::string& soapAction, const std::string& body) {
+  quarn_test::Reply r;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return r;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string all;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                            "SOAPAction: \"" + soapAction + "\"\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  const size_t split = all.find("\r\n\r\n");
+  if (split == std::string::npos || all.compare(0, 5, "HTTP/") != 0) return r;
+  r.head = all.substr(0, split);
+  r.body = all.substr(split + 4);
+  r.status = std::atoi(r.head.c_str() + r.head.find(' ') + 1);
+  return r;
+}
+
+// The settings page's setParameter request, as its script builds it.
+std::string setEnvelope(const std::string& id, const std::string& name, const std::string& type,
+                        const std::string& xsd, const std::string& value) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+         " xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\""
+         " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+         " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:ns1=\"http://localhost/quarn/\">"
+         "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+         "<ns1:setParameter><param xsi:type=\"ns1:Parameter\">"
+         "<daqid xsi:type=\"xsd:string\">" + id + "</daqid>"
+         "<value xsi:type=\"ns1:ParameterValue\"><name xsi:type=\"xsd:string\">" + name + "</name>"
+         "<type xsi:type=\"xsd:string\">" + type + "</type>"
+         "<values xsi:type=\"ns1:valueType\"><item xsi:type=\"" + xsd + "\">" + value + "</item></values>"
+         "</value></param></ns1:setParameter></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
 
 // What one console command did.
 struct Ctl {
@@ -471,5 +524,61 @@ TEST_F(ServedDemo, KilledItKeepsEveryEventItShowedOnDisk) {
   EXPECT_EQ(series(1), files) << "the restart touched run 1's files";
   EXPECT_EQ(demo_test::check(kDemo, {"-c", "-r", "1", "-b", std::to_string(kRecordBytes), "-o", _dir.file("data")}, _dir).out,
             k.out);
+  stopServer();
+}
+
+// The settings page lists the settings and sets them as the console does:
+// a value set through the page's request is the next run's, and the page's
+// rules are the service's (refused during a run).
+TEST_F(ServedDemo, SettingsPageShowsAndSetsThem) {
+  quarn_test::Reply r = quarn_test::get(_port, "/settings.json");
+  ASSERT_EQ(r.status, 200) << r.head;
+  json list = json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(list.is_array() && list.size() == 4) << r.body;
+  auto entry = [&](const json& l, const std::string& name) {
+    for (const json& e : l)
+      if (e.value("name", "") == name) return e;
+    return json::object();
+  };
+  EXPECT_EQ(entry(list, "record_bytes").value("value", 0), kRecordBytes) << r.body;
+  EXPECT_EQ(entry(list, "max_file_kb").value("value", 0), 64) << r.body;
+  EXPECT_EQ(entry(list, "max_events").value("value", 0), 1000) << r.body;
+
+  // Through the page's request, each as its entry says it is typed.
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"record_bytes", "64"}, {"max_events", "1500"}}) {
+    const json e = entry(list, name);
+    r = post(_port, "/", "http://localhost/quarn/setParameter",
+             setEnvelope(e.value("id", ""), name, e.value("type", ""), e.value("xsd", ""), value));
+    EXPECT_EQ(r.status, 200) << name << "\n" << r.body;
+    EXPECT_NE(r.body.find(">1</setParameterResponse>"), std::string::npos) << r.body;
+  }
+  list = json::parse(quarn_test::get(_port, "/settings.json").body, nullptr, false);
+  EXPECT_EQ(entry(list, "record_bytes").value("value", 0), 64);
+  EXPECT_EQ(ctl({"get", "daq", "max_events"}).out, "1500\n");
+
+  Ctl c = ctl({"start", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  r = post(_port, "/", "http://localhost/quarn/setParameter",
+           setEnvelope("daq", "max_file_kb", "unsigned int", "xsd:unsignedInt", "32"));
+  EXPECT_NE(r.body.find("while"), std::string::npos) << "set during a run: " << r.body;
+  c = ctl({"watch", "--until-idle", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  EXPECT_EQ(checkRun(1, 1500, 64), "");
+
+  // And a browser shows them.
+  const std::string chromium = quarn_test::find_chromium();
+  if (chromium.empty()) {
+    std::cout << "[   NOTE   ] no chromium: the settings page is not tried in a browser\n";
+  } else {
+    std::string why;
+    const std::optional<std::string> dom = quarn_test::run_chromium(
+        chromium, _dir, {"--virtual-time-budget=3000", "--dump-dom"}, "http://" + _url + "/settings", why);
+    ASSERT_TRUE(dom) << why;
+    for (const char* row : {"pipe.record_bytes", "daq.max_file_kb", "daq.compressors", "daq.max_events"})
+      EXPECT_NE(dom->find(std::string("id=\"") + row + "\""), std::string::npos) << row << "\n" << *dom;
+    const size_t at = dom->find("id=\"pipe.record_bytes\"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(dom->find("<td data-field=\"value\">64</td>", at), std::string::npos) << *dom;
+  }
   stopServer();
 }
