@@ -87,4 +87,17 @@ BENCHMARK(BM_Write)
     ->UseRealTime()  // the compressor threads work beside the writer
     ->Unit(benchmark::kMicrosecond);
 
+// Small blocks show what write() costs beside the copy: its lock, its
+// counts and its look at a due flush (about 64 MB per run).
+void small_blocks(benchmark::internal::Benchmark* b) {
+  for (int gzip : {0, 1}) b->Args({gzip, 64, 0, 0});
+  b->Args({1, 64, 2, 4});
+}
+BENCHMARK(BM_Write)
+    ->ArgNames({"gzip", "block", "engine", "threads"})
+    ->Apply(small_blocks)
+    ->Iterations(1 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kNanosecond);
+
 }  // namespace

@@ -353,6 +353,8 @@ int FileIOManager::flush_now() {
     // Its member reaches the disk behind the writer's back.
     _members->flush();
   } else if (zfd) {
+    // A stream that failed once takes nothing more; it was said already.
+    if (_error != 0) return -1;
     const uint64_t blocks = _blocks_written.load(std::memory_order_relaxed);
     if (_blocks_on_disk.load(std::memory_order_relaxed) >= blocks) return 0;
     errno = 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +30,7 @@
 
 using Quarn::FileIOManager;
 using quarn_test::CaptureFd;
+using quarn_test::ChildProcess;
 using quarn_test::eventually;
 using quarn_test::TempDir;
 namespace fs = std::filesystem;
@@ -104,6 +108,23 @@ std::string content(const std::string& path, bool compressed) {
   std::string z = zlib_read(path);
   EXPECT_EQ(gzip_read(path), z) << path;
   return z;
+}
+
+// Decompresses as far as the data goes, as a reader does with a file whose
+// writer was killed: complete is false when the file ends mid-stream.
+std::string zlib_read_to_cut(const std::string& path, bool& complete) {
+  complete = false;
+  gzFile g = gzopen(path.c_str(), "rb");
+  if (!g) return std::string();
+  std::string out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(g, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  int err = 0;
+  gzerror(g, &err);
+  gzclose(g);
+  complete = n == 0 && err == Z_OK;
+  return out;
 }
 
 std::string series_name(const TempDir& dir, const char* stem, int i, const char* ext) {
@@ -303,6 +324,79 @@ TEST(FileOpen, HeaderAndTrailerWithoutBytesWriteNothing) {
   EXPECT_EQ(m.size(), 0u);
   EXPECT_EQ(m.close(), 0);
   EXPECT_EQ(slurp(dir.file("f_000.dat")), "");
+}
+
+// ---- existing files are never overwritten unless asked --------------------------
+
+// A series of which any file exists already is refused before it begins, so
+// no rotation runs into that file mid-run; names of other series beside it
+// are no reason to refuse.
+TEST(FileOpen, ExistingFileOfTheSeriesRefusesTheOpen) {
+  const struct {
+    const char* existing;
+    bool refused;
+  } cases[] = {
+      {"out_000.raw", true},  {"out_003.raw", true},      {"out_1000.raw", true},
+      {"out_00.raw", false},  {"out_000.raw.bak", false}, {"outx_000.raw", false},
+      {"out_000.dat", false}, {"out_0a0.raw", false},     {"out.raw", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existing);
+    TempDir dir;
+    const std::string old = dir.file(c.existing);
+    {
+      std::ofstream f(old);
+      f << "older data";
+    }
+    FileIOManager m(false, 0);
+    CaptureFd err(STDERR_FILENO);
+    CaptureFd out;
+    const int rc = m.open(dir.file("out.raw"));
+    const std::string log = out.release();
+    const std::string text = err.release();
+    EXPECT_EQ(slurp(old), "older data");
+    if (c.refused) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(m.last_error(), EEXIST);
+      EXPECT_EQ(text, "FileIOManager::open failed with " + dir.file("out.raw") + "\n");
+      EXPECT_NE(log.find(old + " exists"), std::string::npos) << log;
+      EXPECT_EQ(m.write("x", 1), -1);
+      if (std::string(c.existing) != "out_000.raw") {
+        EXPECT_FALSE(fs::exists(dir.file("out_000.raw")));
+      }
+    } else {
+      EXPECT_EQ(rc, 0) << log << text;
+      EXPECT_EQ(m.write("x", 1), 1);
+      EXPECT_EQ(m.close(), 0);
+      EXPECT_EQ(slurp(dir.file("out_000.raw")), "x");
+    }
+  }
+}
+
+// A file that appears after the open (another program, a race) stops the
+// rotation that meets it, named in the log; the file keeps its content.
+TEST(FileOpen, RotationIntoAnExistingFileFailsNamingIt) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "gzip" : "plain");
+    TempDir dir;
+    FileIOManager m(compressed, 100);
+    ASSERT_EQ(m.open(dir.file("r.dat")), 0);
+    {
+      std::ofstream f(dir.file("r_001.dat"));
+      f << "theirs";
+    }
+    CaptureFd out;
+    std::mt19937 gen(13);
+    const std::string blk = random_bytes(1 << 16, gen);  // reaches the disk through gzip too
+    EXPECT_EQ(m.write(blk.data(), blk.size()), static_cast<int>(blk.size()));
+    // The watcher or this write rotates: either way the series ends there.
+    ASSERT_TRUE(eventually([&] { return m.write("x", 1) == -1; }));
+    EXPECT_EQ(m.last_error(), EEXIST);
+    const std::string log = out.release();
+    EXPECT_NE(log.find("cannot create " + dir.file("r_001.dat")), std::string::npos) << log;
+    EXPECT_EQ(slurp(dir.file("r_001.dat")), "theirs");
+    EXPECT_TRUE(content(dir.file("r_000.dat"), compressed) == blk);
+  }
 }
 
 namespace {
@@ -593,6 +687,72 @@ TEST(FileNumber, ShowsOnlyOnceItsFileIsOpen) {
   EXPECT_EQ(m.in_header, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(slurp(series_name(dir, "n", 3, "dat")), kHeader + blk);
   EXPECT_EQ(content(series_name(dir, "n", 4, "dat"), true), kHeader + blk);
+}
+
+namespace {
+
+// Names its files part-<n>.bin after file_number() or after ifile, and takes
+// its time over it as a slow file system takes to create a file.
+class Parts : public FileIOManager {
+ public:
+  explicit Parts(bool by_number) : FileIOManager(false, 1000), _by_number(by_number) {}
+  ~Parts() override { close(); }
+  std::string new_name() override {
+    const int n = _by_number ? file_number() : static_cast<int>(ifile);
+    if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return base_name + "-" + std::to_string(n) + "." + extension;
+  }
+
+ private:
+  const bool _by_number;
+};
+
+}  // namespace
+
+// Inside new_name(), file_number() is the number being named, as ifile is;
+// outside, a thread watching the number never sees it before its file.
+TEST(FileNumber, DerivedNamingSeesTheNumberItNames) {
+  for (bool by_number : {true, false}) {
+    SCOPED_TRACE(by_number ? "file_number()" : "ifile");
+    TempDir dir;
+    Parts m(by_number);
+    ASSERT_EQ(m.open(dir.file("part.bin")), 0);
+    std::atomic<bool> done{false};
+    std::vector<int> early;
+    std::thread watcher([&] {
+      int last = m.file_number();
+      while (!done) {
+        const int n = m.file_number();
+        if (n == last) {
+          std::this_thread::yield();
+          continue;
+        }
+        last = n;
+        if (!fs::exists(dir.file("part-" + std::to_string(n) + ".bin"))) early.push_back(n);
+      }
+    });
+    const std::string blk(1500, 'p');
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(m.write(blk.data(), blk.size()), 1500);
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(early.empty()) << early.size() << " numbers shown before their file, first " << early.front();
+    ASSERT_EQ(m.close(), 0);
+    // The watcher may have started one more before the close: it stays empty.
+    EXPECT_GE(m.file_number(), 4);
+    EXPECT_LE(m.file_number(), 5);
+    for (int i = 0; i <= m.file_number(); ++i)
+      EXPECT_EQ(slurp(dir.file("part-" + std::to_string(i) + ".bin")), i < 5 ? blk : "") << i;
+    EXPECT_FALSE(fs::exists(dir.file("part--1.bin")));
+
+    // Its own naming is no shelter: an existing first file refuses the open.
+    Parts again(by_number);
+    CaptureFd out;
+    EXPECT_EQ(again.open(dir.file("part.bin")), -1);
+    EXPECT_EQ(again.last_error(), EEXIST);
+    const std::string log = out.release();
+    EXPECT_NE(log.find("cannot create " + dir.file("part-0.bin")), std::string::npos) << log;
+    EXPECT_EQ(slurp(dir.file("part-0.bin")), blk);
+  }
 }
 
 // ---- a file system that fills up ---------------------------------------------
@@ -1059,4 +1219,213 @@ TEST(Engines, ChoiceIsCheckedAndKept) {
   EXPECT_FALSE(m.set_compression(Engine::zlib, -1));
   EXPECT_FALSE(m.set_compression(Engine::zlib, 65));
   EXPECT_EQ(m.compression_threads(), 3);
+}
+
+// ---- what is written is safe ----------------------------------------------------------
+
+namespace {
+
+class Flushing : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    if (!FileIOManager::has_engine(GetParam().engine)) GTEST_SKIP() << "built without this engine";
+  }
+  TempDir dir;
+  Calls calls;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, Flushing,
+                         ::testing::Values(Mode{"plain", false, Engine::zlib, 0}, kStream,
+                                           Mode{"zlib4", true, Engine::zlib, 4},
+                                           Mode{"libdeflate0", true, Engine::libdeflate, 0},
+                                           Mode{"isal4", true, Engine::isal, 4}),
+                         mode_name);
+
+}  // namespace
+
+// A few small blocks, then nothing: within the flush interval the open file
+// decodes up to them and they count as on disk; the counts go on across a
+// rotation (headers and trailers not counted) and start again with a series.
+TEST_P(Flushing, CountedBlocksDecodeFromTheOpenFile) {
+  const bool compressed = GetParam().compressed;
+  FileIOManager m(compressed, 0);
+  ASSERT_TRUE(apply(GetParam(), m));
+  EXPECT_EQ(m.flush_interval(), 1.0);
+  m.set_flush_interval(-3);
+  EXPECT_EQ(m.flush_interval(), 0.0);
+  m.set_flush_interval(0.1);
+  m.set_header_func(header, reinterpret_cast<char*>(&calls));
+  m.set_tail_func(trailer, reinterpret_cast<char*>(&calls));
+  ASSERT_EQ(m.open(dir.file("f.gz")), 0);
+  EXPECT_EQ(m.blocks_written(), 0u);
+  EXPECT_EQ(m.blocks_on_disk(), 0u);
+  for (const char* b : {"one", "two", "three"}) ASSERT_EQ(m.write(b, std::strlen(b)), static_cast<int>(std::strlen(b)));
+  EXPECT_EQ(m.write("", 0), 0);
+  EXPECT_EQ(m.blocks_written(), 3u);
+  if (!compressed) {
+    EXPECT_EQ(m.blocks_on_disk(), 3u);
+  }
+  ASSERT_TRUE(eventually([&] { return m.blocks_on_disk() == 3; }));
+  bool complete = true;
+  EXPECT_EQ(zlib_read_to_cut(series_name(dir, "f", 0, "gz"), complete), kHeader + "onetwothree");
+
+  // The next block starts the next file, if the watcher has not; the
+  // watcher may start more (with the header only).
+  m.set_max_size(1);
+  ASSERT_EQ(m.write("four", 4), 4);
+  EXPECT_GE(m.file_number(), 1);
+  EXPECT_EQ(m.blocks_written(), 4u);
+  EXPECT_GE(m.blocks_on_disk(), 3u);
+  ASSERT_TRUE(eventually([&] { return m.blocks_on_disk() == 4; }));
+  EXPECT_EQ(zlib_read_to_cut(series_name(dir, "f", 1, "gz"), complete).substr(0, kHeader.size() + 4),
+            kHeader + "four");
+  ASSERT_EQ(m.close(), 0);
+  EXPECT_EQ(m.blocks_written(), 4u);
+  EXPECT_EQ(m.blocks_on_disk(), 4u);
+  EXPECT_EQ(content(series_name(dir, "f", 1, "gz"), compressed), kHeader + "four" + kTrailer);
+
+  ASSERT_EQ(m.open(dir.file("g.gz")), 0);
+  EXPECT_EQ(m.blocks_written(), 0u);
+  EXPECT_EQ(m.blocks_on_disk(), 0u);
+  ASSERT_EQ(m.close(), 0);
+}
+
+namespace {
+
+// How the writer killed below writes: zlib's stream and members, with and
+// without compressor threads.
+const Mode kKillModes[] = {kStream,
+                           {"zlib4", true, Engine::zlib, 4},
+                           {"libdeflate0", true, Engine::libdeflate, 0},
+                           {"isal4", true, Engine::isal, 4}};
+
+// Block i of the killed writer: its number, then bytes that compress as
+// readout does, of a length that varies.
+std::string kill_block(uint64_t i) {
+  std::mt19937 gen(static_cast<unsigned>(i));
+  std::string b = compressible(16 + (i * 7919) % 1500, gen);
+  std::memcpy(&b[0], &i, sizeof i);
+  return b;
+}
+
+// The counts the writer shares with the test: blocks written, on disk, and
+// the current file's number.
+struct SharedCounts {
+  uint64_t written, on_disk, file;
+};
+
+SharedCounts* map_counts(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR);
+  if (fd < 0) return nullptr;
+  void* p = ::mmap(nullptr, sizeof(SharedCounts), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<SharedCounts*>(p);
+}
+
+const char* const kKillOrder = "FILEIO_KILLED_WRITER";
+
+class Killed : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!FileIOManager::has_engine(kKillModes[GetParam()].engine)) GTEST_SKIP() << "built without this engine";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, Killed, ::testing::Range(0, 4),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(kKillModes[i.param].name); });
+
+}  // namespace
+
+// The writer of the Killed cases, in a child process of theirs: writes
+// numbered blocks into a rotating gzip series until it is killed.
+TEST(KilledWriter, WritesUntilKilled) {
+  const char* order = std::getenv(kKillOrder);
+  if (!order) GTEST_SKIP() << "run by the Killed cases in a child process";
+  std::istringstream in(order);
+  std::string dir;
+  int mode = -1;
+  in >> dir >> mode;
+  ASSERT_TRUE(mode >= 0 && mode < 4) << order;
+  SharedCounts* counts = map_counts(dir + "/counts");
+  ASSERT_NE(counts, nullptr);
+  FileIOManager m(true, 64 * 1024);
+  ASSERT_TRUE(apply(kKillModes[mode], m));
+  m.set_flush_interval(0.05);
+  ASSERT_EQ(m.open(dir + "/k.gz"), 0);
+  for (uint64_t i = 0;; ++i) {
+    const std::string b = kill_block(i);
+    ASSERT_EQ(m.write(b.data(), b.size()), static_cast<int>(b.size()));
+    __atomic_store_n(&counts->written, m.blocks_written(), __ATOMIC_RELEASE);
+    __atomic_store_n(&counts->on_disk, m.blocks_on_disk(), __ATOMIC_RELEASE);
+    __atomic_store_n(&counts->file, static_cast<uint64_t>(m.file_number()), __ATOMIC_RELEASE);
+    if (i % 16 == 15) ::usleep(1000);
+  }
+}
+
+// A writer killed with SIGKILL at several moments, some files into its
+// series: zlib's reader decodes every block it counted as on disk a moment
+// before, in order and whole; only the last file is cut, and it decodes up to
+// its last flush or member.
+TEST_P(Killed, EveryBlockCountedOnDiskIsRead) {
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    {
+      std::ofstream f(dir.file("counts"), std::ios::binary);
+      const SharedCounts zero{0, 0, 0};
+      f.write(reinterpret_cast<const char*>(&zero), sizeof zero);
+    }
+    SharedCounts* counts = map_counts(dir.file("counts"));
+    ASSERT_NE(counts, nullptr);
+    ::setenv(kKillOrder, (dir.path().string() + " " + std::to_string(GetParam())).c_str(), 1);
+    ChildProcess child({exe, "--gtest_filter=KilledWriter.WritesUntilKilled"}, dir.file("child.log"));
+    ::unsetenv(kKillOrder);
+    ASSERT_GT(child.pid(), 0);
+    const uint64_t files = 2 + static_cast<uint64_t>(round);
+    int status = 0;
+    const bool reached = eventually(
+        [&] {
+          return (__atomic_load_n(&counts->file, __ATOMIC_ACQUIRE) >= files &&
+                  __atomic_load_n(&counts->on_disk, __ATOMIC_ACQUIRE) > 0) ||
+                 ::waitpid(child.pid(), &status, WNOHANG) == child.pid();
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(reached) << "the writer made no progress: " << slurp(dir.file("child.log"));
+    ASSERT_EQ(::kill(child.pid(), 0), 0) << "the writer ended: " << slurp(dir.file("child.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 37));
+    const uint64_t safe = __atomic_load_n(&counts->on_disk, __ATOMIC_ACQUIRE);
+    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+    ASSERT_TRUE(child.wait(status));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << slurp(dir.file("child.log"));
+    ::munmap(counts, sizeof(SharedCounts));
+
+    std::string data;
+    int nfiles = 0;
+    for (;; ++nfiles) {
+      const std::string path = series_name(dir, "k", nfiles, "gz");
+      if (!fs::exists(path)) break;
+      bool complete = false;
+      data += zlib_read_to_cut(path, complete);
+      // A file is finished before the next one is made.
+      if (!complete) {
+        EXPECT_FALSE(fs::exists(series_name(dir, "k", nfiles + 1, "gz"))) << path << " is cut";
+      }
+    }
+    EXPECT_GE(nfiles, static_cast<int>(files));
+    uint64_t blocks = 0;
+    size_t at = 0;
+    while (at < data.size()) {
+      const std::string b = kill_block(blocks);
+      if (data.compare(at, b.size(), b) != 0) {
+        // Only the last block may be cut, and then it is what was written.
+        EXPECT_LT(data.size() - at, b.size()) << "block " << blocks << " is damaged";
+        EXPECT_EQ(data.compare(at, std::string::npos, b, 0, data.size() - at), 0) << "block " << blocks;
+        break;
+      }
+      ++blocks;
+      at += b.size();
+    }
+    EXPECT_GE(blocks, safe) << nfiles << " files";
+  }
 }

@@ -81,7 +81,8 @@ class QUARN_EXPORT FileIOManager {
   // call), so no file outgrows its limit by more than one block.
   // A compressed block is acknowledged once the compressor (zlib's stream,
   // or the chunks of the compressor threads) holds it: if it cannot reach
-  // the disk later, that write, the next ones and close() fail. A
+  // the disk later, that write, the next ones and close() fail;
+  // blocks_on_disk() tells which blocks a reader would find after a kill. A
   // rotation (here or in the watcher) whose trailer or close fails closes
   // the series, so the writer hears it at its next write. A raw block that
   // fails half-way is cut off again, so a raw file holds whole blocks.
@@ -129,8 +130,10 @@ class QUARN_EXPORT FileIOManager {
   // Longest time, in seconds, a block written to a compressed file waits
   // before it is flushed so that a gzip reader decodes up to it (zlib's
   // stream: a sync flush; members: the chunk in progress becomes a member);
-  // the watcher's period (25 ms) comes on top. Default 1.0; 0 flushes at every
-  // check of the watcher, a negative value counts as 0. Takes effect at once.
+  // up to two of the watcher's periods (25 ms) come on top, and a series
+  // without a watcher is flushed at rotation and close only. Default 1.0; 0
+  // flushes at every check of the watcher, a negative value counts as 0.
+  // Takes effect at once.
   void set_flush_interval(double seconds);
   double flush_interval() const { return _flush_interval; }
   // Blocks write() took since open(), across rotations (headers, trailers and
