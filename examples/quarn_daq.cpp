@@ -318,11 +318,13 @@ class PipeModule : public Module {
     _paused = false;
     return 0;
   }
-  // A record half built when the run stops is given back; the rest of it is
-  // still in the Fifo, so a later run could not use it anyway.
+  // A record half built when the run stops is given back, and the stream
+  // with it: the loop's trigger goes on collecting after the stop, and would
+  // start a record in the middle of one (a stream lost, as the run's report
+  // would say). Each run is given a stream of its own.
   int Stop(int) override {
     _paused = false;
-    drop();
+    leave();
     return 0;
   }
   // A paused run takes no events: the module holds its data back (the
@@ -338,7 +340,7 @@ class PipeModule : public Module {
   }
   int Reset() override {
     _paused = false;
-    drop();
+    leave();
     return 0;
   }
   int Trigger() override { return 0; }
@@ -447,6 +449,12 @@ class PipeModule : public Module {
   void drop() {
     std::lock_guard<std::mutex> hold(_mtx);
     drop_locked();
+  }
+  // The stream's owner (main, or the session) keeps it alive and stops it.
+  void leave() {
+    std::lock_guard<std::mutex> hold(_mtx);
+    drop_locked();
+    _source.reset();
   }
   void drop_locked() {
     if (_block) deallocate(_block);

@@ -558,12 +558,22 @@ TEST_F(ServedDemo, SettingsPageShowsAndSetsThem) {
 
   Ctl c = ctl({"start", "daq"});
   ASSERT_EQ(c.exit, 0) << c.out << c.err;
-  r = post(_port, "/", "http://localhost/quarn/setParameter",
-           setEnvelope("daq", "max_file_kb", "unsigned int", "xsd:unsignedInt", "32"));
-  EXPECT_NE(r.body.find("while"), std::string::npos) << "set during a run: " << r.body;
   c = ctl({"watch", "--until-idle", "daq"});
   ASSERT_EQ(c.exit, 0) << c.out << c.err;
   EXPECT_EQ(checkRun(1, 1500, 64), "");
+
+  // During a run (one with no limit, so it is still going) the service
+  // refuses it, as it refuses the console.
+  c = ctl({"max-events", "daq", "0"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  c = ctl({"start", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  r = post(_port, "/", "http://localhost/quarn/setParameter",
+           setEnvelope("daq", "max_file_kb", "unsigned int", "xsd:unsignedInt", "32"));
+  EXPECT_NE(r.body.find("while"), std::string::npos) << "set during a run: " << r.body;
+  c = ctl({"stop", "daq"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  EXPECT_EQ(ctl({"get", "daq", "max_file_kb"}).out, "64\n");
 
   // And a browser shows them.
   const std::string chromium = quarn_test::find_chromium();
@@ -581,4 +591,23 @@ TEST_F(ServedDemo, SettingsPageShowsAndSetsThem) {
     EXPECT_NE(dom->find("<td data-field=\"value\">64</td>", at), std::string::npos) << *dom;
   }
   stopServer();
+}
+
+// Run after run stopped while the stream goes on: the loop's trigger keeps
+// collecting after each stop, and must not find the stream it left cut in
+// the middle of a record (a run reported as lost, the demo ending with 1).
+TEST_F(ServedDemo, StoppedRunsLeaveNoStreamCut) {
+  Ctl c = ctl({"max-events", "daq", "0"});
+  ASSERT_EQ(c.exit, 0) << c.out << c.err;
+  for (unsigned run = 1; run <= 5; ++run) {
+    c = ctl({"start", "daq"});
+    ASSERT_EQ(c.exit, 0) << c.out << c.err;
+    ASSERT_TRUE(eventually([&] { return status().value("events", 0) > 1000; }, std::chrono::seconds(120)))
+        << demoOutput();
+    c = ctl({"stop", "daq"});
+    ASSERT_EQ(c.exit, 0) << c.out << c.err;
+    EXPECT_EQ(checkRun(run, status().value("written", 0u)), "") << "run " << run;
+  }
+  stopServer();
+  EXPECT_EQ(demoOutput().find("stream was lost"), std::string::npos) << demoOutput();
 }
