@@ -1637,7 +1637,7 @@ int main(int argc, char** argv) {
   // Replaced as a whole, so no file of the old series is read as the new
   // one's.
   for (const std::string& f : earlier)
-    if (!fs::remove(f, ec) || ec) {
+    if (!fs::remove(f, ec) && ec) {  // one gone meanwhile is gone
       std::cerr << "quarn_daq: cannot remove " << f << ": " << ec.message() << "\n";
       return 1;
     }
