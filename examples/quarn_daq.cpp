@@ -9,7 +9,7 @@
 // When the run is over every file is read back with zlib and must hold
 // exactly the events 0..n-1, in order and intact.
 //
-//   quarn_daq [-n events] [-b block-bytes] [-m max-file-kB] [-o dir] [-z engine[:threads]]
+//   quarn_daq [-n events] [-b block-bytes] [-m max-file-kB] [-o dir] [-z engine[:threads]] [--overwrite]
 //   quarn_daq_serve --serve [HOST:]PORT [-n events] [-b ...] [-m ...] [-o dir] [-z ...]
 //   quarn_daq -c [-r run] [-b block-bytes] [-o dir]
 //   quarn_daq_serve --serve ... --send ENDPOINT [--send ...] [--source ID]
@@ -17,27 +17,42 @@
 //
 // Defaults: 200000 events of 512 bytes (the whole record, its 8-byte header
 // included), files of at most 4096 kB, in the directory quarn-data (created
-// when missing; files of an earlier run there are overwritten as the new
-// series reaches their numbers). -m 0 never starts a new file.
+// when missing). A directory that holds a series already (run_000.dat, ...)
+// is refused, naming the file, and nothing in it is touched; --overwrite
+// removes that series first. -m 0 never starts a new file.
 // -z chooses how the files are compressed: the engine zlib, libdeflate or
 // isal (those the library was built with), with as many compressor threads
-// (0 when left out: in the loop's thread); the default, zlib:0, is zlib's
-// single stream at level 2.
+// (0 when left out: in the loop's thread). The default is the fastest engine
+// built in (isal, then libdeflate, then zlib) with a compressor thread for
+// each core beyond two (the loop's and the producer's); the program prints
+// which. -z zlib:0 gives zlib's single stream at level 2, the library's own
+// default. Compressed data is flushed within a second, so a kill loses no
+// more than that: the progress line ends with the events known to be on
+// disk.
 // SIGINT or SIGTERM stops the run cleanly: the events taken so far are
 // written, every file is finished and checked. A second one ends the
 // program at once.
 // -c takes no data: it checks the files run_000.dat, run_001.dat, ... of
 // the directory (with -r k, those of served run k: runk_000.dat, ...), up to
-// the first number missing, as a run would.
+// the first number missing, as a run would, with records of -b bytes (by
+// default as long as the first record says). A series whose last file ends
+// short of its trailer (the program was killed while writing it) is read to
+// the cut: "cut, N events readable", the cut file named, status 3.
 // --serve (in quarn_daq_serve, built with the remote-control service) takes
 // no data by itself: it serves on HOST:PORT (HOST 127.0.0.1 when omitted;
 // port 0 picks a free one, printed) and each start of the run manager
 // "daq" is a run of its maximum number of events (-n at first) into the
-// files runk_000.dat, ... for run k, checked once it is over. It ends on
-// the stopServer operation or SIGINT/SIGTERM, a run in progress stopped and
-// its files finished; 0 (128 + the signal) when every run's files held its
-// written events exactly once, 1 otherwise. QUARN_USER and QUARN_PASSWORD
-// give the operator's credential; without one it serves loopback only.
+// files runk_000.dat, ... for run k, checked once it is over; k goes on after
+// the highest run whose files the directory holds. Its settings are
+// parameters, set between runs: record_bytes of module pipe; max_file_kb,
+// compressors and max_events of daq (max_events and the max-events command
+// set one limit). Pause holds the data back until continue; reset-monitor
+// clears the monitor's counts. The figure on-disk (a module of daq) shows
+// the run's events known to be on disk. It ends on the stopServer operation
+// or SIGINT/SIGTERM, a run in progress stopped and its files finished; 0
+// (128 + the signal) when every run's files held its written events exactly
+// once, 1 otherwise. QUARN_USER and QUARN_PASSWORD give the operator's
+// credential; without one it serves loopback only.
 // --send (where quarn_daq_serve is built with the ZeroMQ transport) sends
 // each served run's records through a sink, module "sink", to the event
 // builders at the endpoints given (tcp://HOST:PORT, ipc://PATH), each
@@ -45,12 +60,16 @@
 // as writing the files; --no-files only sends. The sink waits for room
 // unless --drop, which counts and drops what finds none (the sink's
 // triggered minus written, and with --no-files the run manager's too).
-// Exits with 0 when the files hold every event exactly once, 128 + the
-// signal's number (130 for SIGINT, 143 for SIGTERM) when a signal stopped
-// the run and the files hold every event taken exactly once, 1 when they do
-// not (or the run could not be made), 2 for bad arguments.
+// Exit statuses: 0 when the files hold every event exactly once (-c: the
+// series is whole), 128 + the signal's number (130 for SIGINT, 143 for
+// SIGTERM) when a signal stopped the run and the files hold every event
+// taken exactly once, 1 when they do not (or the run could not be made, or
+// -c found a file damaged, missing its trailer with files after it, or the
+// events out of order), 2 for bad arguments, 3 when -c read a series cut
+// by a kill.
 #include <quarn/DAQmanager.h>
 #include <quarn/Fifo.h>
+#include <quarn/Figure.h>
 #include <quarn/FileIOManager.h>
 #include <quarn/Module.h>
 #include <quarn/Monitor.h>
@@ -61,6 +80,8 @@
 #ifdef QUARN_DAQ_SERVE
 #include <quarn/soap/quarnClient.h>
 #include <quarn/soap/quarnService.h>
+
+#include "SettingsPage.h"
 #endif
 #ifdef QUARN_DAQ_ZMQ
 #include <quarn/zmq/ZmqSink.h>
@@ -68,6 +89,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -100,6 +122,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const unsigned kRunNumber = 1;
+// The checker's status for a series that ends in a cut file.
+const int kExitCut = 3;
 
 // ---- the event record -------------------------------------------------------
 // A record is a header (event number, then the record's whole length in
@@ -290,17 +314,33 @@ class PipeModule : public Module {
 
   int GetReady() override { return 0; }
   int PrepareForRun() override { return 0; }
-  int Start(int) override { return 0; }
-  // A record half built when the run stops is given back; the rest of it is
-  // still in the Fifo, so a later run could not use it anyway.
-  int Stop(int) override {
-    drop();
+  int Start(int) override {
+    _paused = false;
     return 0;
   }
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
+  // A record half built when the run stops is given back, and the stream
+  // with it: the loop's trigger goes on collecting after the stop, and would
+  // start a record in the middle of one (a stream lost, as the run's report
+  // would say). Each run is given a stream of its own.
+  int Stop(int) override {
+    _paused = false;
+    leave();
+    return 0;
+  }
+  // A paused run takes no events: the module holds its data back (the
+  // record being built stays, the rest waits in the Fifo and the pipe,
+  // where the producer blocks once they are full) until Continue.
+  int Pause() override {
+    _paused = true;
+    return 0;
+  }
+  int Continue() override {
+    _paused = false;
+    return 0;
+  }
   int Reset() override {
-    drop();
+    _paused = false;
+    leave();
     return 0;
   }
   int Trigger() override { return 0; }
@@ -309,6 +349,13 @@ class PipeModule : public Module {
   // Blocks up to timeout_us microseconds each time the Fifo runs dry; true
   // once a whole record is ready for getData.
   bool collect(int timeout_us) {
+    // Paused: nothing is collected, and the trigger says so after a short
+    // rest, so the loop goes round (and sees a continue or a stop) without
+    // spinning.
+    if (_paused) {
+      Quarn::wait(std::min(timeout_us, 10000) / 1e6);
+      return false;
+    }
     for (;;) {
       std::shared_ptr<Source> src;
       {
@@ -333,6 +380,7 @@ class PipeModule : public Module {
   }
 
   bool hasData() override {
+    if (_paused) return false;
     std::lock_guard<std::mutex> hold(_mtx);
     return _block && _got == _size;
   }
@@ -402,6 +450,12 @@ class PipeModule : public Module {
     std::lock_guard<std::mutex> hold(_mtx);
     drop_locked();
   }
+  // The stream's owner (main, or the session) keeps it alive and stops it.
+  void leave() {
+    std::lock_guard<std::mutex> hold(_mtx);
+    drop_locked();
+    _source.reset();
+  }
   void drop_locked() {
     if (_block) deallocate(_block);
     _block = nullptr;
@@ -416,6 +470,7 @@ class PipeModule : public Module {
   int _size = 0;             // its length, from its header
   int _got = 0;              // bytes of it read so far
   std::atomic<bool> _broken{false};  // read by main as well
+  std::atomic<bool> _paused{false};  // set by the service's thread, read in the loop's
 };
 
 // Tells the loop that an event is there once the module has a whole record.
@@ -474,9 +529,34 @@ std::string trailer_text(int file, uint32_t records) {
   return text_block("end of file " + std::to_string(file) + ": " + std::to_string(records) + " events");
 }
 
-// The compression chosen with -z, for every series.
+// The compression of every series: by default the fastest engine built in,
+// with a compressor thread for each core beyond the two that the loop and
+// the producer keep busy; -z chooses another (zlib:0, zlib's single stream
+// in the loop's thread, is the library's own default).
 FileIOManager::Engine g_engine = FileIOManager::Engine::zlib;
 int g_compressors = 0;
+
+// The cores this process may run on.
+int cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void choose_fastest_compression() {
+  g_engine = FileIOManager::Engine::zlib;
+  for (FileIOManager::Engine e : {FileIOManager::Engine::isal, FileIOManager::Engine::libdeflate})
+    if (FileIOManager::has_engine(e)) {
+      g_engine = e;
+      break;
+    }
+  g_compressors = std::min(64, std::max(0, cores() - 2));
+}
+
+std::string compression_text(int threads) {
+  return std::string(FileIOManager::engine_name(g_engine)) + " with " + std::to_string(threads) +
+         " compressor thread" + (threads == 1 ? "" : "s") + (threads == 0 ? " (in the loop's thread)" : "");
+}
 
 class DataFiles : public FileIOManager {
  public:
@@ -502,6 +582,11 @@ class DataFiles : public FileIOManager {
 
   // The run named in the headers of the next series; set while closed.
   void set_run(unsigned run) { _run = run; }
+  // File size and compressor threads of the next series; set while closed.
+  void configure(unsigned long max_bytes, int threads) {
+    set_max_size(max_bytes);
+    set_compression(g_engine, threads);
+  }
   // The files of the last series, in order. Stable once closed.
   const std::vector<std::string>& names() const { return _names; }
 
@@ -535,15 +620,28 @@ class DataFiles : public FileIOManager {
 // The display thread redraws on its own clock, so its last line may lag the
 // run by up to one period. finish() draws the final count before the line is
 // ended; show() is serialised so the two redraws never cross.
+// It ends with the events known to be on disk, which a kill cannot take
+// back: the bar gives up the room for them.
 class ProgressLine : public Progress {
  public:
-  explicit ProgressLine(double events)
-      : Progress(0, events, show_status | show_value | show_time | show_left) {
+  ProgressLine(double events, const DataFiles& files)
+      : Progress(0, events, show_status | show_value | show_time | show_left), _files(files) {
     set_update(250000);
   }
   void show() override {
     std::lock_guard<std::mutex> hold(_drawing);
-    Progress::show();
+    std::string line = str();
+    const std::string disk = " | " + std::to_string(_files.blocks_on_disk()) + " on disk";
+    const size_t open = line.find(" ["), close = line.find("] ");
+    if (open != std::string::npos && close != std::string::npos && close > open + 2) {
+      const size_t bar = close - open - 2, marks = line.find_first_not_of('#', open + 2) - (open + 2);
+      const size_t room = bar - std::min(bar, disk.size()), shown = room * std::min(marks, bar) / bar;
+      line.replace(open + 2, bar, std::string(shown, '#') + std::string(room - shown, ' '));
+    }
+    line += disk;
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    update();
   }
   void finish(double events) {
     update(events);
@@ -552,6 +650,7 @@ class ProgressLine : public Progress {
   }
 
  private:
+  const DataFiles& _files;
   std::mutex _drawing;
 };
 
@@ -570,12 +669,13 @@ class CheckingMonitor : public Monitor {
 
   bool user_run(Event* ev) override {
     uint32_t number = 0;
-    const uint64_t seen = _seen;
-    if (record_fault(ev->data(), ev->size(), &number) || (seen > 0 && number <= _last)) {
+    const bool first = !_have_last;
+    if (record_fault(ev->data(), ev->size(), &number) || (!first && number <= _last)) {
       ++_faults;
     } else {
-      _skipped += number - (seen > 0 ? uint64_t(_last) + 1 : 0);
+      _skipped += number - (first ? 0 : uint64_t(_last) + 1);
       _last = number;
+      _have_last = true;
       ++_seen;
     }
     return true;
@@ -583,9 +683,14 @@ class CheckingMonitor : public Monitor {
 
   // For a new series of events 0, 1, ...; while the consumer is stopped.
   void reset() {
-    _seen = _skipped = _faults = 0;
+    clear_counts();
     _last = 0;
+    _have_last = false;
   }
+  // What the console's reset-monitor asks: the counts start again from 0,
+  // from any thread and while the consumer runs; the order check goes on
+  // from the last event seen, so no skip is made up across the reset.
+  void clear_counts() { _seen = _skipped = _faults = 0; }
 
   uint64_t seen() const { return _seen; }
   uint64_t skipped() const { return _skipped; }
@@ -595,6 +700,7 @@ class CheckingMonitor : public Monitor {
  private:
   std::atomic<uint64_t> _seen{0}, _skipped{0}, _faults{0};
   std::atomic<uint32_t> _last{0};
+  std::atomic<bool> _have_last{false};
 };
 
 // ---- the run manager ----------------------------------------------------------------
@@ -672,6 +778,12 @@ class DaqRunManager : public RunManager {
     return true;
   }
 
+  // The console's reset-monitor: what get_monitor_data shows starts again
+  // from 0 (the service serialises it with the monitoring calls).
+  void reset_monitor_data() override {
+    if (CheckingMonitor* m = dynamic_cast<CheckingMonitor*>(get_monitor())) m->clear_counts();
+  }
+
   bool write_failed() const { return _write_failed; }
 #ifdef QUARN_DAQ_ZMQ
   // Records go to sink as well, or (without files) only there.
@@ -697,6 +809,119 @@ class DaqRunManager : public RunManager {
   ZmqSink* _sink = nullptr;
   bool _with_files = true;
 #endif
+};
+
+// ---- settings ---------------------------------------------------------------------------
+// The demo's settings as parameters of its objects, so a console reads and
+// sets them: record_bytes of module pipe; max_file_kb, compressors and
+// max_events of run manager daq. The service sets a parameter only while its
+// object is out of a run, and each run reads them as it is set up, so a
+// value set between runs is the next run's. A value out of range is put
+// back at once (and logged): no run ever sees it.
+struct SettingValues {
+  int record_bytes = 512;
+  unsigned max_file_kb = 4096;
+  int compressors = 0;
+  unsigned max_events = 200000;
+};
+
+class Settings : public Observer {
+ public:
+  Settings(PipeModule& pipe, RunManager& rm, const SettingValues& v) : _pipe(pipe), _rm(rm) {
+    pipe.add_par("record_bytes", _record_bytes = new Par<int>(v.record_bytes));
+    rm.add_par("max_file_kb", _max_file_kb = new Par<unsigned int>(v.max_file_kb));
+    rm.add_par("compressors", _compressors = new Par<int>(v.compressors));
+    rm.add_par("max_events", _max_events = new Par<unsigned int>(v.max_events));
+    _values = v;
+    _bytes = v.record_bytes;
+    _kb = v.max_file_kb;
+    _threads = v.compressors;
+    rm.set_max_events(v.max_events);
+    pipe.addObserver(*this);
+    rm.addObserver(*this);
+  }
+  // Before the objects (which own the parameters) go.
+  ~Settings() override {
+    _pipe.deleteObserver(*this);
+    _rm.deleteObserver(*this);
+  }
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  // The values in force, from any thread.
+  int record_bytes() const { return _bytes.load(); }
+  unsigned long max_file_bytes() const { return static_cast<unsigned long>(_kb.load()) * 1024; }
+  int compressors() const { return _threads.load(); }
+
+  // As a run is set up (the service's start, which no parameter change
+  // overlaps): the max_events parameter shows the limit the run goes by,
+  // whether the parameter or the max-events command set it last.
+  void show_max_events() {
+    const unsigned n = _rm.get_max_events();
+    if (_max_events->get_value() != n) _max_events->set_value(n, false);
+  }
+
+  // The settings in force as the settings page lists them, from any thread:
+  // object, name, wire type, value and range of each.
+  std::string json() const {
+    struct Row {
+      const char *id, *name, *type, *xsd;
+      unsigned long long value, lo, hi;
+    };
+    const Row rows[] = {
+        {"pipe", "record_bytes", "int", "xsd:int", static_cast<unsigned long long>(_bytes.load()), kHeaderBytes, 1 << 20},
+        {"daq", "max_file_kb", "unsigned int", "xsd:unsignedInt", _kb.load(), 0, 4194304},
+        {"daq", "compressors", "int", "xsd:int", static_cast<unsigned long long>(_threads.load()), 0, 64},
+        {"daq", "max_events", "unsigned int", "xsd:unsignedInt", _rm.get_max_events(), 0, UINT32_MAX},
+    };
+    std::string out = "[";
+    for (const Row& r : rows)
+      out += std::string(out.size() > 1 ? "," : "") + "{\"id\":\"" + r.id + "\",\"name\":\"" + r.name +
+             "\",\"type\":\"" + r.type + "\",\"xsd\":\"" + r.xsd + "\",\"value\":" + std::to_string(r.value) +
+             ",\"min\":" + std::to_string(r.lo) + ",\"max\":" + std::to_string(r.hi) + "}";
+    return out + "]";
+  }
+
+  // A parameter of pipe or daq was set (in the thread that set it).
+  void update(Observable* o, Argument*) override {
+    if (o == _record_bytes) {
+      take(_record_bytes, kHeaderBytes, 1 << 20, _values.record_bytes);
+      _bytes = _values.record_bytes;
+    } else if (o == _max_file_kb) {
+      take(_max_file_kb, 0u, 4194304u, _values.max_file_kb);
+      _kb = _values.max_file_kb;
+    } else if (o == _compressors) {
+      take(_compressors, 0, 64, _values.compressors);
+      _threads = _values.compressors;
+    } else if (o == _max_events) {
+      _values.max_events = _max_events->get_value();
+      _rm.set_max_events(_values.max_events);
+    }
+  }
+
+ private:
+  template <class T>
+  void take(Par<T>* p, T lo, T hi, T& kept) {
+    const T v = p->get_value();
+    if (v >= lo && v <= hi) {
+      kept = v;
+      return;
+    }
+    p->set_value(kept, false);
+    Quarn::ostream log;
+    log << loglevel(Log::error) << "quarn_daq: " << p->get_name() << " " << v << " refused (" << lo << " to " << hi
+        << "); it stays " << kept << std::endl;
+  }
+
+  PipeModule& _pipe;
+  RunManager& _rm;
+  Par<int>* _record_bytes;
+  Par<unsigned int>* _max_file_kb;
+  Par<int>* _compressors;
+  Par<unsigned int>* _max_events;
+  SettingValues _values;  // the last sound values, in the setting thread
+  std::atomic<int> _bytes{0}, _threads{0};
+  std::atomic<unsigned> _kb{0};
 };
 
 // ---- reading the files back -----------------------------------------------------------
@@ -733,56 +958,116 @@ class GzBuffer {
   bool _error = false;
 };
 
-// Checks one file: its header, then records that must be the events from
-// *next on, then its trailer. Advances *next past the file's records.
-// Returns an empty text when the file is sound, else what is wrong.
-std::string check_stream(gzFile in, unsigned run, int file, int record_bytes, uint64_t* next) {
-  GzBuffer buf(in);
-  const bool whole_header = buf.fill(kTextBytes) >= kTextBytes;
-  // zlib reads a file that is not gzip as it is; the output must be gzip.
-  if (gzdirect(in)) return "it is not a gzip stream";
-  if (!whole_header || std::memcmp(buf.at(), header_text(run, file).data(), kTextBytes) != 0)
-    return "it does not start with its header";
-  buf.consume(kTextBytes);
+// What reading one file back found.
+struct FileCheck {
+  std::string fault;  // empty: sound as far as it goes
+  bool cut = false;   // it ends short of its trailer; what it holds is sound
+};
 
-  // A trailer's worth of bytes is always held back, so that the trailer is
-  // never taken for a record.
-  const size_t step = static_cast<size_t>(record_bytes);
-  uint32_t records = 0;
-  while (buf.fill(step + kTextBytes) >= step + kTextBytes) {
-    uint32_t number = 0;
-    if (const char* fault = record_fault(buf.at(), record_bytes, &number))
-      return std::string("after ") + std::to_string(records) + " events it holds " + fault;
-    if (number != *next)
-      return "after " + std::to_string(records) + " events it holds event " + std::to_string(number) +
-             " where event " + std::to_string(*next) + " was due";
-    buf.consume(step);
-    ++records;
-    ++*next;
+// True when the held bytes (at most its length) begin text: a header or
+// trailer cut short.
+bool begins(const GzBuffer& buf, const std::string& text) {
+  return std::memcmp(buf.at(), text.data(), std::min(buf.held(), text.size())) == 0;
+}
+
+// Checks one file: its header, then records that must be the events from
+// *next on, then its trailer. Advances *next past the whole records it
+// holds. A file that ends short of its trailer (its gzip stream cut, or
+// whole members and no trailer: a process killed while writing it) is cut,
+// not faulty, as long as what it holds is a header and sound records, up
+// to a last record or trailer cut short.
+FileCheck check_file(const std::string& path, unsigned run, int file, int record_bytes, uint64_t* next) {
+  FileCheck r;
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (!in) {
+    r.fault = std::string("cannot be opened: ") + std::strerror(errno);
+    return r;
   }
-  if (buf.error()) return "its gzip stream is damaged";
-  if (buf.held() != kTextBytes) return "it ends with a part of a record, or its trailer is cut";
-  if (std::memcmp(buf.at(), trailer_text(file, records).data(), kTextBytes) != 0)
-    return "its trailer does not say it holds the " + std::to_string(records) + " events found in it";
-  return "";
+  gzbuffer(in, 1 << 17);
+  GzBuffer buf(in);
+  const size_t step = static_cast<size_t>(record_bytes);
+  const std::string header = header_text(run, file);
+  buf.fill(kTextBytes);
+  // zlib reads a file that is not gzip as it is (an empty one too); the
+  // output must be gzip, and a file killed right after it was made is empty.
+  const bool empty = buf.held() == 0;
+  uint32_t records = 0;
+  bool header_whole = false;
+  if (gzdirect(in) && !empty) {
+    r.fault = "it is not a gzip stream";
+  } else if (!empty && !begins(buf, header)) {
+    r.fault = "it does not start with its header";
+  } else if (buf.held() >= kTextBytes) {
+    header_whole = true;
+    buf.consume(kTextBytes);
+    // A trailer's worth of bytes is always held back, so that the trailer
+    // is never taken for a record.
+    while (r.fault.empty() && buf.fill(step + kTextBytes) >= step + kTextBytes) {
+      uint32_t number = 0;
+      if (const char* fault = record_fault(buf.at(), record_bytes, &number))
+        r.fault = "after " + std::to_string(records) + " events it holds " + fault;
+      else if (number != *next)
+        r.fault = "after " + std::to_string(records) + " events it holds event " + std::to_string(number) +
+                  " where event " + std::to_string(*next) + " was due";
+      buf.consume(step);
+      ++records;
+      ++*next;
+    }
+  }
+  // A gzip stream cut short reads as a clean end of file: only zlib's error
+  // state (and closing) tells, Z_BUF_ERROR for a cut, others for damage.
+  int err = Z_OK;
+  gzerror(in, &err);
+  const int closed = gzclose(in);
+  if (!r.fault.empty()) return r;
+  const bool cut_stream = err == Z_BUF_ERROR || closed == Z_BUF_ERROR;
+  if ((err != Z_OK && !cut_stream) || (closed != Z_OK && !cut_stream) || buf.error()) {
+    r.fault = "its gzip stream is damaged";
+    return r;
+  }
+  if (empty || buf.held() < kTextBytes || cut_stream || !begins(buf, trailer_text(file, records))) {
+    // Ends short: the whole records that are there, then nothing but a
+    // record or the trailer cut short.
+    r.cut = true;
+    if (!header_whole) return r;  // empty, or its header cut short
+    while (buf.held() >= step && !begins(buf, trailer_text(file, records))) {
+      uint32_t number = 0;
+      if (const char* fault = record_fault(buf.at(), record_bytes, &number)) {
+        r.fault = "after " + std::to_string(records) + " events it holds " + fault;
+        return r;
+      }
+      if (number != *next) {
+        r.fault = "after " + std::to_string(records) + " events it holds event " + std::to_string(number) +
+                  " where event " + std::to_string(*next) + " was due";
+        return r;
+      }
+      buf.consume(step);
+      ++records;
+      ++*next;
+    }
+    return r;
+  }
+  if (buf.held() != kTextBytes) r.fault = "it ends with a part of a record, or its trailer is cut";
+  return r;
 }
 
 // Reads every file back and checks that they hold the events 0, 1, ... in
 // order, and how many (in *found). Empty text when they do, else what is
-// wrong.
-std::string verify_files(const std::vector<std::string>& files, unsigned run, int record_bytes,
-                         uint64_t* found) {
+// wrong. With cut, the last file may end short (*cut says whether it does):
+// the series of a killed program; any other file ending short is a fault.
+std::string verify_files(const std::vector<std::string>& files, unsigned run, int record_bytes, uint64_t* found,
+                         bool* cut = nullptr) {
   uint64_t& next = *found;
   next = 0;
+  if (cut) *cut = false;
   for (size_t i = 0; i < files.size(); ++i) {
-    gzFile in = gzopen(files[i].c_str(), "rb");
-    if (!in) return files[i] + ": cannot be opened: " + std::strerror(errno);
-    gzbuffer(in, 1 << 17);
-    std::string fault = check_stream(in, run, static_cast<int>(i), record_bytes, &next);
-    // A gzip stream cut short reads as a clean end of file: only closing
-    // tells, and then that is what went wrong, whatever the bytes showed.
-    if (gzclose(in) != Z_OK) fault = "its gzip stream is cut short or damaged";
-    if (!fault.empty()) return files[i] + ": " + fault;
+    const FileCheck c = check_file(files[i], run, static_cast<int>(i), record_bytes, &next);
+    if (!c.fault.empty()) return files[i] + ": " + c.fault;
+    if (!c.cut) continue;
+    if (!cut || i + 1 != files.size())
+      return files[i] + ": it ends short of its trailer (its gzip stream cut short, or the trailer missing)" +
+             (i + 1 != files.size() ? ", and files follow it" : "");
+    *cut = true;
   }
   return "";
 }
@@ -795,6 +1080,13 @@ std::string verify(const std::vector<std::string>& files, unsigned run, uint32_t
   if (next != events)
     return "the files hold " + std::to_string(next) + " events instead of " + std::to_string(events);
   return "";
+}
+
+// Serialises the lines of the service's threads and of main (and the plain demo's).
+std::mutex g_print;
+void say(std::ostream& out, const std::string& line) {
+  std::lock_guard<std::mutex> hold(g_print);
+  out << line << std::endl;
 }
 
 // ---- command line ---------------------------------------------------------------------
@@ -834,6 +1126,10 @@ int usage(const char* prog) {
             << prog << " --serve [HOST:]PORT [-n events (0: no limit)] [-b block-bytes] [-m max-file-kB] [-o dir]"
                " [-z engine[:threads]]\n       "
             << prog << " -c [-r run] [-b block-bytes] [-o dir]\n"
+            << "       (plain, also: --overwrite, which replaces a series the directory holds)\n"
+            << "exit status: 0 sound; 1 data lost or damaged, or the run could not be made; 2 bad arguments;\n"
+            << "  3 (-c) the series ends in a file cut by a kill, every event before the cut readable;\n"
+            << "  128 + N a signal N stopped the run, every event taken sound\n"
 #ifdef QUARN_DAQ_ZMQ
             << "       (served, also: --send ENDPOINT ... [--source ID] [--drop] [--no-files])\n"
 #endif
@@ -841,8 +1137,24 @@ int usage(const char* prog) {
   return 2;
 }
 
+// The record size a series was written with, from the length field of the
+// first record of its first file: a served run's record_bytes may have been
+// set to anything. 512, the default, when there is no record to tell.
+int first_record_bytes(const std::string& file) {
+  char head[kTextBytes + kHeaderBytes];
+  int got = 0;
+  if (gzFile in = gzopen(file.c_str(), "rb")) {
+    got = gzread(in, head, sizeof head);
+    gzclose(in);
+  }
+  if (got != static_cast<int>(sizeof head)) return 512;
+  const RecordHeader h = header_of(head + kTextBytes);
+  return h.bytes >= static_cast<uint32_t>(kHeaderBytes) && h.bytes <= (1u << 20) ? static_cast<int>(h.bytes) : 512;
+}
+
 // The -c mode: the series in dir, as a run with DataFiles names it (a
-// served run k as runk_000.dat, ...).
+// served run k as runk_000.dat, ...); record_bytes 0: as its first record
+// says.
 int check_directory(const std::string& dir, int record_bytes, long long run) {
   const std::string stem = run == 0 ? "/run_" : "/run" + std::to_string(run) + "_";
   std::vector<std::string> files;
@@ -856,16 +1168,57 @@ int check_directory(const std::string& dir, int record_bytes, long long run) {
     std::cerr << "quarn_daq: no file " << stem.substr(1) << "000.dat in " << dir << "\n";
     return 1;
   }
+  if (record_bytes == 0) record_bytes = first_record_bytes(files.front());
   uint64_t found = 0;
+  bool cut = false;
   const std::string fault =
-      verify_files(files, run == 0 ? kRunNumber : static_cast<unsigned>(run), record_bytes, &found);
+      verify_files(files, run == 0 ? kRunNumber : static_cast<unsigned>(run), record_bytes, &found, &cut);
   if (!fault.empty()) {
     std::cerr << "quarn_daq: " << fault << "\n";
     return 1;
   }
+  if (cut) {
+    std::cout << "cut, " << found << " events readable: " << files.back()
+              << " ends short of its trailer (the program was killed while writing it); the " << files.size() - 1
+              << " files before it are whole" << std::endl;
+    return kExitCut;
+  }
   std::cout << "verified " << found << " events in " << files.size() << " files" << std::endl;
   return 0;
 }
+
+// The files of the plain demo's series in dir that exist: run_000.dat, ...
+// (any number, gaps included).
+std::vector<std::string> series_in(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 8 && name.compare(0, 4, "run_") == 0 && name.compare(name.size() - 4, 4, ".dat") == 0 &&
+        name.find_first_not_of("0123456789", 4) == name.size() - 4)
+      found.push_back(e.path().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+#ifdef QUARN_DAQ_SERVE
+// The highest k of the served runs' files runk_NNN.dat in dir; 0 when none.
+unsigned highest_run(const std::string& dir) {
+  unsigned long long highest = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() < 10 || name.compare(0, 3, "run") != 0 || name.compare(name.size() - 4, 4, ".dat") != 0) continue;
+    const size_t bar = name.find('_');
+    if (bar == std::string::npos || bar == 3 || bar > 13 || name.find_first_not_of("0123456789", 3) != bar ||
+        name.find_first_not_of("0123456789", bar + 1) != name.size() - 4 || bar + 1 == name.size() - 4)
+      continue;
+    highest = std::max(highest, std::stoull(name.substr(3, bar - 3)));
+  }
+  return static_cast<unsigned>(std::min<unsigned long long>(highest, UINT32_MAX - 1));
+}
+#endif
 
 #ifdef QUARN_DAQ_SERVE
 // ---- served: run after run, steered from outside ------------------------------------
@@ -879,14 +1232,9 @@ struct RunRecord {
   uint64_t seen = 0, skipped = 0, faults = 0;
   bool with_files = true;  // false: the records were only sent
   bool may_drop = false;   // the sink drops what finds no room
+  int record_bytes = 0;    // the run's record size
 };
 
-// Serialises the lines of the service's threads and of main.
-std::mutex g_print;
-void say(std::ostream& out, const std::string& line) {
-  std::lock_guard<std::mutex> hold(g_print);
-  out << line << std::endl;
-}
 
 // Sets each run up when the service starts the run manager (in a worker
 // thread of the service, while the loop keeps the run manager out) and
@@ -894,8 +1242,9 @@ void say(std::ostream& out, const std::string& line) {
 // the service's thread for a stop command); finished runs queue up for main.
 class Session : public RunHooks {
  public:
-  Session(const std::string& dir, int record_bytes, DataFiles& files, PipeModule& module)
-      : _dir(dir), _bytes(record_bytes), _files(files), _module(module) {}
+  // Runs are numbered on from last_run, the highest found in dir.
+  Session(const std::string& dir, unsigned last_run, DataFiles& files, PipeModule& module)
+      : _dir(dir), _files(files), _module(module), _runs(last_run) {}
 
   // Records only sent: no files; dropping: fewer written than taken is fine.
   void set_output(bool with_files, bool may_drop) {
@@ -903,9 +1252,10 @@ class Session : public RunHooks {
     _may_drop = may_drop;
   }
 
-  void attach(DaqRunManager* rm, CheckingMonitor* monitor) {
+  void attach(DaqRunManager* rm, CheckingMonitor* monitor, Settings* settings) {
     _rm = rm;
     _monitor = monitor;
+    _settings = settings;
   }
 
   void prepare() override {
@@ -914,7 +1264,10 @@ class Session : public RunHooks {
     _rm->set_run(run);
     _monitor->reset();
     _problem.clear();
+    _settings->show_max_events();
+    _bytes = _settings->record_bytes();
     _files.set_run(run);
+    _files.configure(_settings->max_file_bytes(), _settings->compressors());
     const std::string base = _with_files ? _dir + "/run" + std::to_string(run) + ".dat" : std::string("none");
     // A series that cannot be opened fails the first write, which ends the
     // run with a line saying so.
@@ -930,7 +1283,10 @@ class Session : public RunHooks {
     src->start();
     say(std::cout, "run " + std::to_string(run) + ": started for " +
                        (_rm->get_max_events() ? std::to_string(_rm->get_max_events()) : std::string("unlimited")) +
-                       " events, files " + base);
+                       " events of " + std::to_string(_bytes) + " bytes, files " + base +
+                       (_with_files ? " of at most " + std::to_string(_settings->max_file_bytes() / 1024) +
+                                          " kB, compressed by " + compression_text(_settings->compressors())
+                                    : std::string()));
   }
 
   void end() override {
@@ -953,6 +1309,7 @@ class Session : public RunHooks {
       r.problem = _problem;
       r.with_files = _with_files;
       r.may_drop = _may_drop;
+      r.record_bytes = _bytes;
     }
     const RunState& st = _rm->get_status();
     r.events = st.n_trigger();
@@ -1000,16 +1357,17 @@ class Session : public RunHooks {
 
  private:
   std::string _dir;
-  int _bytes;
   DataFiles& _files;
   PipeModule& _module;
   DaqRunManager* _rm = nullptr;
   CheckingMonitor* _monitor = nullptr;
+  Settings* _settings = nullptr;
 
   bool _with_files = true, _may_drop = false;
 
   std::mutex _run_mtx;  // the run being set up or closed
-  unsigned _runs = 0;
+  unsigned _runs;
+  int _bytes = 0;  // the record size of the run
   bool _open = false;
   std::string _problem;
   std::shared_ptr<Source> _source;
@@ -1034,14 +1392,14 @@ class QuitSignal : public StopSignal {
 
 // Checks a finished run's files and says what it did; false when they do
 // not hold the events 0..n-1 the run wrote, each once.
-bool report(const RunRecord& r, int record_bytes) {
+bool report(const RunRecord& r) {
   std::vector<std::string> problems;
   if (!r.problem.empty()) problems.push_back(r.problem);
   if (r.written != r.events && !r.may_drop)
     problems.push_back("the run wrote " + std::to_string(r.written) + " of its " + std::to_string(r.events) +
                        " events");
   if (r.faults) problems.push_back("the monitor saw damaged or misordered events");
-  const std::string fault = r.with_files ? verify(r.files, r.run, r.written, record_bytes) : std::string();
+  const std::string fault = r.with_files ? verify(r.files, r.run, r.written, r.record_bytes) : std::string();
   if (!fault.empty()) problems.push_back(fault);
   const std::string head = "run " + std::to_string(r.run) + ": ";
   say(std::cout, head + r.status);
@@ -1076,24 +1434,34 @@ struct SendOptions {
 
 // The served mode: waits for commands, runs the run manager each time it is
 // started, and ends on the stopServer operation or a signal.
-int serve(const std::string& address, const std::string& dir, uint32_t max_events, int record_bytes,
-          long long max_kb, const SendOptions& send) {
+int serve(const std::string& address, const std::string& dir, const SettingValues& values,
+          const SendOptions& send) {
   std::string host;
   int port = 0;
   if (!parse_address(address, host, port)) {
     std::cerr << "quarn_daq: --serve wants [HOST:]PORT, not " << address << "\n";
     return 2;
   }
-  DataFiles files(static_cast<unsigned long>(max_kb) * 1024, 0);
+  // A restart meets the files of the runs before: it numbers on after them.
+  const unsigned last_run = send.files ? highest_run(dir) : 0;
+  DataFiles files(values.max_file_kb * 1024UL, 0);
   auto module = std::make_unique<PipeModule>(DAQid("pipe"));
-  Session session(dir, record_bytes, files, *module);
+  Session session(dir, last_run, files, *module);
   // Built before the service starts: no request can find either half made.
   auto rm = std::make_unique<DaqRunManager>(DAQid("daq"), files, nullptr, &session);
   rm->addModule(module.get());
-  rm->set_max_events(max_events);
+  Settings settings(*module, *rm, values);
+  // The events of the run known to be on disk (a kill cannot take them
+  // back), beside the written ones; main keeps it up to date.
+  std::unique_ptr<Figure> on_disk;
+  if (send.files) {
+    on_disk = std::make_unique<Figure>(DAQid("on-disk"), "events_on_disk",
+                                       "Events of the run whose bytes are on disk, readable after a crash.");
+    rm->addModule(on_disk.get());
+  }
   auto* monitor = new CheckingMonitor(256);
   rm->set_monitor(monitor);  // which owns it from now on
-  session.attach(rm.get(), monitor);
+  session.attach(rm.get(), monitor, &settings);
   session.set_output(send.files, send.drop);
 #ifdef QUARN_DAQ_ZMQ
   // The sink follows the run manager: its markers go with each run.
@@ -1125,6 +1493,7 @@ int serve(const std::string& address, const std::string& dir, uint32_t max_event
   // The console's variables give the operator's credential, so a demo
   // served beyond loopback is steered only by who knows it.
   service.set_operator_from_environment();
+  service.set_page_handler(demo_pages::settingsPages([&settings] { return settings.json(); }));
   // Registers with the manager: before the loop starts.
   if (!service.start(host, port)) {
     std::cerr << "quarn_daq: cannot serve on " << address << ": " << service.last_error() << "\n";
@@ -1134,17 +1503,24 @@ int serve(const std::string& address, const std::string& dir, uint32_t max_event
   // Loop mode: the loop rests while no run manager is in the run, takes the
   // run manager in when it is started and out when its run is over.
   mgr->StartRun(DAQmanager::Loop);
+  if (last_run != 0)
+    say(std::cout, "quarn_daq: " + dir + " holds the files of run " + std::to_string(last_run) +
+                       "; the runs go on from run " + std::to_string(last_run + 1));
   say(std::cout, "quarn_daq: serving on " + host + ":" + std::to_string(service.port()) +
                      "; run manager daq, module pipe, " +
-                     (max_events ? std::to_string(max_events) : std::string("no limit of")) + " events a run" +
-                     (send.files ? ", files in " + dir : std::string()) +
+                     (values.max_events ? std::to_string(values.max_events) : std::string("no limit of")) +
+                     " events a run" +
+                     (send.files ? ", files in " + dir + " compressed by " + compression_text(values.compressors)
+                                 : std::string()) +
                      (send.endpoints.empty() ? std::string()
                                              : ", sent as source " + std::to_string(send.source) +
                                                    (send.drop ? " (dropping what finds no room)" : "")));
 
   bool sound = true;
-  while (service.running() && session.signal() == 0)
-    for (const RunRecord& r : session.take(200)) sound = report(r, record_bytes) && sound;
+  while (service.running() && session.signal() == 0) {
+    for (const RunRecord& r : session.take(200)) sound = report(r) && sound;
+    if (on_disk) on_disk->set(files.blocks_on_disk());
+  }
 
   // ---- everything down, in order ----
   // No request any more; a run still going is stopped after its event in
@@ -1154,7 +1530,7 @@ int serve(const std::string& address, const std::string& dir, uint32_t max_event
   mgr->StopRun();
   mgr->set_trigger(nullptr);
   session.release();
-  for (const RunRecord& r : session.take(0)) sound = report(r, record_bytes) && sound;
+  for (const RunRecord& r : session.take(0)) sound = report(r) && sound;
   if (Module::countBlocks() != 0) {
     say(std::cerr, "quarn_daq: " + std::to_string(Module::countBlocks()) + " data blocks were never given back");
     sound = false;
@@ -1173,8 +1549,9 @@ int main(int argc, char** argv) {
   long long events = 200000, bytes = 512, max_kb = 4096;
   std::string dir = "quarn-data";
   long long run = 0;
-  bool check_only = false;
+  bool check_only = false, overwrite = false, bytes_given = false;
   std::string serve_at;
+  choose_fastest_compression();  // unless -z chooses
 #ifdef QUARN_DAQ_SERVE
   SendOptions send;
   long long source_id = 1;
@@ -1184,6 +1561,7 @@ int main(int argc, char** argv) {
                                  {"source", required_argument, nullptr, 'I'},
                                  {"drop", no_argument, nullptr, 'D'},
                                  {"no-files", no_argument, nullptr, 'F'},
+                                 {"overwrite", no_argument, nullptr, 'O'},
                                  {nullptr, 0, nullptr, 0}};
   bool sending = false;
   for (int opt; (opt = ::getopt_long(argc, argv, "n:b:m:o:cr:z:", longs, nullptr)) != -1;) {
@@ -1198,10 +1576,11 @@ int main(int argc, char** argv) {
       case 'S': case 'I': case 'D': case 'F': sending = true; break;
 #endif
       case 'c': check_only = true; break;
+      case 'O': overwrite = true; break;
       case 'r': ok = parse(optarg, 1, 4294967295LL, run); break;
       case 's': ok = *optarg != '\0'; serve_at = optarg; break;
       case 'n': ok = parse(optarg, 0, 4294967295LL, events); break;
-      case 'b': ok = parse(optarg, kHeaderBytes, 1 << 20, bytes); break;
+      case 'b': ok = parse(optarg, kHeaderBytes, 1 << 20, bytes); bytes_given = true; break;
       case 'm': ok = parse(optarg, 0, 4194304, max_kb); break;
       case 'o': ok = *optarg != '\0'; dir = optarg; break;
       case 'z': ok = parse_compression(optarg); break;
@@ -1211,11 +1590,11 @@ int main(int argc, char** argv) {
   }
   // Only a served run may take no limit: it is stopped from outside.
   if (optind != argc || (check_only && !serve_at.empty()) || (run != 0 && !check_only) ||
-      (events == 0 && serve_at.empty()))
+      (events == 0 && serve_at.empty()) || (overwrite && (check_only || !serve_at.empty())))
     return usage(argv[0]);
   const uint32_t n_events = static_cast<uint32_t>(events);
   const int record_bytes = static_cast<int>(bytes);
-  if (check_only) return check_directory(dir, record_bytes, run);
+  if (check_only) return check_directory(dir, bytes_given ? record_bytes : 0, run);
 #ifndef QUARN_DAQ_ZMQ
   if (sending) {
     std::cerr << "quarn_daq: this build does not send; quarn_daq_serve built with the ZeroMQ transport does\n";
@@ -1238,9 +1617,33 @@ int main(int argc, char** argv) {
               << (ec ? ec.message() : "a file of that name is in the way") << "\n";
     return 1;
   }
+  SettingValues values;
+  values.record_bytes = record_bytes;
+  values.max_file_kb = static_cast<unsigned>(max_kb);
+  values.compressors = g_compressors;
+  values.max_events = n_events;
 #ifdef QUARN_DAQ_SERVE
-  if (!serve_at.empty()) return serve(serve_at, dir, n_events, record_bytes, max_kb, send);
+  if (!serve_at.empty()) return serve(serve_at, dir, values, send);
 #endif
+
+  // No file of an earlier series is ever overwritten unless asked: a run
+  // meets one only by mistake, and its events would be lost.
+  const std::vector<std::string> earlier = series_in(dir);
+  if (!earlier.empty() && !overwrite) {
+    std::cerr << "quarn_daq: " << earlier.front() << " exists: the directory holds an earlier series ("
+              << earlier.size() << " files); choose another with -o, or replace it with --overwrite\n";
+    return 1;
+  }
+  // Replaced as a whole, so no file of the old series is read as the new
+  // one's.
+  for (const std::string& f : earlier)
+    if (!fs::remove(f, ec) && ec) {  // one gone meanwhile is gone
+      std::cerr << "quarn_daq: cannot remove " << f << ": " << ec.message() << "\n";
+      return 1;
+    }
+  say(std::cout, "quarn_daq: files compressed by " + compression_text(g_compressors) +
+                     (earlier.empty() ? std::string() : "; the earlier series of " + std::to_string(earlier.size()) +
+                                                            " files in " + dir + " was removed"));
 
   // ---- the data path, from source to disk ----
   // The monitor first, while this is the process's only thread: making the
@@ -1257,7 +1660,7 @@ int main(int argc, char** argv) {
   // data is taken.
   DataFiles files(static_cast<unsigned long>(max_kb) * 1024, kRunNumber);
   if (files.open(dir + "/run.dat") != 0) return 1;  // the manager said why
-  ProgressLine progress(n_events);
+  ProgressLine progress(n_events, files);
 
   // Modules and run managers register with the manager as they are made.
   // These two refer to objects on this stack, so they are deleted (which
@@ -1271,6 +1674,7 @@ int main(int argc, char** argv) {
   rm->set_max_events(n_events);
   CheckingMonitor* monitor = checking.release();
   rm->set_monitor(monitor);  // which owns it from now on
+  Settings settings(*module, *rm, values);
   rm->Activate();
 
   DAQmanager* mgr = DAQmanager::theDAQmanager();

@@ -3,13 +3,17 @@
 # by a producer thread, a FIFO, a module, a threaded run writing rotating gzip
 # files (in build/demo/data unless -o names another directory), a monitor, a
 # progress line, and a read-back check of every file. Arguments go to the
-# program: [-n events] [-b block-bytes] [-m max-file-kB] [-o dir].
+# program: [-n events] [-b block-bytes] [-m max-file-kB] [-o dir]
+# [-z engine[:threads]]. build/demo/data is this script's scratch directory:
+# each run there replaces the series of the run before (--overwrite); a
+# directory named with -o that holds a series is refused, never overwritten.
 #
 # With --serve [HOST:]PORT it runs the program with its remote-control
 # service instead (and builds build/demo/tools/quarnctl to steer it): it
 # waits for commands, each start of its run manager "daq" is a run of -n
-# events (changed with quarnctl max-events), and it ends on quarnctl
-# stop-server or Ctrl-C. HOST is 127.0.0.1 unless named.
+# events (changed with quarnctl max-events, or its parameter max_events),
+# numbered on after the runs whose files the directory holds, and it ends on
+# quarnctl stop-server or Ctrl-C. HOST is 127.0.0.1 unless named.
 #
 # With --distributed K [-n events] it runs a set-up on loopback instead: one
 # event builder (quarn-builder) and K served demos sending their records to
@@ -124,13 +128,18 @@ if [ "${1:-}" = --distributed ]; then
 fi
 program=quarn_daq
 targets=(quarn_daq quarn_demo)
+own_dir=yes
 for arg in "$@"; do
   case "$arg" in
     --serve|--serve=*) program=quarn_daq_serve; targets=(quarn_daq_serve quarnctl) ;;
+    -o*) own_dir=no ;;
   esac
 done
+# The served demo numbers its runs on after the files it finds instead.
+extra=()
+[ "$program" = quarn_daq ] && [ "$own_dir" = yes ] && extra=(--overwrite)
 "$top/scripts/deps.sh"
 dir="$top/build/demo"
 cmake -S "$top" -B "$dir" -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "${QUARN_JOBS:-$(nproc)}" --target "${targets[@]}"
-exec "$dir/examples/$program" -o "$dir/data" "$@"
+exec "$dir/examples/$program" -o "$dir/data" "${extra[@]}" "$@"
