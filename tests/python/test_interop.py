@@ -57,10 +57,11 @@ class ZeepOnTheDemo(Served):
     def test_every_operation(self):
         s = zeep.Client(self.url + "/?wsdl").service
         self.assertEqual(s.getRunManagerList(0), ["daq"])
-        self.assertEqual(s.getModuleList(0), ["pipe"])
-        self.assertEqual(s.getRunManagerModules("daq"), ["pipe"])
+        # The run manager's figure of events on disk is a module of its own.
+        self.assertEqual(sorted(s.getModuleList(0)), ["on-disk", "pipe"])
+        self.assertEqual(sorted(s.getRunManagerModules("daq")), ["on-disk", "pipe"])
         self.assertEqual(s.getStatus("daq")["daqid"], "daq")
-        self.assertFalse(s.getParameterNames("daq"))
+        self.assertEqual(sorted(s.getParameterNames("daq")), ["compressors", "max_events", "max_file_kb"])
         self.assertEqual(s.sendUpdate(0)["states"]["item"][0]["daqid"], "daq")
         self.assertIsInstance(s.getMonitorData("daq"), bytes)
         self.assertEqual(s.resetMonitorData("daq"), 1)
