@@ -1,6 +1,8 @@
 // Conversions from the remote-control wire classes to RunState and Par<T>.
 #include <quarn/soap/clientParams.h>
 
+#include "wire/wireConversions.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -8,20 +10,6 @@ using Quarn::Parameter;
 using Quarn::RunState;
 
 namespace {
-
-RunState::StatusType core_status(int wire) {
-  switch (wire) {
-    case ns1__StatusType__NotReady: return RunState::NotReady;
-    case ns1__StatusType__GettingReady: return RunState::GettingReady;
-    case ns1__StatusType__Ready: return RunState::Ready;
-    case ns1__StatusType__Starting: return RunState::Starting;
-    case ns1__StatusType__Paused: return RunState::Paused;
-    case ns1__StatusType__Running: return RunState::Running;
-    case ns1__StatusType__Stopping: return RunState::Stopping;
-    case ns1__StatusType__TimeOut: return RunState::TimeOut;
-    default: return RunState::NotDefined;
-  }
-}
 
 // A byte total from the wire, truncated towards zero: negative values, not a
 // number and infinities give 0, totals beyond 64 bits the largest count (a
@@ -31,14 +19,6 @@ uint64_t byte_total(double x) {
   if (x >= 18446744073709551616.0) return UINT64_MAX;
   return static_cast<uint64_t>(x);
 }
-
-// One row of the value table: the two type codes that select it (wrapper
-// class, built-in item type) and the conversion for its classes.
-struct Row {
-  long wrapper;
-  long builtin;
-  Parameter* (*convert)(ns1__Parameter*, const std::vector<xsd__anyType*>&);
-};
 
 template <typename anyType>
 bool all_of_class(const std::vector<xsd__anyType*>& values) {
@@ -57,24 +37,18 @@ Parameter* convert(ns1__Parameter* P, const std::vector<xsd__anyType*>& values) 
   return get_vector<Type, anyType>(P);
 }
 
-#define QUARN_ROW(Type, anyType, builtin) {SOAP_TYPE_##anyType, builtin, &convert<Type, anyType>},
-const Row rows[] = {QUARN_CLIENT_VALUE_ROWS(QUARN_ROW)};
+// The conversion of each kind, in the order of the value rows.
+typedef Parameter* (*Convert)(ns1__Parameter*, const std::vector<xsd__anyType*>&);
+#define QUARN_ROW(Type, anyType, builtin) &convert<Type, anyType>,
+const Convert converts[] = {QUARN_CLIENT_VALUE_ROWS(QUARN_ROW)};
 #undef QUARN_ROW
-
-const Row* row_of(const xsd__anyType* v) {
-  if (!v) return nullptr;
-  long code = v->soap_type();
-  for (const Row& r : rows)
-    if (code == r.wrapper || code == r.builtin) return &r;
-  return nullptr;
-}
 
 }  // namespace
 
 void transform_state(RunState* dst, ns1__Status* st) {
   if (!dst || !st) return;
   dst->set_name(st->name);
-  dst->set_status(core_status(st->state));
+  dst->set_status(quarn_wire::core_status(st->state));
   dst->set_expected(static_cast<unsigned>(st->nexpected));
   dst->set_total_throughput(byte_total(st->throughput));
   dst->set_ntrigger(static_cast<int>(st->ntrigger));
@@ -85,9 +59,11 @@ void transform_state(RunState* dst, ns1__Status* st) {
 Parameter* get_parameter(ns1__Parameter* P) {
   std::vector<xsd__anyType*>* values = parameter_values(P);
   if (!values || values->empty()) return nullptr;
-  const Row* row = row_of(values->front());
-  if (!row) return nullptr;
-  Parameter* par = row->convert(P, *values);
+  // The row is found by the value's type code, which names either the
+  // wrapper class or the item's built-in type.
+  const int kind = values->front() ? quarn_wire::kind_of_code(values->front()->soap_type()) : -1;
+  if (kind < 0) return nullptr;
+  Parameter* par = converts[kind](P, *values);
   if (!par) return nullptr;
   par->set_id(Quarn::DAQid(P->daqid));
   par->set_name(P->value->name);

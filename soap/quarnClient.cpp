@@ -16,6 +16,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "detail/Locks.h"
 #include "logging.h"
 
 namespace {
@@ -45,12 +46,10 @@ class NoSigpipe {
     sigset_t pending;
     sigpending(&pending);
     if (!_wasPending && sigismember(&pending, SIGPIPE) == 1) {
-      int state;
-      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+      Quarn::detail::NoCancel nocancel;
       const timespec now{0, 0};
       while (sigtimedwait(&_pipe, nullptr, &now) < 0 && errno == EINTR) {
       }
-      pthread_setcancelstate(state, nullptr);
     }
     pthread_sigmask(SIG_SETMASK, &_old, nullptr);
   }

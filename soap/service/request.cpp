@@ -1,6 +1,6 @@
 // The service's reading of a request before a worker serves it: HTTP
 // framing, the Basic credential, the Host field and a count of XML tags.
-#include "serviceRequest.h"
+#include "request.h"
 
 #include <cctype>
 #include <cstring>
