@@ -27,6 +27,7 @@ namespace {
 
 // Bookkeeping and output that must never stop half-way run with
 // cancellation off.
+using Quarn::detail::CancelWindow;
 using Quarn::detail::MutexLock;
 using Quarn::detail::NoCancel;
 using Quarn::detail::PlainLock;
@@ -325,16 +326,16 @@ void Thread::set_cancel(CancelType ct) {
       // The lock's flag goes down only once the type is deferred again.
       pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
       asyncCancel = false;
-      pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+      CancelWindow::on();
       break;
     case asynchronous:
       // Up before the type changes: a cancellation pending may act at once.
       asyncCancel = true;
       pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
-      pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+      CancelWindow::on();
       break;
     case disable:
-      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+      NoCancel::off();
       break;
   }
 }
@@ -489,8 +490,7 @@ void wait(double secs) {
 
 // ---- ThreadCancelState -------------------------------------------------------
 
-ThreadCancelState::ThreadCancelState(Quarn::Thread*) : _old(PTHREAD_CANCEL_ENABLE) {
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_old);
-}
+// The public form of detail::NoCancel, whose state lives in the guard.
+ThreadCancelState::ThreadCancelState(Quarn::Thread*) : _old(Quarn::detail::NoCancel::off()) {}
 
-ThreadCancelState::~ThreadCancelState() { pthread_setcancelstate(_old, nullptr); }
+ThreadCancelState::~ThreadCancelState() { Quarn::detail::NoCancel::restore(_old); }

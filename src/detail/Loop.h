@@ -29,7 +29,7 @@
 // before it starts, the loop uncounts itself however it ends (Scope), and a
 // stop waits for the count to drop within a grace period before it cancels
 // the loop thread (stopThread()). In the loop thread cancellation is off
-// except inside CancelWindow scopes: after an event once a stop has come
+// except inside CancelWindow scopes (Locks.h): after an event once a stop has come
 // (cancelling()), in the loop-mode rest and around the application's trigger.
 #pragma once
 
@@ -49,23 +49,6 @@
 
 namespace Quarn {
 namespace detail {
-
-// Lets a cancellation of the calling thread take effect for one scope; when
-// `open` is false it does nothing. Outside the scope cancellation is off.
-class CancelWindow {
- public:
-  explicit CancelWindow(bool open) : _open(open) {
-    if (_open) pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-  }
-  ~CancelWindow() {
-    if (_open) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-  }
-  CancelWindow(const CancelWindow&) = delete;
-  CancelWindow& operator=(const CancelWindow&) = delete;
-
- private:
-  bool _open;
-};
 
 // The loop's copy of a set of T (pointers), with the protocol above. The
 // copy itself belongs to the loop thread; the other members are safe to call
