@@ -23,7 +23,7 @@
 
 #include <pthread.h>
 
-#include <quarn/Thread.h>
+#include <quarn/Mutex.h>
 #include <quarn/ThreadSafety.h>
 
 namespace Quarn {
