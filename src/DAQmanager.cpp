@@ -197,8 +197,7 @@ DAQmanager::RunManagerMap DAQmanager::copyRunMmap() {
   return runm;
 }
 
-// ==== acquisition loop ======================================================
-
+// ==== run control ===========================================================
 // The loop, its walk over the active set and the loop thread's life cycle
 // are src/detail/Loop.*; what follows is the orchestration of a run.
 
@@ -208,8 +207,6 @@ const int kLeaveBound = 5000000;
 
 bool inLoop() { return detail::LoopLife::inLoop(); }
 }  // namespace
-
-// ---- run control ------------------------------------------------------------
 
 bool DAQmanager::isRunning() { return (state & Running) != 0; }
 bool DAQmanager::isThreaded() { return (state & Threaded) != 0; }
