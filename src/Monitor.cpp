@@ -1,3 +1,6 @@
+// Monitors: the queue (the deque and, in front of it, the lane of
+// src/detail/EventLane.h, fed with events recycled through
+// src/detail/SpareEvents.h) and the consumer thread. Events are Event.cpp's.
 #include <quarn/Monitor.h>
 
 #include <pthread.h>
@@ -8,82 +11,15 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 
 #include <quarn/logger.h>
 
 #include "detail/Barrier.h"
+#include "detail/EventLane.h"
 #include "detail/Locks.h"
-#include "detail/SpscRing.h"
+#include "detail/SpareEvents.h"
 
 namespace Quarn {
-
-// ---- Event ------------------------------------------------------------------
-
-std::allocator<Event> Event::event_allocator;
-std::allocator<char> Event::data_allocator;
-
-namespace {
-// The bytes of an event, from the class-wide allocator.
-char* allocateBytes(int n) { return Event::data_allocator.allocate(static_cast<size_t>(n)); }
-}  // namespace
-
-Event::Event(int size, const char* data) : _size(size), _data(nullptr), _cap(0) {
-  if (data && size > 0) {
-    _cap = size;
-    _data = allocateBytes(_cap);
-    std::memcpy(_data, data, static_cast<size_t>(size));
-  }
-}
-
-Event::Event(const Event& e) : _size(0), _data(nullptr), _cap(0) { cpy(e); }
-
-Event& Event::operator=(const Event& e) {
-  if (this != &e) cpy(e);
-  return *this;
-}
-
-Event::~Event() { free_data(); }
-
-void Event::cpy(const Event& e) {
-  free_data();
-  _size = e._size;
-  if (e._data && e._size > 0) {
-    _cap = e._size;
-    _data = allocateBytes(_cap);
-    std::memcpy(_data, e._data, static_cast<size_t>(e._size));
-  }
-}
-
-void Event::free_data() {
-  if (_data) data_allocator.deallocate(_data, static_cast<size_t>(_cap));
-  _data = nullptr;
-  _cap = 0;
-}
-
-void Event::fill(int size, const char* data) {
-  _size = size;
-  if (!data || size <= 0) {
-    free_data();  // such an event shows no bytes
-    return;
-  }
-  if (_cap < size) {
-    free_data();
-    _cap = size;
-    _data = allocateBytes(_cap);
-  }
-  std::memcpy(_data, data, static_cast<size_t>(size));
-}
-
-void* Event::operator new(size_t) {
-  // One Event at a time: the class is not meant as a base, so the size asked
-  // for is always that of an Event.
-  return event_allocator.allocate(1);
-}
-
-void Event::operator delete(void* p) {
-  if (p) event_allocator.deallocate(static_cast<Event*>(p), 1);
-}
 
 // ---- Monitor ----------------------------------------------------------------
 
@@ -102,18 +38,6 @@ size_t laneFor(unsigned long bound) {
   const unsigned long want = bound >= 4096 ? 4096 : bound + 1;
   return want < 16 ? 16 : static_cast<size_t>(want);
 }
-
-// Events the consumer has finished with, kept for the next copies: as many
-// as circulate between a producer and a consumer that takes them in
-// batches, so that copies are made into events rather than allocations, yet
-// never more than about kSpareBytes of them, so that large ones do not pile
-// up beyond the cache.
-constexpr size_t kSpares = 1024;
-constexpr size_t kMinSpares = 16;
-constexpr size_t kSpareBytes = size_t(1) << 20;
-
-// Finished events the consumer hands back in one step.
-constexpr size_t kDone = 64;
 
 // Refused copies between two looks at the position of a consumer that is
 // behind (see push_copy).
@@ -144,148 +68,7 @@ inline void cpuRelax() {
 }
 }  // namespace
 
-// The lane of push_copy: a ring of slots between the producer (the pushing
-// side, one thread at a time) and the queue's takers (the popping side, under
-// the queue lock), who move its entries into the deque. A slot keeps the
-// event that last went through it, so that while copies stream neither side
-// writes a line the other reads but the positions: the producer fills the
-// event its slot keeps and leaves the slot as it is, and the consumer, done
-// with it, leaves it there. An event that leaves the lane for good (taken by
-// get_event, deleted by clean, or a large copy, which goes back through the
-// spares) leaves its slot empty, and the producer puts another event there
-// when it comes round.
-//
-// Positions: entries not moved yet are [claim, tail); [head, claim) are
-// entries moved into the deque, and slots before head are the producer's
-// again. The deque keeps the lane's entries in their order, so a taker
-// tells one of them from the deque's other entries by comparing the entry
-// with the slot at the cursor `at` (see take). The slots go back (head =
-// claim) only once the deque holds none of them and no consumer is
-// processing one. The producer reads claim, for the bound, and head, for a
-// free slot, only when its own view of them says there is no room. A slot
-// changes hands only through a position stored with release and read with
-// acquire.
-class EventLane {
- public:
-  enum Origin { other, kept, once };
-
-  explicit EventLane(size_t minCapacity)
-      : _cap(detail::ringCapacity(minCapacity)), _slots(new uintptr_t[_cap]()) {}
-  // Deletes what the slots hold: the events they keep, and entries nobody
-  // took.
-  ~EventLane() {
-    for (size_t i = 0; i < _cap; ++i)
-      if (_slots[i]) delete toEvent(_slots[i]);
-  }
-  EventLane(const EventLane&) = delete;
-  EventLane& operator=(const EventLane&) = delete;
-
-  // ---- pushing side ----
-  // Entries not taken yet as the producer last saw them: never fewer than
-  // there are.
-  size_t pushedCount() const { return _pushed - _claimSeen; }
-  // Brings pushedCount() up to date with the popping side.
-  void refresh() { _claimSeen = _claim.load(std::memory_order_acquire); }
-  // No slot is the producer's: entries and those in the deque fill them.
-  bool full() {
-    if (_pushed - _headSeen < _cap) return false;
-    _headSeen = _head.load(std::memory_order_acquire);
-    return _pushed - _headSeen == _cap;
-  }
-  // The event the next slot keeps, or null; the slot is the producer's.
-  Event* keptEvent() const { return toEvent(_slots[_pushed & (_cap - 1)]); }
-  // Queues ev in the next slot (not full()). keep: ev is the slot's from now
-  // on (the event keptEvent() gave, or one for the empty slot); otherwise ev
-  // goes to whoever takes it, and whatever the slot kept was taken out before.
-  void push(Event* ev, bool keep, std::memory_order publish) {
-    const uintptr_t v = reinterpret_cast<uintptr_t>(ev) | (keep ? 0 : kOnce);
-    uintptr_t& slot = _slots[_pushed & (_cap - 1)];
-    if (slot != v) slot = v;
-    _tail.store(++_pushed, publish);
-  }
-
-  // ---- popping side: under the queue lock ----
-  // Moves every entry there is behind those of q; the number moved. One
-  // look at the pushed position serves all of them.
-  size_t drainTo(std::deque<Event*>& q) {
-    const size_t c = _claim.load(std::memory_order_relaxed);
-    const size_t t = _tail.load(std::memory_order_acquire);
-    for (size_t i = c; i != t; ++i) q.push_back(toEvent(_slots[i & (_cap - 1)]));
-    _tailSeen.store(t, std::memory_order_relaxed);
-    if (t != c) _claim.store(t, std::memory_order_relaxed);
-    return t - c;
-  }
-  // Where ev, just taken from the deque's front, comes from. A lane entry the
-  // lane keeps stays in its slot (forTaker: it becomes the taker's, and the
-  // slot empties); one that goes once is the taker's, and its slot empties.
-  Origin take(Event* ev, bool forTaker) {
-    uintptr_t* slot = next();
-    if (!slot || toEvent(*slot) != ev) return other;
-    const Origin o = (*slot & kOnce) || forTaker ? once : kept;
-    if (o == once) *slot = 0;
-    ++_at;
-    return o;
-  }
-  // Whether ev, an entry clean() is deleting, is kept by the lane; an entry
-  // that goes once leaves its slot. Called for the deque's entries in order.
-  bool keeps(Event* ev) { return take(ev, false) == kept; }
-  // The deque holds none of the lane's entries and nobody processes one:
-  // their slots are the producer's again.
-  void release() {
-    const size_t c = _claim.load(std::memory_order_relaxed);
-    _at = c;
-    if (_head.load(std::memory_order_relaxed) != c) _head.store(c, std::memory_order_release);
-  }
-
-  // ---- any thread ----
-  // Entries not yet moved; exact under the queue lock, an estimate elsewhere.
-  size_t count() const {
-    return _tail.load(std::memory_order_acquire) - _claim.load(std::memory_order_acquire);
-  }
-  // In the consumer: true while entries it has seen are still there, without
-  // reading the producer's line.
-  bool knownNonEmpty() const {
-    return _tailSeen.load(std::memory_order_relaxed) != _claim.load(std::memory_order_relaxed);
-  }
-  // True when the popping side's last look left entries behind; else the
-  // pushed position is read, sequentially consistent: with a push published
-  // seq_cst this pairs a "going to sleep" flag stored before the call with
-  // the producer's read of that flag after its push.
-  bool nonEmpty() const {
-    const size_t c = _claim.load(std::memory_order_relaxed);
-    if (_tailSeen.load(std::memory_order_relaxed) != c) return true;
-    return _tail.load(std::memory_order_seq_cst) != c;
-  }
-
- private:
-  static constexpr uintptr_t kOnce = 1;  // events are aligned: the low bit is free
-  static Event* toEvent(uintptr_t v) { return reinterpret_cast<Event*>(v & ~kOnce); }
-  // The slot of the oldest lane entry still in the deque, if any: entries
-  // taken by get_event or deleted by clean left their slots empty.
-  uintptr_t* next() {
-    const size_t c = _claim.load(std::memory_order_relaxed);
-    for (; _at != c; ++_at) {
-      uintptr_t& slot = _slots[_at & (_cap - 1)];
-      if (slot) return &slot;
-    }
-    return nullptr;
-  }
-
-  const size_t _cap;
-  const std::unique_ptr<uintptr_t[]> _slots;
-  // The pushed position, and the producer's own copy of it on a line of its
-  // own with its other fields: the popping side reads the shared one on every
-  // look, and the producer's loads would wait for that line to come back.
-  alignas(64) std::atomic<size_t> _tail{0};
-  alignas(64) size_t _pushed = 0;
-  size_t _headSeen = 0;
-  size_t _claimSeen = 0;
-  alignas(64) std::atomic<size_t> _head{0};
-  std::atomic<size_t> _claim{0};     // stored under the queue lock
-  std::atomic<size_t> _tailSeen{0};  // likewise
-  size_t _at = 0;                    // likewise
-};
-
+using detail::EventLane;
 using detail::MutexLock;
 using detail::NoCancel;
 using detail::PlainLock;
@@ -313,8 +96,7 @@ struct MonitorPriv {
   explicit MonitorPriv(unsigned long bound)
       : asymmetric(detail::AsymmetricBarrier::available()),
         bound(bound),
-        lane(laneFor(bound)),
-        spares(kSpares) {}
+        lane(laneFor(bound)) {}
 
   // Taken by the consumer for every event: on a line of its own, away from
   // what the producer reads on every copy.
@@ -337,30 +119,12 @@ struct MonitorPriv {
   std::atomic<unsigned> outsideTakes{0};  // entries taken outside the consumer loop
 
   // The producer of push_copy (one thread at a time) owns the lane's pushing
-  // side and the spares' popping side.
+  // side and the spares' producer side; the consumer the spares' other side.
   EventLane lane;
   unsigned fullSkips = 0;    // refused copies left before the next look
   unsigned outsideSeen = 0;  // outsideTakes at the last look
   bool largeCopies = false;  // what the producer last stored in `large`
-  // Pushed by the consumer thread only, popped by the producer.
-  detail::SpscRing<Event*> spares;
-  // The producer's own stack of spares, newest on top: the events it wrote
-  // last are the ones still in its cache, so it reuses those; what does not
-  // fit is freed.
-  Event* stack[kSpares] = {};
-  size_t nstack = 0;
-
-  // An event for a copy of size bytes, if one is spare. The ring is looked
-  // at only once the stack is empty: each look pulls the consumer's lines
-  // over, and taking everything there at once makes one look serve many
-  // copies.
-  Event* spare(int size) {
-    if (nstack) return stack[--nstack];
-    const size_t keep =
-        std::max(kMinSpares, std::min(kSpares, kSpareBytes / std::max<size_t>(64, static_cast<size_t>(size))));
-    nstack = spares.popBatch(stack, keep);
-    return nstack ? stack[--nstack] : nullptr;
-  }
+  detail::SpareEvents spares;
 
   // Set while the consumer is getting events back to back; it then spins a
   // little before it sleeps.
@@ -369,11 +133,6 @@ struct MonitorPriv {
   // by its owner once the consumer has been joined, to free an event whose
   // processing a cancellation cut short.
   Event* current = nullptr;
-  // Events the consumer has finished with, handed to `spares` together so
-  // that the producer fetches them with one look at the consumer's lines.
-  // Consumer only, and freed by the owner after a join, as `current`.
-  Event* done[kDone] = {};
-  size_t ndone = 0;
   bool entries() const {
     return queuedInDeque.load(std::memory_order_seq_cst) != 0 || lane.nonEmpty();
   }
@@ -407,14 +166,6 @@ struct MonitorPriv {
     }
     return takeFront(q, ev, own, forTaker);
   }
-  // Keeps ev among the producer's spares, or frees it when there are enough.
-  void keepSpare(Event* ev) {
-    if (nstack < kSpares) {
-      stack[nstack++] = ev;
-    } else {
-      delete ev;
-    }
-  }
 };
 
 Monitor::Monitor(int sz)
@@ -431,8 +182,7 @@ Monitor::~Monitor() {
   _privm->consumerIn.store(false, std::memory_order_seq_cst);
   drop_current();
   clean();
-  while (Event* ev = _privm->spare(0)) delete ev;
-  delete _privm;
+  delete _privm;  // with the lane's kept events and the spares
 }
 
 void Monitor::wake() {
@@ -522,7 +272,7 @@ void Monitor::push_copy(int size, const char* data) {
   // Without a consumer the copy goes where size() and front() show it; with
   // every slot taken it waits in the deque, behind what the lane holds.
   if (!p.consumerIn.load(std::memory_order_relaxed) || p.lane.full()) {
-    ev = p.spare(size);
+    ev = p.spares.take(size);
     if (ev) {
       ev->fill(size, data);
     } else {
@@ -535,11 +285,11 @@ void Monitor::push_copy(int size, const char* data) {
   // large one passes through once, in a spare event, and comes back through
   // the spares (a slot keeping one of those would keep it for good).
   if (large) {
-    if (Event* k = p.lane.keptEvent()) p.keepSpare(k);
-    ev = p.spare(size);
+    if (Event* k = p.lane.keptEvent()) p.spares.keep(k);
+    ev = p.spares.take(size);
   } else {
     ev = p.lane.keptEvent();
-    if (!ev) ev = p.spare(size);
+    if (!ev) ev = p.spares.take(size);
   }
   if (ev) {
     ev->fill(size, data);
@@ -747,23 +497,18 @@ void Monitor::drop_current() {
   MonitorPriv& p = *_privm;
   delete p.current;
   p.current = nullptr;
-  for (size_t i = 0; i < p.ndone; ++i) delete p.done[i];
-  p.ndone = 0;
+  p.spares.dropFinished();
 }
 
 void Monitor::recycle_current() {
   MonitorPriv& p = *_privm;
-  if (p.current) p.done[p.ndone++] = p.current;
-  p.current = nullptr;
   // Handed over when the batch is full, or when the consumer has taken
   // everything it knew of and is about to look again. Large events go back
   // at once: against copying them a line transfer costs nothing, and fewer
   // of them in flight means the copies the producer reuses are in cache.
   const bool more = p.queuedInDeque.load(std::memory_order_relaxed) != 0;
-  if (p.ndone < kDone && more && !p.large.load(std::memory_order_relaxed)) return;
-  for (size_t i = 0; i < p.ndone; ++i)
-    if (!p.spares.push(p.done[i])) delete p.done[i];
-  p.ndone = 0;
+  p.spares.finished(p.current, !more || p.large.load(std::memory_order_relaxed));
+  p.current = nullptr;
 }
 
 void Monitor::warn_timeouts() {

@@ -1,6 +1,6 @@
 // The loop's machinery on its own: the walk over a set (snapshot, version,
-// retirement wait, the park around a trigger) and the loop thread's life
-// cycle (presence, grace then cancel). Every wait here is bounded: a step of
+// retirement wait, the park around a trigger), the loop thread's life
+// cycle (presence, grace then cancel) and the departure flag. Every wait here is bounded: a step of
 // the protocol that goes missing makes a case fail with a message, never
 // hang.
 #include "detail/Loop.h"
@@ -23,6 +23,7 @@ using Quarn::Condition;
 using Quarn::Mutex;
 using Quarn::detail::ActiveWalk;
 using Quarn::detail::CancelWindow;
+using Quarn::detail::Departures;
 using Quarn::detail::MutexLock;
 using Quarn::detail::LoopLife;
 
@@ -287,6 +288,46 @@ TEST(LoopLife, AStopCancelsABusyLoopAtTheWindowItOpensOnlyOnceAStopSaysSo) {
     finishesWithin(30, "stop of a busy loop", [&] { left = life.stopThread(t, 50000); });
     EXPECT_FALSE(left) << "the loop never leaves by itself: it was cancelled";
     EXPECT_FALSE(life.present());
+  }
+}
+
+TEST(Departures, ATakeSeesTheRaisesBeforeItOnceAndALaterRaiseStaysUp) {
+  Departures d;
+  EXPECT_FALSE(d.take());  // nobody left
+  d.raise();
+  d.raise();
+  EXPECT_TRUE(d.take());  // two raises, one take
+  EXPECT_FALSE(d.take());
+  d.raise();
+  EXPECT_TRUE(d.take());
+}
+
+// Two deactivations raise the flag one after the other and the loop takes
+// it down once: it must see what both stored before their raises. Each
+// raiser writes plain data, as deActivate clears a run manager's flag before
+// raising; the taker reads both after one take. Should a raise cut the
+// release sequence (a plain store instead of an exchange), the thread
+// sanitizer reports the first raiser's write as a race.
+TEST(Departures, OneTakeSynchronisesWithEveryRaiseBeforeIt) {
+  for (int round = 0; round < 200; ++round) {
+    Departures d;
+    int left[2] = {0, 0};
+    std::atomic<int> raised{0};  // relaxed: tells the taker when, orders nothing
+    std::vector<std::thread> raisers;
+    for (int i = 0; i < 2; ++i)
+      raisers.emplace_back([&, i] {
+        left[i] = round + 1;
+        d.raise();
+        raised.fetch_add(1, std::memory_order_relaxed);
+      });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (raised.load(std::memory_order_relaxed) != 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_EQ(raised.load(std::memory_order_relaxed), 2);
+    ASSERT_TRUE(d.take());
+    EXPECT_EQ(left[0], round + 1);
+    EXPECT_EQ(left[1], round + 1);
+    for (std::thread& t : raisers) t.join();
   }
 }
 

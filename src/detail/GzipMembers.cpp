@@ -210,7 +210,7 @@ bool MemberPipeline::start() {
 
 void* MemberPipeline::worker_main(void* arg) {
   // Nobody cancels a worker: stop() lets it finish what it holds.
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  NoCancel::off();
   Worker* w = static_cast<Worker*>(arg);
   w->pipeline->work(*w->encoder);
   return nullptr;

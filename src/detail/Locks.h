@@ -10,16 +10,20 @@
 //   PlainLock  - a PlainMutex: non-re-entrant, for short private sections
 //   PlainCondition - a condition variable waited on with a PlainMutex held
 //   NoCancel   - cancellation of the calling thread off for the scope
+//   CancelWindow - its inverse: cancellation on for the scope, inside a
+//                stretch that runs with it off
 //
 // Taking or releasing either lock is not a cancellation point; a section
 // that holds one across a cancellation point is left by the unwind, whose
 // destructors hand the lock back. Sections that must not stop half-way
 // (log flushes, rotations, bookkeeping) add a NoCancel ahead of the lock.
+// NoCancel and CancelWindow are the library's only switches of the cancel
+// state; the public form of the first is ThreadCancelState.
 #pragma once
 
 #include <pthread.h>
 
-#include <quarn/Thread.h>
+#include <quarn/Mutex.h>
 #include <quarn/ThreadSafety.h>
 
 namespace Quarn {
@@ -96,13 +100,49 @@ class QUARN_SCOPED_CAPABILITY MutexLock {
 // destruction; the destructor puts back the state it found, so guards nest.
 class NoCancel {
  public:
-  NoCancel() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_old); }
-  ~NoCancel() { pthread_setcancelstate(_old, nullptr); }
+  NoCancel() noexcept : _old(off()) {}
+  ~NoCancel() { restore(_old); }
   NoCancel(const NoCancel&) = delete;
   NoCancel& operator=(const NoCancel&) = delete;
 
+  // The two halves, for a guard whose state lives elsewhere (the public
+  // ThreadCancelState) and for a thread that stays uncancellable for good:
+  // off() returns the state that restore() puts back.
+  static int off() noexcept {
+    int old = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    return old;
+  }
+  static void restore(int old) noexcept { pthread_setcancelstate(old, nullptr); }
+
  private:
-  int _old = PTHREAD_CANCEL_ENABLE;
+  const int _old;
+};
+
+// The inverse of NoCancel: a cancellation of the calling thread may take
+// effect inside the scope (at its cancellation points, and at once when one
+// is pending and the type is asynchronous); the destructor puts back the
+// state it found. When `open` is false it does nothing, so a caller decides
+// at run time whether to pay for the two switches.
+class CancelWindow {
+ public:
+  explicit CancelWindow(bool open) noexcept : _open(open), _old(open ? on() : PTHREAD_CANCEL_DISABLE) {}
+  ~CancelWindow() {
+    if (_open) NoCancel::restore(_old);
+  }
+  CancelWindow(const CancelWindow&) = delete;
+  CancelWindow& operator=(const CancelWindow&) = delete;
+
+  // Cancellation on for the calling thread; returns the state found.
+  static int on() noexcept {
+    int old = PTHREAD_CANCEL_DISABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+    return old;
+  }
+
+ private:
+  const bool _open;
+  const int _old;
 };
 
 }  // namespace detail

@@ -1,7 +1,9 @@
 // The acquisition loop's machinery, internal to the library: the walk over
-// the active set, and the life cycle of the thread that runs the loop.
-// Header-only, so that the library and its tests each compile their own copy
-// and nothing of it has to be exported.
+// the active set, the life cycle of the thread that runs the loop, the
+// departure flag, and the loop's own state that holds them (LoopPriv). The
+// protocol below is header-only, so that the library and its tests each
+// compile their own copy and nothing of it has to be exported; the loop
+// itself, the active set's changes and the loop thread are Loop.cpp.
 //
 // The walk protocol (ActiveWalk):
 //  1. Every change of the set is made under the set's lock and bumps the
@@ -29,7 +31,7 @@
 // before it starts, the loop uncounts itself however it ends (Scope), and a
 // stop waits for the count to drop within a grace period before it cancels
 // the loop thread (stopThread()). In the loop thread cancellation is off
-// except inside CancelWindow scopes: after an event once a stop has come
+// except inside CancelWindow scopes (Locks.h): after an event once a stop has come
 // (cancelling()), in the loop-mode rest and around the application's trigger.
 #pragma once
 
@@ -48,24 +50,11 @@
 #include <vector>
 
 namespace Quarn {
+
+class DAQTrigger;
+class RunManager;
+
 namespace detail {
-
-// Lets a cancellation of the calling thread take effect for one scope; when
-// `open` is false it does nothing. Outside the scope cancellation is off.
-class CancelWindow {
- public:
-  explicit CancelWindow(bool open) : _open(open) {
-    if (_open) pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-  }
-  ~CancelWindow() {
-    if (_open) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-  }
-  CancelWindow(const CancelWindow&) = delete;
-  CancelWindow& operator=(const CancelWindow&) = delete;
-
- private:
-  bool _open;
-};
 
 // The loop's copy of a set of T (pointers), with the protocol above. The
 // copy itself belongs to the loop thread; the other members are safe to call
@@ -290,9 +279,74 @@ class LoopLife {
   PlainMutex _joinLock;
 };
 
-// Defined by the manager, for its run managers: returns once the process's
-// loop holds nothing it reached through a member before the call (at once
-// when no loop runs, or when called from inside the loop).
+// The departure flag. Raised by whoever deactivates a run manager during a
+// run (which leaves it in the set for the loop to take out), after it
+// cleared the run manager's own flag; taken down by the loop, which only
+// then looks at who is still active. Every raise is a read-modify-write
+// (rare: once per deactivation), so the raises since the loop last took
+// the flag down form one release sequence; the loop reads the flag once per
+// event and exchanges it only when it is up, so an event where nobody left
+// costs one load. Any number of raisers; one taker (the loop thread).
+class Departures {
+ public:
+  // A deactivation's raise: hands the taker what the raiser stored before.
+  void raise() { _up.exchange(true, std::memory_order_release); }
+  // True once the flag was up. The acquire exchange reads the last raise,
+  // and so synchronises with every release raise before it (a plain store
+  // would have cut the sequence): the taker sees what all those raisers
+  // stored. A raise that comes after the exchange stays up for the next take.
+  bool take() {
+    return __builtin_expect(_up.load(std::memory_order_relaxed), 0) &&
+           _up.exchange(false, std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<bool> _up{false};
+};
+
+// The loop's own state, one per process (loopPriv()).
+struct LoopPriv {
+  ActiveWalk<RunManager*> walk;
+  LoopLife life;
+  // Run managers being started from another thread while a loop runs: kept
+  // out of the set until their Start is over, they still belong to the run,
+  // which therefore does not end meanwhile. Changed and read under the set's
+  // mtx, together with the set's size.
+  int starting = 0;
+  // The default trigger, looked up once by the loop. Loop thread only.
+  const DAQTrigger* defaultTrigger = nullptr;
+  Departures departures;
+
+  // A start from another thread, however it ends; mtx is the set's.
+  struct Starting {
+    LoopPriv& lp;
+    Mutex& mtx;
+    Starting(LoopPriv& l, Mutex& m) : lp(l), mtx(m) { add(1); }
+    ~Starting() { add(-1); }
+    Starting(const Starting&) = delete;
+    Starting& operator=(const Starting&) = delete;
+    void add(int n) {
+      MutexLock hold(mtx);
+      lp.starting += n;
+    }
+  };
+  // The walk of the loop, however the loop is left.
+  struct WalkScope {
+    LoopPriv& lp;
+    explicit WalkScope(LoopPriv& l) : lp(l) {}
+    ~WalkScope() { lp.walk.park(); }
+    WalkScope(const WalkScope&) = delete;
+    WalkScope& operator=(const WalkScope&) = delete;
+  };
+};
+
+// The process's loop state: created on first use, never destroyed, so that
+// it outlives the manager's teardown at exit. Defined in Loop.cpp.
+LoopPriv& loopPriv();
+
+// For the run managers: returns once the process's loop holds nothing it
+// reached through a member before the call (at once when no loop runs, or
+// when called from inside the loop). Defined in Loop.cpp.
 void loopLetGo();
 
 }  // namespace detail
