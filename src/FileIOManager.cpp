@@ -1,5 +1,6 @@
 #include <quarn/FileIOManager.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -7,7 +8,9 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -28,6 +31,21 @@ const long spy_period_us = 25000;
 using Lock = detail::MutexLock;
 using detail::NoCancel;
 
+// The manager whose new_name() runs on this thread, so file_number() there
+// tells the number being named.
+thread_local const FileIOManager* t_naming = nullptr;
+
+// True when name is stem + "_" + at least 3 digits + "." + ext.
+bool series_name(const std::string& name, const std::string& stem, const std::string& ext) {
+  const size_t fixed = stem.size() + 1 + 1 + ext.size();
+  if (name.size() < fixed + 3) return false;
+  if (name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '_') return false;
+  if (name.compare(name.size() - ext.size() - 1, std::string::npos, "." + ext) != 0) return false;
+  for (size_t i = stem.size() + 1; i < name.size() - ext.size() - 1; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
 }  // namespace
 
 void FileIOManager::IOthread::run() {
@@ -38,7 +56,9 @@ FileIOManager::FileIOManager(bool use_compress, unsigned long mx_size)
     : fd(-1), zfd(nullptr), thread(this), extension("data"), ifile(-1), zcomp(use_compress),
       _size(0), _max_size(mx_size), doSpy(true), get_header(nullptr), header_data(nullptr),
       get_tail(nullptr), tail_data(nullptr), shown_file(-1), _error(0), _engine(0), _threads(0),
-      _series_members(false), _series_engine(0), _series_threads(0), _members(nullptr), _zmembers(false) {}
+      _overwrite(false), _flush_interval(1.0), _flush_due(false), _blocks_written(0), _blocks_on_disk(0),
+      _series_overwrite(false), _series_members(false), _series_engine(0), _series_threads(0), _members(nullptr),
+      _zmembers(false) {}
 
 FileIOManager::~FileIOManager() {
   // Leaving an open file to the owner would truncate a gzip stream and drop
@@ -69,6 +89,12 @@ bool FileIOManager::set_compression(Engine e, int threads) {
   return true;
 }
 
+int FileIOManager::file_number() const { return t_naming == this ? ifile.load() : shown_file.load(); }
+
+void FileIOManager::set_flush_interval(double seconds) {
+  _flush_interval = std::isnan(seconds) || seconds < 0 ? 0.0 : seconds;
+}
+
 double FileIOManager::relative_size() const {
   unsigned long mx = _max_size;
   return mx == 0 ? 0.0 : static_cast<double>(_size) / static_cast<double>(mx);
@@ -94,26 +120,42 @@ void FileIOManager::set_file_name(const std::string& nm) {
 std::string FileIOManager::new_name() {
   char num[16];
   std::snprintf(num, sizeof num, "_%03d", static_cast<int>(ifile));
-  if (extension.empty()) return base_name + num;
   return base_name + num + "." + extension;
 }
 
 void FileIOManager::split_name(const std::string& fnam, std::string& stem, std::string& ext) {
-  // Only the last component can carry the extension; a dot that starts it
-  // (a hidden file's) is part of the name, as everywhere else on Unix.
+  // Only the last component can carry the extension; the dots that start it
+  // (a hidden file's) are part of the name, as everywhere else on Unix.
   const std::string::size_type slash = fnam.rfind('/');
   const std::string::size_type from = slash == std::string::npos ? 0 : slash + 1;
   const std::string::size_type dot = fnam.rfind('.');
-  if (dot == std::string::npos) {
+  if (dot == std::string::npos || dot < from || fnam.find_first_not_of('.', from) > dot) {
     stem = fnam;
     ext = "data";
-  } else if (fnam.find_first_not_of('.', from) > dot) {
-    stem = fnam;
-    ext.clear();
   } else {
     stem = fnam.substr(0, dot);
     ext = fnam.substr(dot + 1);
   }
+}
+
+std::string FileIOManager::existing_file() const {
+  const std::string::size_type slash = base_name.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : base_name.substr(0, slash);
+  const std::string prefix = slash == std::string::npos ? std::string() : base_name.substr(0, slash + 1);
+  const std::string stem = slash == std::string::npos ? base_name : base_name.substr(slash + 1);
+  DIR* d = ::opendir(dir.c_str());
+  // An unreadable directory leaves it to the exclusive creation of each file.
+  if (!d) return std::string();
+  std::string found;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!series_name(name, stem, extension)) continue;
+    // The lowest number, as the series would meet it first.
+    if (found.empty() || name.size() < found.size() || (name.size() == found.size() && name < found)) found = name;
+  }
+  ::closedir(d);
+  return found.empty() ? found : prefix + found;
 }
 
 int FileIOManager::open(const std::string& fnam) {
@@ -126,6 +168,10 @@ int FileIOManager::open(const std::string& fnam) {
     drop_members();
     _series_engine = _engine;
     _series_threads = _threads;
+    _series_overwrite = _overwrite;
+    _blocks_written.store(0, std::memory_order_relaxed);
+    _blocks_on_disk.store(0, std::memory_order_relaxed);
+    _flush_due = false;
     _series_members = !(_series_engine == static_cast<int>(Engine::zlib) && _series_threads == 0);
     split_name(fnam, base_name, extension);
     ifile = -1;
@@ -178,6 +224,8 @@ int FileIOManager::close_file() {
     errno = err;
   } else if (zfd) {
     rc = gzclose(zfd);
+    // A finished stream decodes to its end.
+    if (rc == Z_OK) _blocks_on_disk.store(_blocks_written.load(std::memory_order_relaxed), std::memory_order_release);
   } else {
     rc = ::close(fd);
   }
@@ -213,7 +261,7 @@ int FileIOManager::close() {
   return rc;
 }
 
-int FileIOManager::write_unlocked(const char* ptr, size_t bflen) {
+int FileIOManager::write_unlocked(const char* ptr, size_t bflen, bool counted) {
   if (fd < 0) {
     // A series closed by a failure keeps telling why.
     errno = _error != 0 ? _error.load() : EBADF;
@@ -226,7 +274,8 @@ int FileIOManager::write_unlocked(const char* ptr, size_t bflen) {
     return -1;
   }
   if (_zmembers) {
-    if (_members->put(ptr, bflen) == 0) return static_cast<int>(bflen);
+    const uint64_t mark = _blocks_written.load(std::memory_order_relaxed) + (counted ? 1 : 0);
+    if (_members->put(ptr, bflen, mark) == 0) return static_cast<int>(bflen);
     // The member of an earlier block may have failed: the file is cut.
     return fail(errno);
   }
@@ -274,8 +323,16 @@ int FileIOManager::write(const char* ptr, size_t bflen) {
     NoCancel guard;
     new_file();
   }
-  const int rc = write_unlocked(ptr, bflen);
+  // The watcher found a flush due but may not get the lock from a busy writer.
+  if (_flush_due.load(std::memory_order_relaxed) && fd >= 0) {
+    NoCancel guard;
+    flush_now();
+  }
+  const int rc = write_unlocked(ptr, bflen, true);
   if (rc <= 0) return rc;
+  // One writer at a time (mtx): no read-modify-write needed.
+  const uint64_t blocks = _blocks_written.load(std::memory_order_relaxed) + 1;
+  _blocks_written.store(blocks, std::memory_order_relaxed);
   if (_zmembers) {
     // What the compressor threads have written so far.
     _size = static_cast<unsigned long>(_members->on_disk());
@@ -285,8 +342,33 @@ int FileIOManager::write(const char* ptr, size_t bflen) {
     if (on_disk >= 0) _size = static_cast<unsigned long>(on_disk);
   } else {
     _size += static_cast<unsigned long>(rc);
+    _blocks_on_disk.store(blocks, std::memory_order_release);
   }
   return rc;
+}
+
+int FileIOManager::flush_now() {
+  _flush_due.store(false, std::memory_order_relaxed);
+  if (_zmembers) {
+    // Its member reaches the disk behind the writer's back.
+    _members->flush();
+  } else if (zfd) {
+    const uint64_t blocks = _blocks_written.load(std::memory_order_relaxed);
+    if (_blocks_on_disk.load(std::memory_order_relaxed) >= blocks) return 0;
+    errno = 0;
+    if (gzflush(zfd, Z_SYNC_FLUSH) != Z_OK) {
+      // zlib keeps the error: the next write and close fail with it.
+      const int err = errno;
+      Quarn::ostream os;
+      os << loglevel(Log::error) << "FileIOManager cannot flush " << file_name << ": "
+         << std::strerror(err != 0 ? err : EIO) << std::endl;
+      return fail(err);
+    }
+    _blocks_on_disk.store(blocks, std::memory_order_release);
+    const z_off_t on_disk = gzoffset(zfd);
+    if (on_disk >= 0) _size = static_cast<unsigned long>(on_disk);
+  }
+  return 0;
 }
 
 int FileIOManager::write_header_tail(HeaderFunc ff, char* dt) {
@@ -295,7 +377,7 @@ int FileIOManager::write_header_tail(HeaderFunc ff, char* dt) {
   int len = ff(&data, dt);
   _size = len > 0 ? static_cast<unsigned long>(len) : 0;
   int rc = 0;
-  if (len > 0 && data) rc = write_unlocked(data, static_cast<size_t>(len));
+  if (len > 0 && data) rc = write_unlocked(data, static_cast<size_t>(len), false);
   const int err = errno;
   // Released even when it is not written, so a zero length does not leak it.
   delete[] data;
@@ -350,13 +432,36 @@ int FileIOManager::finish_current() {
 
 int FileIOManager::open_next(bool compress, bool rotating) {
   ++ifile;
-  file_name = new_name();
+  {
+    // file_number() in new_name() is the number being named.
+    const FileIOManager* outer = t_naming;
+    t_naming = this;
+    file_name = new_name();
+    t_naming = outer;
+  }
   _size = 0;
-  fd = ::creat(file_name.c_str(), 0660);
+  if (!rotating && !_series_overwrite) {
+    // A series that would run into an older file mid-run is refused now. A
+    // class with its own naming relies on the exclusive creation instead.
+    char num[16];
+    std::snprintf(num, sizeof num, "_%03d.", static_cast<int>(ifile));
+    const std::string older = file_name == base_name + num + extension ? existing_file() : std::string();
+    if (!older.empty()) {
+      Quarn::ostream os;
+      os << loglevel(Log::error) << "FileIOManager: " << older << " exists; the series " << file_name
+         << " is not started, so as not to overwrite it" << std::endl;
+      fd = -1;
+      return fail(EEXIST);
+    }
+  }
+  // Exclusive unless the program asked for truncation: an existing data file
+  // is never overwritten behind its back.
+  fd = _series_overwrite ? ::creat(file_name.c_str(), 0660)
+                         : ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660);
   if (fd < 0) {
     int err = errno;
     fail(err);
-    if (rotating) {
+    if (rotating || err == EEXIST) {
       Quarn::ostream os;
       os << loglevel(Log::error) << "FileIOManager cannot create " << file_name << ": "
          << std::strerror(err) << std::endl;
@@ -397,7 +502,7 @@ int FileIOManager::open_next(bool compress, bool rotating) {
 int FileIOManager::start_members() {
   if (_members) return 0;
   const auto engine = static_cast<detail::Deflater>(_series_engine);
-  detail::MemberPipeline* p = new (std::nothrow) detail::MemberPipeline(engine, _series_threads);
+  detail::MemberPipeline* p = new (std::nothrow) detail::MemberPipeline(engine, _series_threads, &_blocks_on_disk);
   if (!p || !p->start()) {
     delete p;
     return ENOMEM;
@@ -421,6 +526,11 @@ void FileIOManager::drop_members() {
 }
 
 void FileIOManager::spy_size() {
+  using Clock = std::chrono::steady_clock;
+  // The blocks waiting to be flushed since a check, and that check's time.
+  bool pending = false;
+  uint64_t target = 0;
+  Clock::time_point since;
   for (;;) {
     struct timeval tv;
     tv.tv_sec = 0;
@@ -431,10 +541,23 @@ void FileIOManager::spy_size() {
       os << loglevel(Log::error) << "Error in FileIOManager::spy_size" << std::strerror(err)
          << std::endl;
     }
+    // Judged without the lock, so a busy writer hears of a due flush.
+    const Clock::time_point now = Clock::now();
+    const uint64_t written = _blocks_written.load(std::memory_order_relaxed);
+    const uint64_t on_disk = _blocks_on_disk.load(std::memory_order_acquire);
+    if (pending && on_disk >= target) pending = false;
+    if (!pending && on_disk < written) {
+      pending = true;
+      target = written;
+      since = now;
+    }
+    if (pending && std::chrono::duration<double>(now - since).count() >= _flush_interval.load())
+      _flush_due.store(true, std::memory_order_relaxed);
     // Not cancelled half-way through a rotation, nor with mtx held.
     NoCancel guard;
     Lock l(mtx);
     if (fd < 0) return;
+    if (_flush_due.load(std::memory_order_relaxed)) flush_now();
     // The data of a pause reaches the disk within two periods.
     if (_zmembers) _members->flush_idle();
     struct stat st;

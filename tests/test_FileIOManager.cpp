@@ -238,12 +238,16 @@ TEST_P(Compression, DestructorFinishesAnOpenFile) {
   EXPECT_EQ(calls.tails.load(), 1);
 }
 
-TEST_P(Compression, ExistingFileIsTruncatedAndCloseTwiceFails) {
+// Asked for, an existing file of the series is truncated and reused.
+TEST_P(Compression, ExistingFileIsTruncatedInOverwriteModeAndCloseTwiceFails) {
   {
     std::ofstream old(dir.file("out_000.raw"));
     old << "an older and much longer content";
   }
   FileIOManager m(compressed(), 0);
+  EXPECT_FALSE(m.overwrite());
+  m.set_overwrite(true);
+  EXPECT_TRUE(m.overwrite());
   EXPECT_EQ(m.write("x", 1), -1);  // nothing open yet
   EXPECT_EQ(m.close(), -1);
   ASSERT_EQ(m.open(dir.file("out.raw")), 0);
@@ -295,36 +299,11 @@ TEST(FileOpen, HeaderAndTrailerWithoutBytesWriteNothing) {
   EXPECT_EQ(slurp(dir.file("e_000.dat")), "data");
   m.reset_header_func();
   m.reset_tail_func();
-  ASSERT_EQ(m.open(dir.file("e.dat")), 0);
+  ASSERT_EQ(m.open(dir.file("f.dat")), 0);
   EXPECT_EQ(m.size(), 0u);
   EXPECT_EQ(m.close(), 0);
-  EXPECT_EQ(slurp(dir.file("e_000.dat")), "");
+  EXPECT_EQ(slurp(dir.file("f_000.dat")), "");
 }
-
-struct NameCase {
-  const char* given;
-  const char* first;  // relative to the test directory
-  const char* dir;    // to create first, or null
-};
-
-class FileNames : public ::testing::TestWithParam<NameCase> {};
-
-TEST_P(FileNames, FirstFileSplitsAtTheLastDot) {
-  TempDir dir;
-  if (GetParam().dir) fs::create_directory(dir.path() / GetParam().dir);
-  FileIOManager m(false, 0);
-  ASSERT_EQ(m.open(dir.file(GetParam().given)), 0);
-  EXPECT_EQ(m.get_file_name(), dir.file(GetParam().first));
-  EXPECT_EQ(m.close(), 0);
-  EXPECT_TRUE(fs::exists(dir.file(GetParam().first)));
-  EXPECT_FALSE(fs::exists(dir.file(GetParam().given)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Given, FileNames,
-                         ::testing::Values(NameCase{"out.raw", "out_000.raw", nullptr},
-                                           NameCase{"out", "out_000.data", nullptr},
-                                           NameCase{"x.y/z", "x.y/z_000", "x.y"},
-                                           NameCase{"a.b.c", "a.b_000.c", nullptr}));
 
 namespace {
 
@@ -342,26 +321,31 @@ class InDirectory {
 
 }  // namespace
 
-// The number goes before the extension of the last component, whatever dots
-// the directories hold; a last component without one gets it at its end.
-TEST(FileNames, DotsInDirectoriesAreNoExtension) {
+// One rule, whatever the directories are called: the number goes before the
+// extension of the last component, a last component without one (leading
+// dots are no extension) gets "data", and the name given is never created.
+TEST(FileNames, NumberGoesBeforeTheExtensionOfTheLastComponent) {
   const struct {
     const char* given;
     const char* first;
   } cases[] = {
-      {"./run", "./run_000"},
-      {"../a.b/run.dat", "../a.b/run_000.dat"},
-      {"../a.b/run", "../a.b/run_000"},
-      {"../data/run", "../data/run_000"},
+      {"out.raw", "out_000.raw"},
+      {"run", "run_000.data"},
+      {"./run", "./run_000.data"},
+      {"x.y/z", "x.y/z_000.data"},
+      {"a.b.c", "a.b_000.c"},
+      {"run.", "run_000."},
       {"./run.dat", "./run_000.dat"},
+      {"../a.b/run.dat", "../a.b/run_000.dat"},
+      {"../a.b/run", "../a.b/run_000.data"},
+      {"../data/run", "../data/run_000.data"},
       {"../a.b/c.d.e", "../a.b/c.d_000.e"},
-      {"./.hidden", "./.hidden_000"},
+      {"./.hidden", "./.hidden_000.data"},
       {"../a.b/.hidden.gz", "../a.b/.hidden_000.gz"},
       {"../data/../a.b/./run.x", "../data/../a.b/./run_000.x"},
-      {"run", "run_000.data"},
   };
   TempDir dir;
-  for (const char* d : {"work", "a.b", "data"}) fs::create_directory(dir.path() / d);
+  for (const char* d : {"work", "work/x.y", "a.b", "data"}) fs::create_directory(dir.path() / d);
   InDirectory here(dir.path() / "work");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
@@ -371,6 +355,7 @@ TEST(FileNames, DotsInDirectoriesAreNoExtension) {
     EXPECT_EQ(m.write("r", 1), 1);
     EXPECT_EQ(m.close(), 0);
     EXPECT_EQ(slurp(c.first), "r");
+    EXPECT_FALSE(fs::exists(c.given));
     fs::remove(c.first);
   }
 }
@@ -494,6 +479,7 @@ TEST(FileWrite, FinishesShortAndInterruptedWrites) {
   });
 
   FileIOManager m(false, 0);
+  m.set_overwrite(true);  // the pipe made above is the file
   ASSERT_EQ(m.open(dir.file("p.fifo")), 0);  // blocks until the reader is there
   std::atomic<bool> writing{true};
   pthread_t self = pthread_self();
@@ -941,6 +927,7 @@ TEST_P(Members, MemberThatCannotBeWrittenFailsWriteAndClose) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   fs::create_symlink("/dev/full", dir.file("f_000.gz"));
   FileIOManager m(true, 0);
+  m.set_overwrite(true);  // the device is the file
   ASSERT_TRUE(apply(GetParam(), m));
   ASSERT_EQ(m.open(dir.file("f.gz")), 0);
   std::mt19937 gen(41);
@@ -991,6 +978,7 @@ TEST_P(Members, WriterCancelledWhileBlockedLeavesACompleteFile) {
   const int rd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(rd, 0);
   FileIOManager m(true, 0);
+  m.set_overwrite(true);  // the pipe is the file
   ASSERT_TRUE(apply(GetParam(), m));
   m.set_header_func(header, reinterpret_cast<char*>(&calls));
   m.set_tail_func(trailer, reinterpret_cast<char*>(&calls));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <quarn/Export.h>
@@ -58,12 +59,14 @@ class QUARN_EXPORT FileIOManager {
 
   // Creates the first file of fnam's series and starts the watcher; 0, or -1
   // when a file is already open or the first file cannot be created (or
-  // cannot take its header). A watcher that cannot be started (thread limit
-  // reached) is logged and the series opens anyway: write() rotates by
-  // itself, so only a file left idle beyond its limit waits. The
-  // number goes before the extension of the last path component: "a.b/run.dat"
-  // gives "a.b/run_000.dat", "./run" gives "./run_000", and a name without any
-  // dot gets the extension "data" ("run" gives "run_000.data").
+  // cannot take its header). Unless overwrite() is set, files are created
+  // exclusively and a series of which any file exists already is refused
+  // (last_error() EEXIST, a log line naming the file). A watcher that cannot
+  // be started (thread limit reached) is logged and the series opens anyway:
+  // write() rotates by itself, so only a file left idle beyond its limit
+  // waits. The number goes before the extension of the last path component
+  // only: "a.b/run.dat" gives "a.b/run_000.dat", "run." gives "run_000.", and
+  // a last component without one gets "data" ("./run" gives "./run_000.data").
   virtual int open(const std::string& fnam);
   // Writes the trailer, closes the file and stops the watcher (blocks until
   // it has ended). Returns the closing call's result: non-zero when the
@@ -83,13 +86,15 @@ class QUARN_EXPORT FileIOManager {
   // the series, so the writer hears it at its next write. A raw block that
   // fails half-way is cut off again, so a raw file holds whole blocks.
   virtual int write(const char* ptr, size_t bflen);
-  // Name of the file numbered ifile; no dot when the extension is empty.
+  // Name of the file numbered ifile: base_name, "_", ifile at least 3
+  // digits wide, ".", extension. Runs on the thread that opens or rotates.
   virtual std::string new_name();
 
   // Number of the current file, shown once that file is open (or its
   // creation has failed), before its header is written; the last file's
-  // number after close().
-  int file_number() const { return shown_file; }
+  // number after close(). Inside new_name(), on the thread naming the file,
+  // it is the number being named.
+  int file_number() const;
   void set_max_size(unsigned long sz) { _max_size = sz; }
   unsigned long get_max_size() const { return _max_size; }
   unsigned long size() const { return _size; }
@@ -116,6 +121,25 @@ class QUARN_EXPORT FileIOManager {
   bool set_compression(Engine e, int threads);
   Engine compression_engine() const { return static_cast<Engine>(_engine.load()); }
   int compression_threads() const { return _threads; }
+  // Whether open() may truncate and reuse existing files of the series;
+  // false, the default: an existing file is never overwritten. Takes effect
+  // at the next open().
+  void set_overwrite(bool yes) { _overwrite = yes; }
+  bool overwrite() const { return _overwrite; }
+  // Longest time, in seconds, a block written to a compressed file waits
+  // before it is flushed so that a gzip reader decodes up to it (zlib's
+  // stream: a sync flush; members: the chunk in progress becomes a member);
+  // the watcher's period (25 ms) comes on top. Default 1.0; 0 flushes at every
+  // check of the watcher, a negative value counts as 0. Takes effect at once.
+  void set_flush_interval(double seconds);
+  double flush_interval() const { return _flush_interval; }
+  // Blocks write() took since open(), across rotations (headers, trailers and
+  // empty blocks not counted); safe from any thread.
+  uint64_t blocks_written() const { return _blocks_written.load(std::memory_order_relaxed); }
+  // Of those, the ones a reader decodes from the files should the process die
+  // now: raw ones at once, compressed ones once flushed, their member written
+  // or their file finished. Safe from any thread.
+  uint64_t blocks_on_disk() const { return _blocks_on_disk.load(std::memory_order_acquire); }
   // The system error number of the last failure of the current series (a
   // write, a header or trailer, finishing or creating a file), 0 when none;
   // kept after the series has closed, until the next open().
@@ -157,8 +181,15 @@ class QUARN_EXPORT FileIOManager {
   void drop_partial(size_t done) QUARN_REQUIRES(mtx);
   static void split_name(const std::string& fnam, std::string& stem, std::string& ext);
   int write_header_tail(HeaderFunc ff, char* dt) QUARN_REQUIRES(mtx);
-  // Writes to the current file; the caller holds mtx.
-  int write_unlocked(const char* ptr, size_t bflen) QUARN_REQUIRES(mtx);
+  // Writes to the current file; the caller holds mtx. A counted block is one
+  // of the application's (not a header or trailer).
+  int write_unlocked(const char* ptr, size_t bflen, bool counted) QUARN_REQUIRES(mtx);
+  // Makes every block written so far decodable from the disk (see
+  // set_flush_interval); -1 when the flush failed (the series then fails).
+  int flush_now() QUARN_REQUIRES(mtx);
+  // The path of a file of the series that exists already, "" when none: names
+  // of the default rule, in the directory of base_name.
+  std::string existing_file() const QUARN_REQUIRES(mtx);
   // Closes the current file (gzip stream or descriptor); returns that result.
   int close_file() QUARN_REQUIRES(mtx);
 
@@ -173,6 +204,14 @@ class QUARN_EXPORT FileIOManager {
   std::atomic<int> _error;
   std::atomic<int> _engine;   // for the next series
   std::atomic<int> _threads;  // for the next series
+  std::atomic<bool> _overwrite;  // for the next series
+  std::atomic<double> _flush_interval;
+  // Set by the watcher when a flush is due, so a writer that keeps the lock
+  // busy does the flush itself.
+  std::atomic<bool> _flush_due;
+  std::atomic<uint64_t> _blocks_written;
+  std::atomic<uint64_t> _blocks_on_disk;
+  bool _series_overwrite QUARN_GUARDED_BY(mtx);
   bool _series_members QUARN_GUARDED_BY(mtx);  // the open series makes members
   int _series_engine QUARN_GUARDED_BY(mtx);
   int _series_threads QUARN_GUARDED_BY(mtx);

@@ -183,7 +183,8 @@ std::unique_ptr<MemberEncoder> make_encoder(Deflater d) {
 
 // ---- the pipeline -------------------------------------------------------------
 
-MemberPipeline::MemberPipeline(Deflater d, int threads) : _deflater(d), _want_threads(threads < 0 ? 0 : threads) {}
+MemberPipeline::MemberPipeline(Deflater d, int threads, std::atomic<uint64_t>* blocks_out)
+    : _deflater(d), _want_threads(threads < 0 ? 0 : threads), _blocks_out(blocks_out) {}
 
 MemberPipeline::~MemberPipeline() { stop(); }
 
@@ -248,7 +249,11 @@ void MemberPipeline::drain() {
     // A failure drops the members after it: the file is cut there, and
     // the producer hears of it at its next put or finish.
     const int err = skip ? 0 : write_all(fd, s.out.data(), s.out.size());
-    if (!skip && err == 0) _on_disk.fetch_add(s.out.size(), std::memory_order_relaxed);
+    if (!skip && err == 0) {
+      _on_disk.fetch_add(s.out.size(), std::memory_order_relaxed);
+      // Members are written in order: the marks only grow.
+      if (_blocks_out) _blocks_out->store(s.mark, std::memory_order_release);
+    }
     _m.lock();
     if (err != 0) set_error(err);
     s.compressed = s.failed = false;
@@ -290,6 +295,8 @@ void MemberPipeline::acquire() {
   Slot& s = _slots[_fill_seq % _slots.size()];
   s.used = 0;
   s.compressed = s.failed = false;
+  // A chunk in the middle of a block ends no block.
+  s.mark = _mark;
   _filling = true;
 }
 
@@ -332,7 +339,7 @@ void MemberPipeline::submit() {
   drain();
 }
 
-int MemberPipeline::put(const char* p, size_t n) {
+int MemberPipeline::put(const char* p, size_t n, uint64_t mark) {
   // The lock only once something failed: a block costs a copy, no more.
   if (_failed.load(std::memory_order_acquire)) {
     PlainLock l(_m);
@@ -348,6 +355,7 @@ int MemberPipeline::put(const char* p, size_t n) {
     std::memcpy(s.raw.data() + s.used, p + taken, k);
     s.used += k;
     taken += k;
+    if (taken == n) s.mark = _mark = mark;
     if (s.used == kChunk) submit();
   }
   if (!_failed.load(std::memory_order_acquire)) return 0;
@@ -366,6 +374,10 @@ int MemberPipeline::finish() {
 void MemberPipeline::flush_idle() {
   if (_puts == _puts_seen && _filling && _slots[_fill_seq % _slots.size()].used > 0) submit();
   _puts_seen = _puts;
+}
+
+void MemberPipeline::flush() {
+  if (_filling && _slots[_fill_seq % _slots.size()].used > 0) submit();
 }
 
 void MemberPipeline::stop() {

@@ -48,8 +48,9 @@ class MemberPipeline {
   static const size_t kChunk = 256 * 1024;
 
   // threads 0: every member is made and written in the producer's thread.
-  // The chunks in flight are bounded: 2 per thread and 2 more.
-  MemberPipeline(Deflater d, int threads);
+  // The chunks in flight are bounded: 2 per thread and 2 more. blocks_out,
+  // if given, is set to the mark of every member written (see put).
+  MemberPipeline(Deflater d, int threads, std::atomic<uint64_t>* blocks_out = nullptr);
   // Joins the workers (stop()).
   ~MemberPipeline();
   MemberPipeline(const MemberPipeline&) = delete;
@@ -72,13 +73,18 @@ class MemberPipeline {
   // block within the pipeline's capacity), so a block is taken whole or
   // not at all. 0, or -1 with errno when a member of this
   // file could not be made or written (also a failure found earlier).
-  int put(const char* p, size_t n);
+  // mark: the producer's count of blocks once this one is in, stored to
+  // blocks_out when the member holding its last byte is written.
+  int put(const char* p, size_t n, uint64_t mark);
   // Hands over the chunk being filled and blocks until every member of the
   // file is written; 0, or -1 with errno as put. Never cancelled half-way.
   int finish();
   // Hands over the chunk being filled when nothing was put since the last
   // call, so the data of a pause reaches the disk.
   void flush_idle();
+  // Hands over the chunk being filled, so what was put reaches the disk as
+  // whole members.
+  void flush();
   // Bytes written to the file since begin(): the size on disk.
   uint64_t on_disk() const { return _on_disk.load(std::memory_order_relaxed); }
   // Waits for the workers to finish what they hold and joins them.
@@ -93,6 +99,7 @@ class MemberPipeline {
     std::vector<char> out;  // its member, once compressed
     bool compressed = false;
     bool failed = false;  // the engine could not make the member
+    uint64_t mark = 0;    // the producer's block count where the chunk ends
   };
   struct Worker {
     MemberPipeline* pipeline;
@@ -139,6 +146,8 @@ class MemberPipeline {
   bool _filling = false;  // chunk _fill_seq is being filled
   uint64_t _fill_seq = 0;  // equals _submitted, read without _m
   uint64_t _puts = 0, _puts_seen = 0;
+  uint64_t _mark = 0;  // the mark of the last block put
+  std::atomic<uint64_t>* const _blocks_out;
   std::atomic<uint64_t> _on_disk{0};
   std::atomic<bool> _failed{false};  // _error != 0, read without _m
 };
