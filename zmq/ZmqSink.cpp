@@ -139,7 +139,14 @@ struct ZmqSink::Impl {
   }
 };
 
-ZmqSink::ZmqSink(const DAQid& id, const Options& o) : PassiveModule(id), _opt(o), _impl(new Impl) {
+ZmqSink::ZmqSink(const DAQid& id, const Options& o)
+    : PassiveModule(id),
+      _opt(o),
+      _impl(new Impl),
+      _droppedFigure(DAQid(id.str() + "-dropped"), "blocks_dropped",
+                     "Blocks a sink dropped for want of room, or stopped while waiting for it."),
+      _markersFigure(DAQid(id.str() + "-markers-lost"), "markers_lost",
+                     "Begin- and end-of-run markers a sink could not queue.") {
   ZmqNoCancel nc;
   void* ctx = detail::zmqContext();
   Impl& im = *_impl;
@@ -189,7 +196,10 @@ ZmqSink::~ZmqSink() {
 
 void ZmqSink::follow(RunManager* rm) {
   _rm = rm;
-  if (rm) rm->addModule(this);
+  if (!rm) return;
+  rm->addModule(this);
+  rm->addModule(&_droppedFigure);
+  rm->addModule(&_markersFigure);
 }
 
 int ZmqSink::Start(int) {
@@ -217,6 +227,7 @@ bool ZmqSink::beginRun(uint32_t run) {
   h.run = run;
   const bool ok = sendMessage(h, nullptr, 0, _opt.flow == Block, _opt.marker_timeout_ms);
   if (!ok) {
+    _markersFigure.set(_markersLost.fetch_add(1, std::memory_order_relaxed) + 1);
     Quarn::ostream log;
     log << loglevel(Log::error) << "sink " << get_id() << ": the begin-of-run marker of run " << run
         << " found no room" << std::endl;
@@ -233,6 +244,7 @@ bool ZmqSink::endRun() {
   _inRun = false;
   const bool ok = sendMessage(h, nullptr, 0, _opt.flow == Block, _opt.marker_timeout_ms);
   if (!ok) {
+    _markersFigure.set(_markersLost.fetch_add(1, std::memory_order_relaxed) + 1);
     Quarn::ostream log;
     log << loglevel(Log::error) << "sink " << get_id() << ": the end-of-run marker of run " << _run
         << " found no room" << std::endl;
@@ -249,7 +261,7 @@ bool ZmqSink::send(uint32_t event, const void* data, size_t size) {
   h.event = event;
   h.length = static_cast<uint32_t>(size);
   if (!sendMessage(h, data, size, _opt.flow == Block, -1)) {
-    _dropped.fetch_add(1, std::memory_order_relaxed);
+    _droppedFigure.set(_dropped.fetch_add(1, std::memory_order_relaxed) + 1);
     return false;
   }
   ++_runSent;
