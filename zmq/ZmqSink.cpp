@@ -218,6 +218,13 @@ bool ZmqSink::stopRequested() const {
 
 bool ZmqSink::beginRun(uint32_t run) {
   _interrupted.store(false, std::memory_order_release);
+  {
+    // A run's messages sent again after the next run's begin marker would
+    // bind the source to the old run there, and its blocks would take the
+    // new run's event numbers: what is kept is of this run only.
+    ZmqNoCancel nc;
+    _impl->trim(0, 0);
+  }
   _run = run;
   _inRun = true;
   _runSent = 0;
