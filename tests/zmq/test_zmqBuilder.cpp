@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -651,6 +652,45 @@ TEST_F(Distributed, EachLossIsItsOwnFigure) {
   const std::string fm = httpGet(url, "/metrics");
   EXPECT_EQ(metric(fm, "quarn_blocks_dropped_total", "sink-dropped"), drops) << fm;
   EXPECT_EQ(metric(fm, "quarn_markers_lost_total", "sink-markers-lost"), 1) << fm;
+}
+
+// The builder's directory on an 8 MB tmpfs that fills mid-run (flushing
+// every 0.1 s, so some of it is known to be on disk by then): the run
+// stops, and the events it reports on disk are all read back; --check says
+// the last file is cut. Needs root to mount; skipped otherwise.
+TEST_F(Distributed, FullDiskLeavesWhatItReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string where = dir.file("small");
+  std::filesystem::create_directory(where);
+  if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=8388608,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{where};
+  startBuilder("small", "2", {"--flush", "0.1"});
+  for (unsigned i = 0; i < kSources; ++i) startFrontEnd(i, 0);
+  startRun({0, 1, 2});
+  const std::string report = waitForLine(builderLog, "run 1: ", " events out", std::chrono::seconds(300));
+  ASSERT_FALSE(report.empty()) << slurp(builderLog);
+  EXPECT_NE(report.find("the files could not be written"), std::string::npos) << report;
+  const size_t at = report.find(" on disk");
+  ASSERT_NE(at, std::string::npos) << report;
+  const long onDisk = std::atol(report.c_str() + report.rfind(' ', at - 1) + 1);
+  EXPECT_GT(onDisk, 0) << report;
+
+  const std::string out = dir.file("check.txt");
+  ChildProcess check({QUARN_BUILDER_PATH, "--check", "-o", where, "-r", "1", "--sources", "1,2,3",
+                      "--allow-incomplete", "--records"},
+                     out);
+  int st = 0;
+  ASSERT_TRUE(check.wait(st, std::chrono::seconds(300)));
+  const std::string said = slurp(out);
+  ASSERT_TRUE(WIFEXITED(st)) << said;
+  EXPECT_EQ(WEXITSTATUS(st), 3) << said;
+  const size_t cut = said.find("cut, ");
+  ASSERT_NE(cut, std::string::npos) << said;
+  EXPECT_GE(std::atol(said.c_str() + cut + 5), onDisk) << said << report;
 }
 
 }  // namespace
