@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -552,6 +553,7 @@ TEST_F(Distributed, KilledBuilderLeavesWhatItReportedAndItsFiles) {
   ASSERT_NE(at, std::string::npos) << said;
   const long readable = std::atol(said.c_str() + at + 5);
   EXPECT_GE(readable, onDisk) << said;
+  std::cout << "killed: " << onDisk << " reported on disk, " << readable << " readable" << std::endl;
 
   // What run 1 left, byte for byte, before another builder comes.
   std::map<std::string, std::string> before;
@@ -691,6 +693,7 @@ TEST_F(Distributed, FullDiskLeavesWhatItReported) {
   const size_t cut = said.find("cut, ");
   ASSERT_NE(cut, std::string::npos) << said;
   EXPECT_GE(std::atol(said.c_str() + cut + 5), onDisk) << said << report;
+  std::cout << "full disk: " << report << "\n" << said << std::flush;
 }
 
 }  // namespace
