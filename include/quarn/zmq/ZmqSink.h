@@ -75,7 +75,8 @@ class QUARN_EXPORT ZmqSink : public PassiveModule {
   // under id: before a remote-control service starts, or in its Exclusive.
   ZmqSink(const DAQid& id, const Options& o);
   // Leaves the registry first, then closes the socket: blocks up to
-  // linger_ms while queued messages go out.
+  // linger_ms while queued messages go out, and until the builders have
+  // taken what the kernel holds for them.
   ~ZmqSink() override;
 
   // Adds the sink and its figures to rm's modules: its run number goes
@@ -115,6 +116,7 @@ class QUARN_EXPORT ZmqSink : public PassiveModule {
   bool stopRequested() const;
   void watchConnections();
   void resend();
+  void drain();
 
   Options _opt;
   std::unique_ptr<Impl> _impl;
