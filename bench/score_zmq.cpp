@@ -146,10 +146,10 @@ double bareRate(size_t bytes, unsigned count, bool ownContext = false) {
   return rate;
 }
 
-// Block bytes per second into the event builder, run by the framework's
-// loop, from three sinks sending count blocks each in threads of their own;
-// the built events go to raw files, so zlib is not what is measured.
-double builderRate(size_t bytes, unsigned count) {
+// Built events per second out of the event builder, run by the framework's
+// loop, from k sinks sending count blocks each in threads of their own; the
+// built events go to raw files, so zlib is not what is measured.
+double builderEvents(size_t bytes, unsigned count, unsigned k) {
   const std::string dir = scratch("built");
   std::filesystem::create_directories(dir);
   double rate = 0;
@@ -157,7 +157,7 @@ double builderRate(size_t bytes, unsigned count) {
     std::vector<std::unique_ptr<ZmqSource>> sources;
     std::vector<ZmqSource*> raw;
     std::vector<std::string> eps;
-    for (uint32_t s = 1; s <= 3; ++s) {
+    for (uint32_t s = 1; s <= k; ++s) {
       eps.push_back("ipc://" + dir + "/s" + std::to_string(s));
       sources.emplace_back(new ZmqSource(DAQid("score-source" + std::to_string(s)), s, {eps.back()}));
       raw.push_back(sources.back().get());
@@ -173,7 +173,7 @@ double builderRate(size_t bytes, unsigned count) {
     const auto t0 = std::chrono::steady_clock::now();
     mgr->startRunManager(&builder);
     std::vector<std::thread> senders;
-    for (uint32_t s = 1; s <= 3; ++s)
+    for (uint32_t s = 1; s <= k; ++s)
       senders.emplace_back([&, s] {
         ZmqSink::Options so;
         so.endpoints = {eps[s - 1]};
@@ -186,7 +186,7 @@ double builderRate(size_t bytes, unsigned count) {
       });
     for (std::thread& t : senders) t.join();
     while (builder.get_status().n_trigger() < count) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    rate = 3.0 * count * bytes / seconds_since(t0);
+    rate = count / seconds_since(t0);
     mgr->stopRunManager(&builder);
     mgr->StopRun();
     mgr->set_trigger(nullptr);
@@ -209,6 +209,23 @@ void addZmqPairings(std::vector<Pairing>& table) {
   // Bytes of blocks in: the builder takes three per event, the bare loop
   // sends one per message.
   table.push_back({"builder, three sources, 4 KiB blocks in, raw files", "bare ZeroMQ PUSH loop, one source",
-                   [] { return builderRate(4096, 100000); }, [] { return 4096.0 * bareRate(4096, 100000); }, 0.5,
-                   ">= 0.5", "B/s"});
+                   [] { return 3.0 * 4096 * builderEvents(4096, 100000, 3); },
+                   [] { return 4096.0 * bareRate(4096, 100000); }, 0.5, ">= 0.5", "B/s"});
+  // The cost of a built event as sources grow, at the block sizes the
+  // builder meets: built events per second against one bare loop carrying
+  // all k blocks of each event (its messages per second over k). Shown,
+  // not judged. The 64 KiB rows move 512 MB a side whatever k is.
+  for (unsigned k : {1u, 3u, 8u}) {
+    const std::string n = std::to_string(k) + (k == 1 ? " source" : " sources");
+    table.push_back({"builder, " + n + ", 64 B blocks, built events", "bare ZeroMQ PUSH loop, the same blocks",
+                     [k] { return builderEvents(64, 100000, k); }, [k] { return bareRate(64, 100000 * k) / k; }, none,
+                     "-", "events/s"});
+  }
+  for (unsigned k : {1u, 3u, 8u}) {
+    const std::string n = std::to_string(k) + (k == 1 ? " source" : " sources");
+    const unsigned count = 8000 / k;
+    table.push_back({"builder, " + n + ", 64 KiB blocks, built events", "bare ZeroMQ PUSH loop, the same blocks",
+                     [k, count] { return builderEvents(65536, count, k); },
+                     [k, count] { return bareRate(65536, count * k) / k; }, none, "-", "events/s"});
+  }
 }

@@ -2,11 +2,13 @@
 // One module per expected source reads that source's stream from a PULL
 // socket; the run manager "builder" puts each event number together from
 // every source and writes the built events into rotating gzip files
-// DIR/runK_000.dat, ... for its run K (counted from 1 in this process).
+// DIR/runK_000.dat, ... for its run K. K goes on from the highest run whose
+// files are in DIR (1 in an empty one); files are never overwritten: a run
+// whose first file exists moves on to the next free number and says so.
 //
 //   quarn-builder --serve [HOST:]PORT --source ID=ENDPOINT[,ENDPOINT...] ...
 //                 [-o dir] [-m max-file-kB] [--window N] [--timeout S]
-//                 [--drop-incomplete]
+//                 [--flush S] [--drop-incomplete]
 //   quarn-builder --check -o dir -r K --sources ID,ID,... [--events N]
 //                 [--allow-incomplete] [--records]
 //
@@ -15,14 +17,19 @@
 // answers on HOST:PORT (port 0: a free one, printed), and each start of
 // "builder" is a run. The modules source<ID> show per source the messages
 // received, the blocks placed and (as expected) the events seen, TimeOut
-// while a source is missing; "incomplete", "dropped", "duplicates" and
-// "stale" count the rest. SIGINT, SIGTERM or stopServer end it: 0, or
+// while a source is missing; the figures "incomplete", "dropped",
+// "duplicates", "stale", "stray", "malformed<ID>", "incomplete<ID>" count
+// the rest, and "on-disk" the built events a reader decodes from the files
+// should the builder die now: compressed events are flushed at least every
+// --flush seconds (1). SIGINT, SIGTERM or stopServer end it: 0, or
 // 128 + the signal.
 // --check reads run K's files: every event 0..N-1 (with --events; else
 // every event found) exactly once, each with every source's block once
 // (unless --allow-incomplete); --records also checks that each block starts
 // with its event number and its own length, as the demo's records do.
-// 0 when sound, 1 otherwise, 2 for bad arguments.
+// Exit status: 0 sound; 1 unsound (or no files); 2 bad arguments; 3 cut:
+// the last file ends early (a builder killed, a full disk) and every event
+// before the cut is sound: "cut, N events readable" names the file.
 #include <quarn/DAQmanager.h>
 #include <quarn/StopSignal.h>
 #include <quarn/logger.h>
@@ -59,7 +66,7 @@ void say(std::ostream& out, const std::string& line) {
 
 int usage() {
   std::cerr << "usage: quarn-builder --serve [HOST:]PORT --source ID=ENDPOINT[,ENDPOINT...] ... [-o dir]\n"
-               "                     [-m max-file-kB] [--window N] [--timeout S] [--drop-incomplete]\n"
+               "                     [-m max-file-kB] [--window N] [--timeout S] [--flush S] [--drop-incomplete]\n"
                "       quarn-builder --check -o dir -r K --sources ID,ID,... [--events N] [--allow-incomplete]\n"
                "                     [--records]\n";
   return 2;
@@ -106,6 +113,7 @@ int check(const std::string& dir, unsigned run, const std::vector<uint32_t>& sou
   auto problem = [&problems](const std::string& p) {
     if (problems.size() < 20) problems.push_back(p);
   };
+  std::string cutFile;
   for (const std::string& f : files) {
     BuiltEventReader r;
     if (!r.open(f)) {
@@ -141,17 +149,31 @@ int check(const std::string& dir, unsigned run, const std::vector<uint32_t>& sou
         problem("event " + std::to_string(ev.header.event) + " lacks a block without being flagged");
     }
     if (!r.error().empty()) problem(f + ": " + r.error());
+    // Only the last file can be left open by a builder that died; one cut
+    // before it is damage.
+    if (r.cut() && f != files.back()) problem(f + ": the file is cut, and files follow it");
+    if (r.cut() && f == files.back()) cutFile = f;
   }
-  if (bounded) {
+  // After a cut the events that did not reach the disk are missing by
+  // nature; what was read must still be sound.
+  if (bounded && cutFile.empty()) {
     uint64_t absent = 0;
     for (unsigned long long e = 0; e < events; ++e)
       if (!seen.count(static_cast<uint32_t>(e)) && ++absent <= 5) problem("event " + std::to_string(e) + " is missing");
     if (absent > 5) problem(std::to_string(absent) + " events are missing in all");
+  }
+  if (bounded) {
     if (!seen.empty() && seen.rbegin()->first >= events)
       problem("event " + std::to_string(seen.rbegin()->first) + " is beyond the " + std::to_string(events) + " expected");
   }
   for (const std::string& p : problems) std::cerr << "quarn-builder: run " << run << ": " << p << "\n";
   if (!problems.empty()) return 1;
+  if (!cutFile.empty()) {
+    std::cout << "quarn-builder: run " << run << ": " << cutFile << " is cut; cut, " << total
+              << " events readable (" << incomplete << " incomplete) of " << sources.size() << " sources in "
+              << files.size() << " files" << std::endl;
+    return 3;
+  }
   std::cout << "verified " << total << " built events (" << incomplete << " incomplete) of " << sources.size()
             << " sources in " << files.size() << " files" << std::endl;
   return 0;
@@ -211,7 +233,8 @@ class Builder : public EventBuilder {
     std::ostringstream line;
     line << "run " << get_run_number() << ": " << status.n_trigger() << " events out, " << status.n_written()
          << " written: " << c.built << " complete, " << c.incomplete << " incomplete, " << c.dropped << " dropped, "
-         << c.duplicates << " duplicates, " << c.stale << " stale; blocks placed per source:";
+         << c.duplicates << " duplicates, " << c.stale << " stale, " << c.stray << " stray, " << c.malformed
+         << " malformed; " << on_disk() << " on disk; blocks placed per source:";
     for (size_t i = 0; i < _sources.size(); ++i) {
       line << " " << _sources[i]->source() << ":" << _sources[i]->get_status().n_written();
       if (missing(i)) line << " (missing)";
@@ -325,11 +348,12 @@ int serve(const std::string& address, const std::vector<SourceArg>& args, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kServe = 1000, kSource, kWindow, kTimeout, kDrop, kCheck, kSources, kEvents, kAllow, kRecords };
+  enum { kServe = 1000, kSource, kWindow, kTimeout, kFlush, kDrop, kCheck, kSources, kEvents, kAllow, kRecords };
   static const option longs[] = {{"serve", required_argument, nullptr, kServe},
                                  {"source", required_argument, nullptr, kSource},
                                  {"window", required_argument, nullptr, kWindow},
                                  {"timeout", required_argument, nullptr, kTimeout},
+                                 {"flush", required_argument, nullptr, kFlush},
                                  {"drop-incomplete", no_argument, nullptr, kDrop},
                                  {"check", no_argument, nullptr, kCheck},
                                  {"sources", required_argument, nullptr, kSources},
@@ -369,6 +393,12 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         opt.timeout = std::strtod(optarg, &end);
         ok = *optarg && !*end && opt.timeout > 0 && opt.timeout < 1e6;
+        break;
+      }
+      case kFlush: {
+        char* end = nullptr;
+        opt.flush_interval = std::strtod(optarg, &end);
+        ok = *optarg && !*end && opt.flush_interval >= 0 && opt.flush_interval < 1e6;
         break;
       }
       case kDrop: opt.keep_incomplete = false; break;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 
@@ -56,41 +57,67 @@ BuiltEventReader::~BuiltEventReader() {
 bool BuiltEventReader::open(const std::string& file) {
   if (_in) gzclose(static_cast<gzFile>(_in));
   _error.clear();
+  _cut = false;
   _in = gzopen(file.c_str(), "rb");
   if (!_in) _error = "cannot open " + file;
   return _in != nullptr;
 }
 
-bool BuiltEventReader::read(void* out, size_t n) {
+// zlib says "unexpected end of file" (Z_BUF_ERROR) for a gzip stream that
+// stops before its trailer: what a writer killed between two flushes
+// leaves, a cut rather than damage.
+int BuiltEventReader::read(void* out, size_t n) {
   size_t done = 0;
   while (done < n) {
     const int r = gzread(static_cast<gzFile>(_in), static_cast<char*>(out) + done, static_cast<unsigned>(n - done));
-    if (r <= 0) return false;
+    if (r <= 0) {
+      int err = Z_OK;
+      gzerror(static_cast<gzFile>(_in), &err);
+      if (err == Z_OK || err == Z_BUF_ERROR) {
+        _cut = true;
+        return 0;
+      }
+      return -1;
+    }
     done += static_cast<size_t>(r);
   }
-  return true;
+  return 1;
 }
 
 bool BuiltEventReader::next(BuiltEvent& ev) {
-  if (!_in) return false;
+  if (!_in || _cut || !_error.empty()) return false;
   unsigned char head[BuiltEventHeader::kBytes];
   const int r = gzread(static_cast<gzFile>(_in), head, 1);
   if (r <= 0) {
-    int err = 0;
+    int err = Z_OK;
     gzerror(static_cast<gzFile>(_in), &err);
-    if (r < 0 || (err != Z_OK && err != Z_BUF_ERROR)) _error = "the file is damaged";
+    if (err == Z_BUF_ERROR)
+      _cut = true;
+    else if (r < 0 || err != Z_OK)
+      _error = "the file is damaged";
     return false;
   }
-  if (!read(head + 1, sizeof head - 1) || !BuiltEventHeader::decode(head, sizeof head, ev.header)) {
-    _error = "an event header is cut or damaged";
+  const int h = read(head + 1, sizeof head - 1);
+  if (h < 0 || (h > 0 && !BuiltEventHeader::decode(head, sizeof head, ev.header))) {
+    _error = "an event header is damaged";
+    return false;
+  }
+  if (h == 0) return false;
+  if (ev.header.length > BuiltEventHeader::kMaxBytes) {
+    _error = "an event is longer than any the builder writes";
     return false;
   }
   ev.blocks.clear();
   size_t left = ev.header.length - BuiltEventHeader::kBytes;
   for (unsigned i = 0; i < ev.header.present; ++i) {
     unsigned char b[BuiltEventHeader::kBlockBytes];
-    if (left < sizeof b || !read(b, sizeof b)) {
-      _error = "a block header is cut";
+    if (left < sizeof b) {
+      _error = "a block header lies beyond its event";
+      return false;
+    }
+    const int k = read(b, sizeof b);
+    if (k <= 0) {
+      if (k < 0) _error = "a block header is damaged";
       return false;
     }
     left -= sizeof b;
@@ -100,8 +127,9 @@ bool BuiltEventReader::next(BuiltEvent& ev) {
       return false;
     }
     std::string data(len, '\0');
-    if (len && !read(&data[0], len)) {
-      _error = "a block is cut";
+    const int d = len ? read(&data[0], len) : 1;
+    if (d <= 0) {
+      if (d < 0) _error = "a block is damaged";
       return false;
     }
     left -= len;
@@ -143,26 +171,33 @@ void EventAssembler::begin(uint32_t run) {
   _pending.clear();
   _order.clear();
   _recent.clear();
-  _recentOrder.clear();
-  _forgotten = false;
-  _forgottenMax = 0;
+  _floor = 0;
   _highest = 0;
   _counters = Counters();
   for (Source& s : _sources) {
-    const uint32_t id = s.id;
-    s = Source();
-    s.id = id;
+    Source fresh;
+    fresh.id = s.id;
+    fresh.connected = s.connected;  // connections outlive runs
+    s = std::move(fresh);
   }
 }
 
 void EventAssembler::end() {
+  for (size_t i = 0; i < _sources.size(); ++i) takeAside(i, 0);
   for (auto it = _pending.begin(); it != _pending.end(); it = _pending.erase(it)) emit(it->first, it->second);
   _order.clear();
 }
 
-bool EventAssembler::ready(const Pending& p) const {
-  for (size_t i = 0; i < _sources.size(); ++i)
-    if (!(p.mask >> i & 1) && !_sources[i].done && !_sources[i].missing) return false;
+void EventAssembler::malformed(size_t i) {
+  ++_counters.malformed;
+  if (i < _sources.size()) ++_sources[i].malformed;
+}
+
+bool EventAssembler::ready(uint32_t event, const Pending& p) const {
+  for (size_t i = 0; i < _sources.size(); ++i) {
+    const Source& s = _sources[i];
+    if (!(p.mask >> i & 1) && !s.done && !s.missing && s.next <= event) return false;
+  }
   return true;
 }
 
@@ -173,13 +208,10 @@ bool EventAssembler::wanted(size_t i) const {
 
 void EventAssembler::remember(uint32_t event, uint64_t mask) {
   _recent[event] = mask;
-  _recentOrder.push_back(event);
-  if (_recentOrder.size() > _recentLimit) {
-    const uint32_t old = _recentOrder.front();
-    _recentOrder.pop_front();
-    _recent.erase(old);
-    if (!_forgotten || old > _forgottenMax) _forgottenMax = old;
-    _forgotten = true;
+  while (_recent.size() > _recentLimit) {
+    auto low = _recent.begin();
+    _floor = std::max<uint64_t>(_floor, uint64_t(low->first) + 1);
+    _recent.erase(low);
   }
 }
 
@@ -191,6 +223,8 @@ void EventAssembler::emit(uint32_t event, Pending& p) {
     ++_counters.built;
   } else {
     ++_counters.incomplete;
+    for (size_t i = 0; i < _sources.size(); ++i)
+      if (!(p.mask >> i & 1)) ++_sources[i].lacked;
     if (!_opt.keep_incomplete) {
       ++_counters.dropped;
       return;
@@ -228,13 +262,70 @@ void EventAssembler::emit(uint32_t event, Pending& p) {
 
 void EventAssembler::sweep() {
   for (auto it = _pending.begin(); it != _pending.end();) {
-    if (ready(it->second)) {
+    if (ready(it->first, it->second)) {
       emit(it->first, it->second);
       it = _pending.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+// A block of source i for event, in its sequence: into its event; the
+// events it jumped over no longer wait for the source.
+void EventAssembler::place(size_t i, uint32_t event, std::vector<char>&& payload, double now) {
+  Source& s = _sources[i];
+  const uint64_t bit = 1ull << i;
+  auto it = _pending.find(event);
+  if (it == _pending.end()) {
+    auto r = _recent.find(event);
+    if (r != _recent.end()) {
+      ++(r->second & bit ? _counters.duplicates : _counters.stale);
+      return;
+    }
+    if (event < _floor) {
+      ++_counters.stale;
+      return;
+    }
+    it = _pending.emplace(event, Pending()).first;
+    it->second.blocks.resize(_sources.size());
+    it->second.born = now;
+    _order.emplace_back(now, event);
+    if (uint64_t(event) + 1 > _highest) _highest = uint64_t(event) + 1;
+  } else if (it->second.mask & bit) {
+    ++_counters.duplicates;
+    return;
+  }
+  Pending& p = it->second;
+  p.blocks[i] = std::move(payload);
+  p.mask |= bit;
+  ++s.placed;
+  const uint64_t before = s.next;
+  if (uint64_t(event) + 1 > s.next) s.next = uint64_t(event) + 1;
+  if (ready(event, p)) {
+    emit(event, p);
+    _pending.erase(it);
+  }
+  // Only a jump leaves events behind that waited for this source.
+  if (uint64_t(event) > before)
+    for (auto j = _pending.lower_bound(static_cast<uint32_t>(before)); j != _pending.end() && j->first < event;) {
+      if (!(j->second.mask & bit) && ready(j->first, j->second)) {
+        emit(j->first, j->second);
+        j = _pending.erase(j);
+      } else {
+        ++j;
+      }
+    }
+}
+
+// The block set aside goes into its event: the source went on from it, or
+// said nothing more.
+void EventAssembler::takeAside(size_t i, double now) {
+  Source& s = _sources[i];
+  if (!s.aside) return;
+  s.aside = false;
+  place(i, s.asideEvent, std::move(s.asideBlock), now);
+  s.asideBlock = std::vector<char>();
 }
 
 void EventAssembler::add(size_t i, const ZmqBlockHeader& h, std::vector<char>&& payload, double now) {
@@ -246,14 +337,23 @@ void EventAssembler::add(size_t i, const ZmqBlockHeader& h, std::vector<char>&& 
   s.heard = now;
   switch (h.kind) {
     case ZmqBlockHeader::BeginOfRun:
-      // The same marker again (sent after a reconnection) changes nothing.
+      // The same marker again (sent after a reconnection) changes nothing
+      // but that the source is there.
+      s.missing = false;
       if (s.bound && s.run == h.run) return;
+      if (s.aside) {  // of the run before: it stays there
+        s.aside = false;
+        s.asideBlock = std::vector<char>();
+        ++_counters.stale;
+      }
       s.bound = true;
       s.run = h.run;
       s.done = false;
+      s.next = 0;
       return;
     case ZmqBlockHeader::EndOfRun:
       if (!s.bound || s.run != h.run || s.done) return;
+      takeAside(i, now);
       s.done = true;
       sweep();
       return;
@@ -265,53 +365,47 @@ void EventAssembler::add(size_t i, const ZmqBlockHeader& h, std::vector<char>&& 
     return;
   }
   ++s.received;
-  const uint64_t bit = 1ull << i;
-  auto it = _pending.find(h.event);
-  if (it == _pending.end()) {
-    auto r = _recent.find(h.event);
-    if (r != _recent.end()) {
-      ++(r->second & bit ? _counters.duplicates : _counters.stale);
-      return;
+  s.missing = false;
+  if (s.aside) {
+    if (h.event > s.asideEvent) {
+      takeAside(i, now);
+    } else {
+      s.aside = false;
+      s.asideBlock = std::vector<char>();
+      ++s.stray;
+      ++_counters.stray;
     }
-    if (_forgotten && h.event <= _forgottenMax) {
-      ++_counters.stale;
-      return;
-    }
-    it = _pending.emplace(h.event, Pending()).first;
-    it->second.blocks.resize(_sources.size());
-    it->second.born = now;
-    _order.emplace_back(now, h.event);
-    if (uint64_t(h.event) + 1 > _highest) _highest = uint64_t(h.event) + 1;
-  } else if (it->second.mask & bit) {
-    ++_counters.duplicates;
+  }
+  if (uint64_t(h.event) > s.next) {
+    s.aside = true;
+    s.asideEvent = h.event;
+    s.asideBlock = std::move(payload);
     return;
   }
-  Pending& p = it->second;
-  p.blocks[i] = std::move(payload);
-  p.mask |= bit;
-  ++s.placed;
-  const bool wasMissing = s.missing;
-  s.missing = false;
-  (void)wasMissing;
-  if (ready(p)) {
-    emit(h.event, p);
-    _pending.erase(it);
-  }
+  place(i, h.event, std::move(payload), now);
 }
 
 void EventAssembler::expire(double now) {
+  for (size_t i = 0; i < _sources.size(); ++i)
+    if (_sources[i].aside && _sources[i].heard + _opt.timeout <= now) takeAside(i, now);
   bool changed = false;
   while (!_order.empty() && _order.front().first + _opt.timeout <= now) {
     const auto [born, event] = _order.front();
-    _order.pop_front();
     auto it = _pending.find(event);
-    if (it == _pending.end() || it->second.born != born) continue;
-    for (size_t i = 0; i < _sources.size(); ++i)
-      if (!(it->second.mask >> i & 1) && !_sources[i].done && !_sources[i].missing &&
-          _sources[i].heard + _opt.timeout <= now) {
-        _sources[i].missing = true;
+    if (it == _pending.end() || it->second.born != born) {
+      _order.pop_front();
+      continue;
+    }
+    for (size_t i = 0; i < _sources.size(); ++i) {
+      Source& s = _sources[i];
+      if (!(it->second.mask >> i & 1) && !s.done && !s.missing && s.next <= event && s.bound && !s.connected &&
+          s.heard + _opt.timeout <= now) {
+        s.missing = true;
         changed = true;
       }
+    }
+    if (!ready(event, it->second)) break;  // a source that may still send it is waited for
+    _order.pop_front();
     emit(event, it->second);
     _pending.erase(it);
   }
@@ -320,19 +414,60 @@ void EventAssembler::expire(double now) {
 
 // ---- a source's stream -------------------------------------------------------------------
 
+namespace {
+std::atomic<unsigned> g_sourceMonitors{0};
+
+// Reads and lets go of the rest of a message.
+void drain(void* sock) {
+  int more = 0;
+  size_t ml = sizeof more;
+  zmq_getsockopt(sock, ZMQ_RCVMORE, &more, &ml);
+  while (more) {
+    zmq_msg_t rest;
+    zmq_msg_init(&rest);
+    zmq_msg_recv(&rest, sock, 0);
+    more = zmq_msg_more(&rest);
+    zmq_msg_close(&rest);
+  }
+}
+}  // namespace
+
 ZmqSource::ZmqSource(const DAQid& id, uint32_t source, const std::vector<std::string>& binds, int rcvhwm,
-                     int rcvbuf)
+                     int rcvbuf, size_t max_block)
     : PassiveModule(id), _source(source) {
   ZmqNoCancel nc;
-  _sock = zmq_socket(detail::zmqContext(), ZMQ_PULL);
+  void* ctx = detail::zmqContext();
+  _sock = zmq_socket(ctx, ZMQ_PULL);
   if (!_sock) throw std::runtime_error(std::string("cannot make a PULL socket: ") + zmq_strerror(zmq_errno()));
   zmq_setsockopt(_sock, ZMQ_RCVHWM, &rcvhwm, sizeof rcvhwm);
   if (rcvbuf > 0) zmq_setsockopt(_sock, ZMQ_RCVBUF, &rcvbuf, sizeof rcvbuf);
   const int linger = 0;  // what is queued here at the end is not waited for
   zmq_setsockopt(_sock, ZMQ_LINGER, &linger, sizeof linger);
+  // ZeroMQ allocates a frame as its peer announces it: the bound keeps a
+  // peer from choosing the size.
+  const int64_t maxmsg = static_cast<int64_t>(std::max<size_t>(max_block, ZmqBlockHeader::kBytes));
+  zmq_setsockopt(_sock, ZMQ_MAXMSGSIZE, &maxmsg, sizeof maxmsg);
+  // Whether a sender is still there tells a paused front-end (connected,
+  // waited for) from one that went away.
+  const std::string addr = "inproc://quarn-source-monitor-" + std::to_string(g_sourceMonitors.fetch_add(1));
+  if (zmq_socket_monitor(_sock, addr.c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) == 0) {
+    _monitor = zmq_socket(ctx, ZMQ_PAIR);
+    // Room for many events between two looks: ZeroMQ's I/O thread waits to
+    // hand each one over.
+    const int room = 100000;
+    if (_monitor) zmq_setsockopt(_monitor, ZMQ_RCVHWM, &room, sizeof room);
+    if (_monitor && zmq_connect(_monitor, addr.c_str()) != 0) {
+      zmq_close(_monitor);
+      _monitor = nullptr;
+    }
+  }
   for (const std::string& ep : binds) {
     if (zmq_bind(_sock, ep.c_str()) != 0) {
       const std::string why = zmq_strerror(zmq_errno());
+      if (_monitor) {
+        zmq_socket_monitor(_sock, nullptr, 0);
+        zmq_close(_monitor);
+      }
       zmq_close(_sock);
       _sock = nullptr;
       throw std::runtime_error("cannot bind " + ep + ": " + why);
@@ -349,41 +484,70 @@ ZmqSource::ZmqSource(const DAQid& id, uint32_t source, const std::vector<std::st
 ZmqSource::~ZmqSource() {
   DAQmanager::theDAQmanager()->deleteModule(this);
   ZmqNoCancel nc;
+  // The events end before their reader goes (see the sink).
+  if (_monitor && _sock) zmq_socket_monitor(_sock, nullptr, 0);
+  if (_monitor) zmq_close(_monitor);
   if (_sock) zmq_close(_sock);
+}
+
+size_t ZmqSource::peers() {
+  if (!_monitor) return 1;  // without events, never judged gone by them
+  ZmqNoCancel nc;
+  for (;;) {
+    zmq_msg_t ev;
+    zmq_msg_init(&ev);
+    if (zmq_msg_recv(&ev, _monitor, ZMQ_DONTWAIT) < 0) {
+      zmq_msg_close(&ev);
+      break;
+    }
+    // The event frame: code u16, value u32 (the connection's descriptor).
+    const unsigned char* p = static_cast<unsigned char*>(zmq_msg_data(&ev));
+    const bool whole = zmq_msg_size(&ev) >= 6;
+    const unsigned code = whole ? get16(p) : 0;
+    const int fd = whole ? static_cast<int>(get32(p + 2)) : -1;
+    const bool more = zmq_msg_more(&ev);
+    zmq_msg_close(&ev);
+    if (more) {
+      zmq_msg_t ep;
+      zmq_msg_init(&ep);
+      zmq_msg_recv(&ep, _monitor, 0);
+      zmq_msg_close(&ep);
+    }
+    if (code == ZMQ_EVENT_ACCEPTED) _peers.insert(fd);
+    if (code == ZMQ_EVENT_DISCONNECTED) _peers.erase(fd);
+  }
+  return _peers.size();
 }
 
 int ZmqSource::receive(ZmqBlockHeader& h, std::vector<char>& payload) {
   ZmqNoCancel nc;
   unsigned char head[ZmqBlockHeader::kBytes + 1];
-  int n = zmq_recv(_sock, head, sizeof head, ZMQ_DONTWAIT);
+  const int n = zmq_recv(_sock, head, sizeof head, ZMQ_DONTWAIT);
   if (n < 0) return 0;
   int more = 0;
   size_t ml = sizeof more;
   zmq_getsockopt(_sock, ZMQ_RCVMORE, &more, &ml);
+  // A header of another source on this one's socket would be filed under
+  // the wrong source.
   const bool ok = ZmqBlockHeader::decode(head, static_cast<size_t>(n), h) &&
-                  (h.kind == ZmqBlockHeader::Data) == (more != 0);
+                  (h.kind == ZmqBlockHeader::Data) == (more != 0) && h.source == _source;
   if (!ok || !more) {
     // Whatever else belongs to a malformed message goes with it.
-    while (more) {
-      zmq_msg_t rest;
-      zmq_msg_init(&rest);
-      zmq_msg_recv(&rest, _sock, 0);
-      zmq_msg_close(&rest);
-      zmq_getsockopt(_sock, ZMQ_RCVMORE, &more, &ml);
-    }
+    drain(_sock);
     return ok ? 1 : -1;
   }
-  payload.resize(h.length);
-  const int got = zmq_recv(_sock, payload.data(), payload.size(), 0);
-  zmq_getsockopt(_sock, ZMQ_RCVMORE, &more, &ml);
-  bool bad = got < 0 || static_cast<uint32_t>(got) != h.length || more;
-  while (more) {
-    zmq_msg_t rest;
-    zmq_msg_init(&rest);
-    zmq_msg_recv(&rest, _sock, 0);
-    zmq_msg_close(&rest);
-    zmq_getsockopt(_sock, ZMQ_RCVMORE, &more, &ml);
+  // The frame as ZeroMQ received it (bounded by the socket's largest
+  // message): its size, not the header's word, says what is allocated.
+  zmq_msg_t body;
+  zmq_msg_init(&body);
+  const int got = zmq_msg_recv(&body, _sock, 0);
+  const bool bad = got < 0 || zmq_msg_size(&body) != h.length || zmq_msg_more(&body);
+  if (!bad) {
+    const char* d = static_cast<const char*>(zmq_msg_data(&body));
+    payload.assign(d, d + zmq_msg_size(&body));
   }
+  zmq_msg_close(&body);
+  if (got >= 0) drain(_sock);
   return bad ? -1 : 1;
 }
 
@@ -392,14 +556,6 @@ int ZmqSource::receive(ZmqBlockHeader& h, std::vector<char>& payload) {
 class EventBuilder::Files : public FileIOManager {
  public:
   Files(bool compress, unsigned long max) : FileIOManager(compress, max) {}
-};
-
-// A figure of the builder shown as a module of its own: its triggered count.
-class EventBuilder::Counter : public PassiveModule {
- public:
-  explicit Counter(const DAQid& id) : PassiveModule(id) {}
-  ~Counter() override { DAQmanager::theDAQmanager()->deleteModule(this); }
-  void set(uint64_t v) { status.set_ntrigger(static_cast<int>(v)); }
 };
 
 // Touches only the sockets and the flags the loop leaves for it: a command
@@ -434,6 +590,8 @@ double seconds_now() {
 }
 // Messages read from one source in one pass before the next source's turn.
 const int kBatch = 64;
+// Run numbers tried past one whose first file exists before a run gives up.
+const unsigned kRunTries = 1000;
 }  // namespace
 
 EventBuilder::EventBuilder(const DAQid& id, const Options& o, const std::vector<ZmqSource*>& sources)
@@ -445,6 +603,7 @@ EventBuilder::EventBuilder(const DAQid& id, const Options& o, const std::vector<
   ao.keep_incomplete = o.keep_incomplete;
   _asm.reset(new EventAssembler(ao, [this](const char* d, size_t n, bool c) { write(d, n, c); }));
   _files.reset(new Files(o.compress, o.max_file_bytes));
+  _files->set_flush_interval(o.flush_interval);
   _wanted.reset(new std::atomic<bool>[sources.size()]);
   _missing.reset(new std::atomic<bool>[sources.size()]);
   for (size_t i = 0; i < sources.size(); ++i) _missing[i] = false;
@@ -452,10 +611,27 @@ EventBuilder::EventBuilder(const DAQid& id, const Options& o, const std::vector<
   _wasMissing.assign(sources.size(), false);
   for (auto& c : _c) c = 0;
   for (ZmqSource* s : sources) addModule(s);
-  for (const char* name : {"incomplete", "dropped", "duplicates", "stale"}) {
-    _counterModules.emplace_back(new Counter(DAQid(name)));
-    addModule(_counterModules.back().get());
-  }
+  struct Kind {
+    const char* id;
+    const char* kind;
+    const char* help;
+  };
+  static const Kind kinds[] = {
+      {"incomplete", "events_incomplete", "Events out with a block missing (written flagged or dropped)."},
+      {"dropped", "events_dropped", "Incomplete events dropped by choice."},
+      {"duplicates", "blocks_duplicate", "Blocks the builder had already."},
+      {"stale", "blocks_stale", "Blocks of another run, of a source not begun, or too late for their event."},
+      {"stray", "blocks_stray", "Blocks ahead of their source's sequence that the source did not follow."},
+      {"on-disk", "events_on_disk", "Built events a reader decodes from the files should the builder die now."},
+  };
+  for (const Kind& k : kinds) _figures.emplace_back(new Figure(DAQid(k.id), k.kind, k.help));
+  for (ZmqSource* s : sources)
+    _figures.emplace_back(new Figure(DAQid("malformed" + std::to_string(s->source())), "messages_malformed",
+                                     "Messages of a source that were not a block of that source (dropped)."));
+  for (ZmqSource* s : sources)
+    _figures.emplace_back(new Figure(DAQid("incomplete" + std::to_string(s->source())), "events_lacking_source",
+                                     "Events out without the block of that source."));
+  for (auto& f : _figures) addModule(f.get());
   _trigger.reset(new Wait(*this));
 }
 
@@ -464,7 +640,7 @@ EventBuilder::~EventBuilder() {
   mgr->retireRunManager(this);
   mgr->deleteRunManager(this);
   if (mgr) {
-    for (auto& c : _counterModules) deleteModule(c.get());
+    for (auto& f : _figures) deleteModule(f.get());
     for (ZmqSource* s : _sources) deleteModule(s);
   }
   _files->close();
@@ -484,40 +660,85 @@ EventAssembler::Counters EventBuilder::counters() const {
   c.dropped = _c[2].load();
   c.duplicates = _c[3].load();
   c.stale = _c[4].load();
+  c.stray = _c[5].load();
+  c.malformed = _c[6].load();
   return c;
 }
 
+unsigned EventBuilder::highestRun(const std::string& dir, const std::string& stem) {
+  unsigned high = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // STEM, digits, "_", digits, ".dat": the names the builder makes.
+    const std::string name = it->path().filename().string();
+    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
+    size_t at = stem.size(), digits = 0;
+    unsigned long long k = 0;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && digits < 10) {
+      k = k * 10 + static_cast<unsigned>(name[at++] - '0');
+      ++digits;
+    }
+    if (!digits || at >= name.size() || name[at] != '_' || k > 0xFFFFFFFFull) continue;
+    size_t n = 0;
+    for (++at; at < name.size() && name[at] >= '0' && name[at] <= '9'; ++at) ++n;
+    if (!n || name.compare(at, std::string::npos, ".dat") != 0) continue;
+    high = std::max(high, static_cast<unsigned>(k));
+  }
+  return high;
+}
+
 void EventBuilder::PrepareForRun() {
-  const unsigned run = ++_runs;
-  set_run_number(run);
   _writeFailed = false;
   _out = _written = 0;
+  {
+    std::lock_guard<std::mutex> hold(_namesLock);
+    _names.clear();
+  }
+  // Never the files of a run before, of this process or of one that ran
+  // here earlier: the numbers go on from what the directory holds.
+  unsigned run = std::max(_runs, highestRun(_opt.dir, _opt.stem));
+  std::string base;
+  bool opened = false;
+  for (unsigned tries = 0; tries < kRunTries && run < 0xFFFFFFFFu; ++tries) {
+    ++run;
+    base = _opt.dir + "/" + _opt.stem + std::to_string(run) + ".dat";
+    if (_files->open(base) == 0) {
+      opened = true;
+      break;
+    }
+    if (_files->last_error() != EEXIST) break;
+    Quarn::ostream log;
+    log << loglevel(Log::warning) << "event builder " << get_id() << ": files of run " << run << " exist in "
+        << _opt.dir << "; trying run " << run + 1 << std::endl;
+  }
+  _opened = opened;
+  _runs = run;
+  set_run_number(run);
   _asm->begin(run);
   for (size_t i = 0; i < _sources.size(); ++i) {
     _wanted[i] = true;
     _wasMissing[i] = false;
   }
-  {
-    std::lock_guard<std::mutex> hold(_namesLock);
-    _names.clear();
-  }
-  const std::string base = _opt.dir + "/" + _opt.stem + std::to_string(run) + ".dat";
-  if (_files->open(base) != 0) {
+  if (!opened) {
     _writeFailed = true;
     Quarn::ostream log;
-    log << loglevel(Log::error) << "event builder " << get_id() << ": cannot open " << base << std::endl;
+    log << loglevel(Log::error) << "event builder " << get_id() << ": cannot open " << base << ": "
+        << std::strerror(_files->last_error()) << std::endl;
   }
   publish();
 }
 
 void EventBuilder::EndOfRun() {
   _asm->end();
-  publish();
   // Names as the files were made: the last one is the one open now.
   std::vector<std::string> names;
   const int last = _files->file_number();
-  const std::string first = _files->get_file_name();
-  _files->close();
+  if (_files->close() != 0 && _opened) {
+    Quarn::ostream log;
+    log << loglevel(Log::error) << "event builder " << get_id() << ": the last file of run " << _runs
+        << " could not be finished: " << std::strerror(_files->last_error()) << std::endl;
+  }
+  publish();
   if (last >= 0) {
     const std::string stem = _opt.dir + "/" + _opt.stem + std::to_string(_runs) + "_";
     for (int i = 0; i <= last; ++i) {
@@ -526,7 +747,6 @@ void EventBuilder::EndOfRun() {
       names.push_back(stem + number);
     }
   }
-  (void)first;
   std::lock_guard<std::mutex> hold(_namesLock);
   _names = names;
 }
@@ -556,15 +776,25 @@ void EventBuilder::publish() {
   _c[2] = c.dropped;
   _c[3] = c.duplicates;
   _c[4] = c.stale;
+  _c[5] = c.stray;
+  _c[6] = c.malformed;
+  _onDisk = _files->blocks_on_disk();
   status.set_ntrigger(static_cast<int>(_out));
   status.set_nwritten(static_cast<int>(_written));
-  _counterModules[0]->set(c.incomplete);
-  _counterModules[1]->set(c.dropped);
-  _counterModules[2]->set(c.duplicates);
-  _counterModules[3]->set(c.stale);
-  for (size_t i = 0; i < _sources.size(); ++i) _missing[i].store(_asm->source(i).missing);
+  _figures[0]->set(c.incomplete);
+  _figures[1]->set(c.dropped);
+  _figures[2]->set(c.duplicates);
+  _figures[3]->set(c.stale);
+  _figures[4]->set(c.stray);
+  _figures[5]->set(_onDisk.load());
+  const size_t n = _sources.size();
+  for (size_t i = 0; i < n; ++i) {
+    _figures[6 + i]->set(_asm->source(i).malformed);
+    _figures[6 + n + i]->set(_asm->source(i).lacked);
+  }
+  for (size_t i = 0; i < n; ++i) _missing[i].store(_asm->source(i).missing);
   const unsigned seen = static_cast<unsigned>(std::min<uint64_t>(_asm->highest(), 0xFFFFFFFFu));
-  for (size_t i = 0; i < _sources.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const EventAssembler::Source& s = _asm->source(i);
     RunState& st = _sources[i]->get_status();
     st.set_nwritten(static_cast<int>(s.placed));
@@ -575,7 +805,7 @@ void EventBuilder::publish() {
       if (s.missing) {
         Quarn::ostream log;
         log << loglevel(Log::warning) << "event builder " << get_id() << ": source " << s.id
-            << " is missing (no block within " << _opt.timeout << " s)" << std::endl;
+            << " is missing (gone, and no block within " << _opt.timeout << " s)" << std::endl;
       }
     }
   }
@@ -594,6 +824,7 @@ void EventBuilder::Acquire() {
   std::vector<char> payload;
   for (size_t i = 0; i < _sources.size(); ++i) {
     ZmqSource* src = _sources[i];
+    _asm->connected(i, src->peers() > 0);
     int got = 0;
     if (!_asm->wanted(i)) _asm->held(i, now);
     for (; got < kBatch && _asm->wanted(i); ++got) {
@@ -601,7 +832,7 @@ void EventBuilder::Acquire() {
       const int r = src->receive(h, payload);
       if (r == 0) break;
       if (r < 0) {
-        _asm->malformed();
+        _asm->malformed(i);
       } else {
         _asm->add(i, h, std::move(payload), now);
         payload = std::vector<char>();

@@ -4,6 +4,8 @@
 #include <quarn/RunManager.h>
 #include <quarn/logger.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <zmq.h>
@@ -14,7 +16,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "Context.h"
 
@@ -113,6 +117,7 @@ struct ZmqSink::Impl {
   size_t keptBytes = 0;
   bool lostConnection = false;  // a builder went away since the last resend
   bool sizeIpc = false;         // ipc connections get the sink's send buffer
+  std::set<int> connections;    // descriptors of the connections made, as the monitor told them
 
   // Lets the oldest kept messages go down to the limits. With cancellation off.
   void trim(size_t messages, size_t bytes) {
@@ -139,7 +144,14 @@ struct ZmqSink::Impl {
   }
 };
 
-ZmqSink::ZmqSink(const DAQid& id, const Options& o) : PassiveModule(id), _opt(o), _impl(new Impl) {
+ZmqSink::ZmqSink(const DAQid& id, const Options& o)
+    : PassiveModule(id),
+      _opt(o),
+      _impl(new Impl),
+      _droppedFigure(DAQid(id.str() + "-dropped"), "blocks_dropped",
+                     "Blocks a sink dropped for want of room, or stopped while waiting for it."),
+      _markersFigure(DAQid(id.str() + "-markers-lost"), "markers_lost",
+                     "Begin- and end-of-run markers a sink could not queue.") {
   ZmqNoCancel nc;
   void* ctx = detail::zmqContext();
   Impl& im = *_impl;
@@ -156,13 +168,13 @@ ZmqSink::ZmqSink(const DAQid& id, const Options& o) : PassiveModule(id), _opt(o)
   const int reconnect_ms = 100, reconnect_max_ms = 1000;
   zmq_setsockopt(im.sock, ZMQ_RECONNECT_IVL, &reconnect_ms, sizeof reconnect_ms);
   zmq_setsockopt(im.sock, ZMQ_RECONNECT_IVL_MAX, &reconnect_max_ms, sizeof reconnect_max_ms);
-  int events = 0;
-  if (_opt.resend_messages > 0) events |= ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
+  // Connections are followed whatever else is: closing waits for them.
+  int events = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED;
+  if (_opt.resend_messages > 0) events |= ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
   if (_opt.sndbuf > 0)
     for (const std::string& ep : _opt.endpoints)
       if (isIpc(ep)) im.sizeIpc = true;
-  if (im.sizeIpc) events |= ZMQ_EVENT_CONNECTED;
-  if (events) {
+  {
     const std::string addr = "inproc://quarn-sink-monitor-" + std::to_string(g_monitors.fetch_add(1));
     if (zmq_socket_monitor(im.sock, addr.c_str(), events) == 0) {
       im.monitor = zmq_socket(ctx, ZMQ_PAIR);
@@ -185,11 +197,43 @@ ZmqSink::~ZmqSink() {
   // The hooks use this object's members: out of reach of the loop and of
   // remote requests before they go.
   DAQmanager::theDAQmanager()->deleteModule(this);
+  drain();
+}
+
+// ZeroMQ's linger keeps a closing socket's queue, but not what its engine
+// holds once the builder pushes back (a full kernel buffer): that is
+// dropped when the connection ends. So the socket stays open, up to its
+// linger, until every connection's kernel send queue has been empty for a
+// while: the engine then has nothing left, or it would be writing. A
+// descriptor the monitor named may have been closed and reused since: only
+// stream sockets are asked, and a reused one costs at most the linger.
+void ZmqSink::drain() {
+  Impl& im = *_impl;
+  if (!im.monitor || _opt.linger_ms == 0) return;
+  ZmqNoCancel nc;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(_opt.linger_ms);
+  int quiet = 0;
+  while (quiet < 5 && (_opt.linger_ms < 0 || std::chrono::steady_clock::now() < until)) {
+    watchConnections();
+    bool queued = false;
+    for (int fd : im.connections) {
+      int type = 0, pending = 0;
+      socklen_t tl = sizeof type;
+      if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type == SOCK_STREAM &&
+          ioctl(fd, SIOCOUTQ, &pending) == 0 && pending > 0)
+        queued = true;
+    }
+    quiet = queued ? 0 : quiet + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void ZmqSink::follow(RunManager* rm) {
   _rm = rm;
-  if (rm) rm->addModule(this);
+  if (!rm) return;
+  rm->addModule(this);
+  rm->addModule(&_droppedFigure);
+  rm->addModule(&_markersFigure);
 }
 
 int ZmqSink::Start(int) {
@@ -208,6 +252,13 @@ bool ZmqSink::stopRequested() const {
 
 bool ZmqSink::beginRun(uint32_t run) {
   _interrupted.store(false, std::memory_order_release);
+  {
+    // A run's messages sent again after the next run's begin marker would
+    // bind the source to the old run there, and its blocks would take the
+    // new run's event numbers: what is kept is of this run only.
+    ZmqNoCancel nc;
+    _impl->trim(0, 0);
+  }
   _run = run;
   _inRun = true;
   _runSent = 0;
@@ -217,6 +268,7 @@ bool ZmqSink::beginRun(uint32_t run) {
   h.run = run;
   const bool ok = sendMessage(h, nullptr, 0, _opt.flow == Block, _opt.marker_timeout_ms);
   if (!ok) {
+    _markersFigure.set(_markersLost.fetch_add(1, std::memory_order_relaxed) + 1);
     Quarn::ostream log;
     log << loglevel(Log::error) << "sink " << get_id() << ": the begin-of-run marker of run " << run
         << " found no room" << std::endl;
@@ -233,6 +285,7 @@ bool ZmqSink::endRun() {
   _inRun = false;
   const bool ok = sendMessage(h, nullptr, 0, _opt.flow == Block, _opt.marker_timeout_ms);
   if (!ok) {
+    _markersFigure.set(_markersLost.fetch_add(1, std::memory_order_relaxed) + 1);
     Quarn::ostream log;
     log << loglevel(Log::error) << "sink " << get_id() << ": the end-of-run marker of run " << _run
         << " found no room" << std::endl;
@@ -249,7 +302,7 @@ bool ZmqSink::send(uint32_t event, const void* data, size_t size) {
   h.event = event;
   h.length = static_cast<uint32_t>(size);
   if (!sendMessage(h, data, size, _opt.flow == Block, -1)) {
-    _dropped.fetch_add(1, std::memory_order_relaxed);
+    _droppedFigure.set(_dropped.fetch_add(1, std::memory_order_relaxed) + 1);
     return false;
   }
   ++_runSent;
@@ -359,7 +412,11 @@ void ZmqSink::watchConnections() {
       zmq_msg_close(&ep);
     }
     if (code == ZMQ_EVENT_CONNECTED && im.sizeIpc) sizeIpcSendBuffer(value, endpoint, _opt.sndbuf);
-    if (code == ZMQ_EVENT_DISCONNECTED) im.lostConnection = true;
+    if (code == ZMQ_EVENT_CONNECTED) im.connections.insert(value);
+    if (code == ZMQ_EVENT_DISCONNECTED) {
+      im.connections.erase(value);
+      if (_opt.resend_messages > 0) im.lostConnection = true;
+    }
     if (code == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && im.lostConnection && !_resending) resend();
   }
 }

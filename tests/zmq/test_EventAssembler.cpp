@@ -15,7 +15,8 @@ using namespace Quarn;
 namespace {
 
 // One step: a message of source index `src` (kind, run, event) at time t, or
-// with src < 0 a call of expire(t) (kind 0) or end() (kind 1).
+// with src < 0 a call of expire(t) (kind 0), end() (kind 1), or a sender of
+// source index `event` connecting (kind 2) or going away (kind 3).
 struct Step {
   int src;
   int kind;
@@ -28,6 +29,8 @@ Step bor(int src, uint32_t run = 7) { return {src, ZmqBlockHeader::BeginOfRun, r
 Step eor(int src, uint32_t count, uint32_t run = 7) { return {src, ZmqBlockHeader::EndOfRun, run, count, 0}; }
 Step expireAt(double t) { return {-1, 0, 0, 0, t}; }
 Step finish() { return {-1, 1, 0, 0, 0}; }
+Step connect(uint32_t src) { return {-1, 2, 0, src, 0}; }
+Step disconnect(uint32_t src) { return {-1, 3, 0, src, 0}; }
 
 // An event out as text: "E:S,S" for event E with the sources present, "!"
 // in front when flagged incomplete.
@@ -38,6 +41,8 @@ struct Case {
   std::vector<Step> steps;
   std::vector<std::string> out;
   EventAssembler::Counters counters;
+  uint64_t stray = 0;
+  std::vector<uint64_t> lacked = {};  // per source index, where the case says
 };
 
 std::string text(const char* d, size_t n) {
@@ -76,8 +81,10 @@ TEST_P(Assembly, EventsAndCounters) {
     if (s.src < 0) {
       if (s.kind == 0)
         a.expire(s.t);
-      else
+      else if (s.kind == 1)
         a.end();
+      else
+        a.connected(s.event, s.kind == 2);
       continue;
     }
     ZmqBlockHeader h;
@@ -100,6 +107,9 @@ TEST_P(Assembly, EventsAndCounters) {
   EXPECT_EQ(n.dropped, c.counters.dropped);
   EXPECT_EQ(n.duplicates, c.counters.duplicates);
   EXPECT_EQ(n.stale, c.counters.stale);
+  EXPECT_EQ(n.stray, c.stray);
+  // Each source's share of the incomplete events is its own count.
+  for (size_t i = 0; i < c.lacked.size(); ++i) EXPECT_EQ(a.source(i).lacked, c.lacked[i]) << "source index " << i;
 }
 
 EventAssembler::Counters counts(uint64_t built, uint64_t incomplete, uint64_t dropped, uint64_t dups, uint64_t stale) {
@@ -158,6 +168,41 @@ const Case cases[] = {
      {bor(0), bor(1), bor(2), data(0, 5), data(2, 5), data(1, 6), finish()},
      {"!5:10,12", "!6:11"},
      counts(0, 2, 0, 0, 0)},
+    // A source whose run begins several time-outs after the others' is
+    // waited for: nothing of it is stale, every event complete.
+    {"late_source_waited_for", 2, true,
+     {bor(0), data(0, 0, 0.0), data(0, 1, 0.1), expireAt(3.0), expireAt(6.0), bor(1), data(1, 0, 6.1), data(1, 1, 6.2)},
+     {"0:10,11", "1:10,11"},
+     counts(2, 0, 0, 0, 0)},
+    // Connected but silent (a paused front-end): waited for however long;
+    // once it goes away and stays silent, missing, and the incomplete
+    // events say it was that one.
+    {"paused_source_waited_for_until_gone", 3, true,
+     {connect(1), connect(2), bor(0), bor(1), bor(2), data(0, 0, 0.0), data(2, 0, 0.0), expireAt(5.0), data(0, 1, 5.0),
+      data(2, 1, 5.0), data(1, 0, 9.0), data(1, 1, 9.0), data(0, 2, 9.0), data(2, 2, 9.0), disconnect(1), expireAt(9.5),
+      expireAt(10.5)},
+     {"0:10,11,12", "1:10,11,12", "!2:10,12"},
+     counts(2, 1, 0, 0, 0), 0, {0, 1, 0}},
+    // One far number on a source, then its sequence goes on: counted stray
+    // and dropped, the events around it complete; 4294967295 alike.
+    {"stray_far_number_dropped", 2, true,
+     {bor(0), bor(1), data(0, 0), data(1, 0), data(0, 300000), data(0, 1), data(1, 1), data(0, 4294967295u), data(0, 2),
+      data(1, 2), expireAt(10), finish()},
+     {"0:10,11", "1:10,11", "2:10,11"},
+     counts(3, 0, 0, 0, 0), 2},
+    // A jump the source goes on from is real: the block is placed, and the
+    // events it passed no longer wait for it.
+    {"jump_followed_passes_events", 2, true,
+     {bor(0), bor(1), data(0, 0), data(1, 0), data(0, 1), data(0, 2), data(1, 2), data(1, 3), data(0, 3)},
+     {"0:10,11", "2:10,11", "!1:10", "3:10,11"},
+     counts(3, 1, 0, 0, 0), 0, {0, 1}},
+    // A source whose last block jumped and which then stays silent: the
+    // block is placed after the time-out, not lost.
+    {"jump_then_silence_placed", 2, true,
+     {connect(1), bor(0), bor(1), data(0, 0, 0.0), data(1, 0, 0.0), data(0, 5, 0.1), data(1, 5, 0.1), expireAt(0.5),
+      expireAt(1.2)},
+     {"0:10,11", "5:10,11"},
+     counts(2, 0, 0, 0, 0)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Assembly, ::testing::ValuesIn(cases), quarn_test::caseName<::testing::TestParamInfo<Case>>);

@@ -419,4 +419,84 @@ TEST(ZmqSink, BuilderRestartedLosesNoAcceptedBlock) {
   EXPECT_EQ(got.size(), n);
 }
 
+// The builder away between two runs and back before the next: what it
+// receives again is of the new run only. A run's messages sent again after
+// the next run's begin marker would bind the source to the old run there.
+TEST(ZmqSink, BuilderBackBetweenRunsGetsNothingOfTheRunBefore) {
+  TempDir dir;
+  const std::string ep = "ipc://" + dir.file("between");
+  ZmqSink sink("sink", options(ep));
+  ZmqBlockHeader h;
+  std::string block;
+  {
+    Peer first(ep);
+    sink.beginRun(1);
+    for (uint32_t e = 0; e < 10; ++e) {
+      const std::string b = blockOf(e, 64);
+      ASSERT_TRUE(sink.send(e, b.data(), b.size()));
+    }
+    sink.endRun();
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(first.next(h, block));
+    EXPECT_EQ(h.kind, ZmqBlockHeader::EndOfRun);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Peer second(ep);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sink.beginRun(2);
+  // Enough sends for the sink to look at its connection events.
+  for (uint32_t e = 0; e < 600; ++e) {
+    const std::string b = blockOf(e, 64);
+    ASSERT_TRUE(sink.send(e, b.data(), b.size()));
+  }
+  sink.endRun();
+  bool ended = false;
+  unsigned old = 0;
+  while (!ended && second.next(h, block, 5000)) {
+    if (h.run != 2) ++old;
+    ended = h.kind == ZmqBlockHeader::EndOfRun && h.run == 2;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(old, 0u) << "messages of run 1 sent again in run 2";
+  EXPECT_GE(sink.resends(), 1u);
+}
+
+// A sink closed right after its run while its builder is still behind:
+// closing waits (up to its linger) until the builder has taken everything,
+// the end marker included. ZeroMQ alone would drop what its engine still
+// held once the kernel's buffer was full.
+TEST(ZmqSink, ClosedWhileTheBuilderIsBehindLosesNothing) {
+  TempDir dir;
+  const std::string ep = "ipc://" + dir.file("behind");
+  for (int round = 0; round < 3; ++round) {
+    Peer peer(ep);
+    const uint32_t n = 20000;
+    uint32_t data = 0;
+    bool ended = false;
+    // A slow builder: a pause every 100 messages.
+    std::thread reader([&] {
+      ZmqBlockHeader h;
+      std::string block;
+      for (unsigned k = 0; !ended && peer.next(h, block, 5000); ++k) {
+        if (h.kind == ZmqBlockHeader::Data) ++data;
+        ended = h.kind == ZmqBlockHeader::EndOfRun;
+        if (k % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    {
+      ZmqSink::Options o = options(ep);
+      o.linger_ms = 30000;
+      ZmqSink sink("sink", o);
+      sink.beginRun(1);
+      for (uint32_t e = 0; e < n; ++e) {
+        const std::string b = blockOf(e, 64);
+        sink.send(e, b.data(), b.size());
+      }
+      sink.endRun();
+    }  // closed with the peer behind
+    reader.join();
+    EXPECT_EQ(data, n) << "round " << round;
+    EXPECT_TRUE(ended) << "round " << round;
+  }
+}
+
 }  // namespace

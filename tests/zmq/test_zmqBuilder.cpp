@@ -1,14 +1,22 @@
 // quarn-builder and three served demos sending to it, each a process of its
 // own on loopback, steered by quarnctl: whole runs built exactly once, a
-// front-end killed and restarted, the builder stopped and restarted while
-// the front-ends send.
+// front-end killed and restarted, started late, paused, or joined by a
+// stray number; the builder stopped, or killed, and restarted while the
+// front-ends send; every loss its own figure on the status pages.
 #include <quarn/zmq/EventBuilder.h>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zmq.h>
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -120,6 +128,98 @@ bool recordIntact(const std::string& b, uint32_t event) {
   }
   return true;
 }
+
+// One GET of path from a program's service at url ("127.0.0.1:PORT"); the
+// body, empty when the exchange failed.
+std::string httpGet(const std::string& url, const std::string& path) {
+  const size_t colon = url.rfind(':');
+  const int port = std::atoi(url.c_str() + colon + 1);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string all;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  const size_t body = all.find("\r\n\r\n");
+  return body == std::string::npos ? "" : all.substr(body + 4);
+}
+
+// The object of that id anywhere in /status.json (null when there is none).
+json objectIn(const json& j, const std::string& id) {
+  if (j.is_object()) {
+    if (j.contains("id") && j["id"] == id) return j;
+    for (const auto& kv : j.items()) {
+      json f = objectIn(kv.value(), id);
+      if (!f.is_null()) return f;
+    }
+  } else if (j.is_array()) {
+    for (const json& e : j) {
+      json f = objectIn(e, id);
+      if (!f.is_null()) return f;
+    }
+  }
+  return nullptr;
+}
+
+// The value of the sample of family name labelled id in /metrics; -1 when
+// there is none.
+double metric(const std::string& text, const std::string& name, const std::string& id) {
+  std::istringstream in(text);
+  const std::string head = name + "{id=\"" + id + "\"";
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, head.size(), head) == 0) return std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
+  return -1;
+}
+
+// A raw PUSH peer with a context of its own: messages no front-end sends.
+class Pusher {
+ public:
+  explicit Pusher(const std::string& endpoint) : _ctx(zmq_ctx_new()) {
+    _sock = zmq_socket(_ctx, ZMQ_PUSH);
+    const int linger = 5000;
+    zmq_setsockopt(_sock, ZMQ_LINGER, &linger, sizeof linger);
+    EXPECT_EQ(zmq_connect(_sock, endpoint.c_str()), 0) << zmq_strerror(zmq_errno());
+  }
+  ~Pusher() {
+    close();
+    zmq_ctx_term(_ctx);
+  }
+  void close() {
+    if (_sock) zmq_close(_sock);
+    _sock = nullptr;
+  }
+  void send(uint8_t kind, uint32_t source, uint32_t run, uint32_t event, const std::string& block = "",
+            uint32_t length = 0) {
+    ZmqBlockHeader h;
+    h.kind = kind;
+    h.source = source;
+    h.run = run;
+    h.event = event;
+    h.length = length ? length : static_cast<uint32_t>(block.size());
+    unsigned char b[ZmqBlockHeader::kBytes];
+    h.encode(b);
+    const bool body = kind == ZmqBlockHeader::Data;
+    ASSERT_GE(zmq_send(_sock, b, sizeof b, body ? ZMQ_SNDMORE : 0), 0);
+    if (body) {
+      ASSERT_GE(zmq_send(_sock, block.data(), block.size(), 0), 0);
+    }
+  }
+
+ private:
+  void* _ctx;
+  void* _sock;
+};
 
 // What the builder's files of one run hold: per (event, source) how often a
 // block came, and the events by completeness.
@@ -362,6 +462,238 @@ TEST_F(Distributed, BuilderRestartedWhileFrontEndsSend) {
     for (unsigned s = 1; s <= kSources; ++s)
       if (!l.blocks.count({e, s})) ++missing;
   EXPECT_EQ(missing, 0u) << slurp(builderLog);
+}
+
+// The second and third front-ends begin their run four time-outs after
+// the first: the builder waits for a source that has not begun, pushing
+// back on the first, and every event comes out complete, once.
+TEST_F(Distributed, LateStartBySeveralTimeOuts) {
+  const uint32_t n = std::min<uint32_t>(eventsPerSource(), 200000);
+  startBuilder("built", "1");
+  for (unsigned i = 0; i < kSources; ++i) startFrontEnd(i, n);
+  ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "start", "builder"}).status, 0);
+  ASSERT_EQ(quarnctl(dir, {"--url", frontUrls[0], "start", "daq"}).status, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  Ctl late = quarnctl(dir, {"--url", frontUrls[1], "--url", frontUrls[2], "start", "daq"});
+  ASSERT_EQ(late.status, 0) << late.out;
+  for (unsigned i = 0; i < kSources; ++i)
+    ASSERT_FALSE(waitForLine(frontLogs[i], "run 1: monitor", "", std::chrono::seconds(600)).empty()) << slurp(frontLogs[i]);
+  ASSERT_TRUE(slowly([&] { return figure("builder") == static_cast<long>(n); }, std::chrono::seconds(300)))
+      << figure("builder") << " events out; " << figure("stale") << " stale";
+  ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
+  ASSERT_FALSE(waitForLine(builderLog, "run 1: ", " events out").empty());
+  checkComplete("built", 1, n);
+  for (const char* id : {"incomplete", "stale", "stray"}) EXPECT_EQ(figure(id), 0) << id;
+}
+
+// A front-end stopped (SIGSTOP) for four time-outs mid-run, connected all
+// along: waited for, and every event of every source built exactly once.
+// With a stray number on the first source meanwhile (300000 in one run,
+// 4294967295 in the next, neither an event of the run): dropped and counted
+// on its own, every event around it still complete.
+TEST_F(Distributed, PausedFrontEndAndStrayNumbers) {
+  const uint32_t n = std::min<uint32_t>(eventsPerSource(), 200000);
+  const std::vector<uint32_t> strays = {0, 300000, 4294967295u};  // 0: none, the pause alone
+  startBuilder("built", "1");
+  for (unsigned i = 0; i < kSources; ++i) startFrontEnd(i, n);
+  for (unsigned run = 1; run <= strays.size(); ++run) {
+    const uint32_t stray = strays[run - 1];
+    SCOPED_TRACE("run " + std::to_string(run) + ", stray " + std::to_string(stray));
+    startRun({0, 1, 2});
+    ASSERT_TRUE(slowly([&] { return figure("builder") > 1000; }, std::chrono::seconds(120)));
+    ASSERT_EQ(::kill(fronts[1]->pid(), SIGSTOP), 0);
+    std::unique_ptr<Pusher> bad;
+    if (stray) {
+      bad.reset(new Pusher(endpoints[0]));
+      bad->send(ZmqBlockHeader::Data, 1, run, stray, std::string(kRecordBytes, 's'));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(figure("source2", "state"), 0) << "a paused front-end is not missing";
+    ASSERT_EQ(::kill(fronts[1]->pid(), SIGCONT), 0);
+    for (unsigned i = 0; i < kSources; ++i)
+      ASSERT_FALSE(waitForLine(frontLogs[i], "run " + std::to_string(run) + ": monitor", "", std::chrono::seconds(600)).empty())
+          << slurp(frontLogs[i]);
+    ASSERT_TRUE(slowly([&] { return figure("builder") == static_cast<long>(n); }, std::chrono::seconds(300)))
+        << figure("builder") << " events out";
+    EXPECT_EQ(figure("stray"), stray ? 1 : 0);
+    ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
+    ASSERT_FALSE(waitForLine(builderLog, "run " + std::to_string(run) + ": ", " events out").empty());
+    checkComplete("built", run, n);
+    for (const char* id : {"incomplete", "stale", "duplicates"}) EXPECT_EQ(figure(id), 0) << id;
+  }
+}
+
+// The builder killed (SIGKILL) while the front-ends send: the events it
+// last reported on disk are all read back (--check says the last file is
+// cut, with its own status), and a builder started again in the same
+// directory goes on with the next run number, leaving the files alone.
+TEST_F(Distributed, KilledBuilderLeavesWhatItReportedAndItsFiles) {
+  startBuilder("built", "2");
+  for (unsigned i = 0; i < kSources; ++i) startFrontEnd(i, 0);
+  startRun({0, 1, 2});
+  ASSERT_TRUE(slowly([&] { return figure("builder") > 50000; }, std::chrono::seconds(300)));
+  long onDisk = -1;
+  // Past a flush interval: some of it must be on disk by now.
+  ASSERT_TRUE(slowly([&] { return (onDisk = figure("on-disk")) > 0; }, std::chrono::seconds(60))) << onDisk;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  onDisk = figure("on-disk");
+  ASSERT_EQ(::kill(builder->pid(), SIGKILL), 0);
+  int st = 0;
+  ASSERT_TRUE(builder->wait(st));
+
+  const std::string out = dir.file("check.txt");
+  ChildProcess check({QUARN_BUILDER_PATH, "--check", "-o", dir.file("built"), "-r", "1", "--sources", "1,2,3",
+                      "--allow-incomplete", "--records"},
+                     out);
+  ASSERT_TRUE(check.wait(st, std::chrono::seconds(300)));
+  const std::string said = slurp(out);
+  ASSERT_TRUE(WIFEXITED(st)) << said;
+  EXPECT_EQ(WEXITSTATUS(st), 3) << said;
+  const size_t at = said.find("cut, ");
+  ASSERT_NE(at, std::string::npos) << said;
+  const long readable = std::atol(said.c_str() + at + 5);
+  EXPECT_GE(readable, onDisk) << said;
+  std::cout << "killed: " << onDisk << " reported on disk, " << readable << " readable" << std::endl;
+
+  // What run 1 left, byte for byte, before another builder comes.
+  std::map<std::string, std::string> before;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("built")))
+    before[e.path().string()] = slurp(e.path().string());
+  ASSERT_FALSE(before.empty());
+
+  // The new builder's first run takes the rest of the front-ends' run (they
+  // wait for room meanwhile); its second, a whole new one.
+  startBuilder("built", "2");
+  ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "start", "builder"}).status, 0);
+  EXPECT_FALSE(waitForLine(builderLog, "run 2: started").empty()) << slurp(builderLog);
+  std::vector<std::string> stop = urls({0, 1, 2});
+  stop.push_back("stop");
+  stop.push_back("daq");
+  Ctl stopped = quarnctl(dir, stop);
+  ASSERT_EQ(stopped.status, 0) << stopped.out;
+  for (unsigned i = 0; i < kSources; ++i)
+    ASSERT_FALSE(waitForLine(frontLogs[i], "run 1: monitor", "", std::chrono::seconds(600)).empty()) << slurp(frontLogs[i]);
+  ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
+  ASSERT_FALSE(waitForLine(builderLog, "run 2: ", " events out").empty());
+
+  const uint32_t n = std::min<uint32_t>(eventsPerSource(), 100000);
+  for (unsigned i = 0; i < kSources; ++i)
+    ASSERT_EQ(quarnctl(dir, {"--url", frontUrls[i], "max-events", "daq", std::to_string(n)}).status, 0);
+  startRun({0, 1, 2});
+  for (unsigned i = 0; i < kSources; ++i)
+    ASSERT_FALSE(waitForLine(frontLogs[i], "run 2: monitor", "", std::chrono::seconds(600)).empty()) << slurp(frontLogs[i]);
+  ASSERT_TRUE(slowly([&] { return figure("builder") == static_cast<long>(n); }, std::chrono::seconds(300)));
+  ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
+  ASSERT_FALSE(waitForLine(builderLog, "run 3: ", " events out").empty());
+  checkComplete("built", 3, n);
+  for (const auto& f : before) EXPECT_TRUE(slurp(f.first) == f.second) << f.first << " changed";
+}
+
+// Every kind of loss and refusal, made on purpose by raw senders, is a
+// number of its own in /status.json and /metrics: the builder's, and a
+// dropping front-end's with no builder there.
+TEST_F(Distributed, EachLossIsItsOwnFigure) {
+  startBuilder("built", "1");
+  ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "start", "builder"}).status, 0);
+  const std::string rec(kRecordBytes, 'r');
+  Pusher s1(endpoints[0]), s2(endpoints[1]), s3(endpoints[2]);
+  s2.send(ZmqBlockHeader::Data, 2, 1, 0, rec);  // before its begin marker: stale
+  for (Pusher* p : {&s1, &s2, &s3}) p->send(ZmqBlockHeader::BeginOfRun, p == &s1 ? 1 : p == &s2 ? 2 : 3, 1, 0);
+  s1.send(ZmqBlockHeader::Data, 1, 1, 0, rec);
+  s1.send(ZmqBlockHeader::Data, 99, 1, 1, rec);                // another source's header: malformed
+  s1.send(ZmqBlockHeader::Data, 1, 1, 1, rec, 0xFFFFFFFFu);    // a length not its frame's: malformed
+  s1.send(ZmqBlockHeader::Data, 1, 1, 0, rec);                 // again: a duplicate
+  s1.send(ZmqBlockHeader::Data, 1, 1, 300000, rec);            // far ahead, not followed: stray
+  s1.send(ZmqBlockHeader::Data, 1, 1, 1, rec);
+  s2.send(ZmqBlockHeader::Data, 2, 1, 0, rec);
+  s2.send(ZmqBlockHeader::Data, 2, 1, 1, rec);
+  s3.send(ZmqBlockHeader::Data, 3, 1, 0, rec);
+  ASSERT_TRUE(slowly([&] { return figure("builder") >= 1; }, std::chrono::seconds(60)));
+  s3.close();  // gone and silent: event 1 goes out without it
+  ASSERT_TRUE(slowly([&] { return figure("builder") == 2; }, std::chrono::seconds(60))) << figure("builder");
+  ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
+  ASSERT_FALSE(waitForLine(builderLog, "run 1: ", " events out").empty());
+
+  const std::map<std::string, std::pair<std::string, double>> expect = {
+      {"incomplete", {"quarn_events_incomplete_total", 1}},   {"dropped", {"quarn_events_dropped_total", 0}},
+      {"duplicates", {"quarn_blocks_duplicate_total", 1}},    {"stale", {"quarn_blocks_stale_total", 1}},
+      {"stray", {"quarn_blocks_stray_total", 1}},             {"on-disk", {"quarn_events_on_disk_total", 2}},
+      {"malformed1", {"quarn_messages_malformed_total", 2}},  {"malformed2", {"quarn_messages_malformed_total", 0}},
+      {"incomplete3", {"quarn_events_lacking_source_total", 1}}, {"incomplete1", {"quarn_events_lacking_source_total", 0}},
+  };
+  const json status = json::parse(httpGet(builderUrl, "/status.json"), nullptr, false);
+  ASSERT_FALSE(status.is_discarded());
+  const std::string metrics = httpGet(builderUrl, "/metrics");
+  for (const auto& e : expect) {
+    const json o = objectIn(status, e.first);
+    ASSERT_FALSE(o.is_null()) << e.first << " is not in /status.json";
+    EXPECT_EQ(o.value("figure", ""), e.second.first.substr(6, e.second.first.size() - 12)) << e.first;
+    EXPECT_EQ(o.value("value", -1.0), e.second.second) << e.first;
+    EXPECT_EQ(metric(metrics, e.second.first, e.first), e.second.second) << e.first << "\n" << metrics;
+  }
+
+  // A dropping front-end whose builder is not there: its drops and its lost
+  // end marker, each a figure named after its sink.
+  const std::string log = dir.file("dropping.log");
+  ChildProcess front({QUARN_DAQ_SERVE_PATH, "--serve", "0", "-n", "5000", "-b", std::to_string(kRecordBytes),
+                      "--no-files", "--drop", "--send", "ipc://" + dir.file("nobody"), "--source", "9", "-o",
+                      dir.file("unused")},
+                     log);
+  const std::string url = waitForWord(log, "serving on ");
+  ASSERT_FALSE(url.empty()) << slurp(log);
+  ASSERT_EQ(quarnctl(dir, {"--url", url, "start", "daq"}).status, 0);
+  ASSERT_FALSE(waitForLine(log, "run 1: monitor", "", std::chrono::seconds(300)).empty()) << slurp(log);
+  const json fs = json::parse(httpGet(url, "/status.json"), nullptr, false);
+  ASSERT_FALSE(fs.is_discarded());
+  const json sink = objectIn(fs, "sink"), dropped = objectIn(fs, "sink-dropped"), lost = objectIn(fs, "sink-markers-lost");
+  ASSERT_FALSE(sink.is_null() || dropped.is_null() || lost.is_null()) << fs.dump(1);
+  const double drops = sink["triggered"].get<double>() - sink["written"].get<double>();
+  EXPECT_GT(drops, 0);
+  EXPECT_EQ(dropped["value"].get<double>(), drops);
+  EXPECT_EQ(lost["value"].get<double>(), 1);
+  const std::string fm = httpGet(url, "/metrics");
+  EXPECT_EQ(metric(fm, "quarn_blocks_dropped_total", "sink-dropped"), drops) << fm;
+  EXPECT_EQ(metric(fm, "quarn_markers_lost_total", "sink-markers-lost"), 1) << fm;
+}
+
+// The builder's directory on an 8 MB tmpfs that fills mid-run (flushing
+// every 0.1 s, so some of it is known to be on disk by then): the run
+// stops, and the events it reports on disk are all read back; --check says
+// the last file is cut. Needs root to mount; skipped otherwise.
+TEST_F(Distributed, FullDiskLeavesWhatItReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string where = dir.file("small");
+  std::filesystem::create_directory(where);
+  if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=8388608,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{where};
+  startBuilder("small", "2", {"--flush", "0.1"});
+  for (unsigned i = 0; i < kSources; ++i) startFrontEnd(i, 0);
+  startRun({0, 1, 2});
+  const std::string report = waitForLine(builderLog, "run 1: ", " events out", std::chrono::seconds(300));
+  ASSERT_FALSE(report.empty()) << slurp(builderLog);
+  EXPECT_NE(report.find("the files could not be written"), std::string::npos) << report;
+  const size_t at = report.find(" on disk");
+  ASSERT_NE(at, std::string::npos) << report;
+  const long onDisk = std::atol(report.c_str() + report.rfind(' ', at - 1) + 1);
+  EXPECT_GT(onDisk, 0) << report;
+
+  const std::string out = dir.file("check.txt");
+  ChildProcess check({QUARN_BUILDER_PATH, "--check", "-o", where, "-r", "1", "--sources", "1,2,3",
+                      "--allow-incomplete", "--records"},
+                     out);
+  int st = 0;
+  ASSERT_TRUE(check.wait(st, std::chrono::seconds(300)));
+  const std::string said = slurp(out);
+  ASSERT_TRUE(WIFEXITED(st)) << said;
+  EXPECT_EQ(WEXITSTATUS(st), 3) << said;
+  const size_t cut = said.find("cut, ");
+  ASSERT_NE(cut, std::string::npos) << said;
+  EXPECT_GE(std::atol(said.c_str() + cut + 5), onDisk) << said << report;
+  std::cout << "full disk: " << report << "\n" << said << std::flush;
 }
 
 }  // namespace

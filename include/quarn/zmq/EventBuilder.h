@@ -8,6 +8,7 @@
 #include <quarn/DAQmanager.h>
 #include <quarn/Export.h>
 #include <quarn/FileIOManager.h>
+#include <quarn/Figure.h>
 #include <quarn/Module.h>
 #include <quarn/zmq/PassiveModule.h>
 #include <quarn/RunManager.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +39,9 @@ struct QUARN_EXPORT BuiltEventHeader {
   static constexpr uint16_t kIncomplete = 1;
   static constexpr size_t kBytes = 24;
   static constexpr size_t kBlockBytes = 8;
+  // The longest event the builder writes: 64 sources of blocks of at most
+  // 16 MiB (a source's bound); a reader refuses longer ones.
+  static constexpr size_t kMaxBytes = kBytes + 64 * (kBlockBytes + (16u << 20));
 
   uint16_t flags = 0;
   uint32_t run = 0;
@@ -63,28 +68,40 @@ class QUARN_EXPORT BuiltEventReader {
   BuiltEventReader(const BuiltEventReader&) = delete;
   BuiltEventReader& operator=(const BuiltEventReader&) = delete;
   bool open(const std::string& file);
-  // False at the end of the file, or with error() set when it is damaged.
+  // False at the end of the file, or with error() set when it is damaged,
+  // or with cut() set when it ends before its end (a writer that died): the
+  // events before the cut were all read whole.
   bool next(BuiltEvent& ev);
   const std::string& error() const { return _error; }
+  bool cut() const { return _cut; }
 
  private:
-  bool read(void* out, size_t n);
+  // 1 all read, 0 the file ends first (cut set), -1 damaged.
+  int read(void* out, size_t n);
   void* _in = nullptr;
   std::string _error;
+  bool _cut = false;
 };
 
 // Puts events together. Each source's stream is bound to the run its
 // begin-of-run marker names; data of another run, or of a source not bound
 // in this run, is stale. An event goes out once every source has given its
-// block, has ended its run or is missing (it lacked an event that timed
-// out and nothing came from it for the time-out while it was being read;
-// it is awaited again once a block of it comes). Not thread-safe.
+// block, has passed it (sent a later event), has ended its run or is
+// missing. A source is missing only when it lacked an event that timed out
+// while it had no connection and had been silent for the time-out: a
+// source that has not begun the run, or is connected but silent (paused,
+// busy), is waited for, and the window pushes back on the others. A missing
+// source is awaited again as soon as anything of it comes. A block that
+// jumps ahead of its source's sequence is set aside until the source's next
+// message shows whether the source goes on from it (placed) or from where
+// it was (counted stray and dropped), so one out-of-order number never
+// decides for the events around it. Not thread-safe.
 class QUARN_EXPORT EventAssembler {
  public:
   struct Options {
     std::vector<uint32_t> sources;  // in output order; at most 64
     size_t window = 4096;           // events in assembly before back-pressure
-    double timeout = 2.0;           // seconds an event waits for its blocks
+    double timeout = 2.0;           // seconds an event waits for a silent source
     bool keep_incomplete = true;    // write incomplete events (flagged), else drop them
   };
   struct Counters {
@@ -92,17 +109,27 @@ class QUARN_EXPORT EventAssembler {
     uint64_t incomplete = 0;  // events out with a block missing (written or dropped)
     uint64_t dropped = 0;     // incomplete events dropped by choice
     uint64_t duplicates = 0;  // blocks the builder had already
-    uint64_t stale = 0;       // blocks of another run, too late or malformed
+    uint64_t stale = 0;       // blocks of another run, of no run, or too late
+    uint64_t stray = 0;       // blocks ahead of their source's sequence that it did not follow
+    uint64_t malformed = 0;   // messages that could not be read as one (all sources)
   };
   struct Source {
     uint32_t id = 0;
     bool bound = false;  // a begin-of-run marker came in this run
     uint32_t run = 0;
-    bool done = false;     // its end-of-run marker came
-    bool missing = false;  // lacked in an event that timed out
-    uint64_t received = 0;  // data blocks
-    uint64_t placed = 0;    // blocks that went into events
-    double heard = -1e300;  // last message, or last time it was held back
+    bool done = false;       // its end-of-run marker came
+    bool missing = false;    // lacked in an event that timed out, gone and silent
+    bool connected = false;  // a sender is connected (kept across runs)
+    uint64_t received = 0;   // data blocks
+    uint64_t placed = 0;     // blocks that went into events
+    uint64_t lacked = 0;     // events out without its block
+    uint64_t malformed = 0;  // messages of its socket that could not be read
+    uint64_t stray = 0;      // blocks set aside and dropped
+    uint64_t next = 0;       // one past the highest event placed
+    double heard = -1e300;   // last message, or last time it was held back
+    bool aside = false;      // a block ahead of the sequence waits for the next message
+    uint32_t asideEvent = 0;
+    std::vector<char> asideBlock;
   };
   // A whole built event; complete says whether every source is in it.
   typedef std::function<void(const char* data, size_t size, bool complete)> Output;
@@ -117,13 +144,18 @@ class QUARN_EXPORT EventAssembler {
   // One message of source index i (its position in Options::sources);
   // payload is the block of a data message. now: seconds on a steady clock.
   void add(size_t i, const ZmqBlockHeader& h, std::vector<char>&& payload, double now);
-  // A message that could not be read as one.
-  void malformed() { ++_counters.stale; }
+  // A message of source i that could not be read as one.
+  void malformed(size_t i);
+  // Whether a sender is connected to source i: a source with one is never
+  // judged missing, whatever its silence.
+  void connected(size_t i, bool yes) { _sources[i].connected = yes; }
   // Source i was not read at now because the window is full: its silence
   // meanwhile does not make it missing.
   void held(size_t i, double now) { _sources[i].heard = now; }
-  // Events waiting longer than the time-out go out; their absent sources
-  // become missing.
+  // A block set aside by a source silent for the time-out is placed; the
+  // oldest events waiting longer than the time-out go out when every source
+  // they lack is done, has passed them or is missing (those gone and silent
+  // become missing here).
   void expire(double now);
 
   size_t pending() const { return _pending.size(); }
@@ -136,7 +168,7 @@ class QUARN_EXPORT EventAssembler {
   size_t sources() const { return _sources.size(); }
   // Index of a source identifier; sources() when it is not expected.
   size_t indexOf(uint32_t id) const;
-  // One past the highest event number seen in this run (0: none yet).
+  // One past the highest event number placed in this run (0: none yet).
   uint64_t highest() const { return _highest; }
   uint32_t run() const { return _run; }
 
@@ -146,9 +178,11 @@ class QUARN_EXPORT EventAssembler {
     uint64_t mask = 0;
     double born = 0;
   };
-  bool ready(const Pending& p) const;
+  bool ready(uint32_t event, const Pending& p) const;
   void emit(uint32_t event, Pending& p);
   void sweep();  // sends out what is ready now that a source's state changed
+  void place(size_t i, uint32_t event, std::vector<char>&& payload, double now);
+  void takeAside(size_t i, double now);
   void remember(uint32_t event, uint64_t mask);
 
   Options _opt;
@@ -156,11 +190,11 @@ class QUARN_EXPORT EventAssembler {
   std::vector<Source> _sources;
   std::map<uint32_t, Pending> _pending;
   std::deque<std::pair<double, uint32_t>> _order;  // arrival of each event
-  std::unordered_map<uint32_t, uint64_t> _recent;  // events out: their blocks
-  std::deque<uint32_t> _recentOrder;
+  // Events out and their blocks, forgotten lowest number first, so one far
+  // number never moves the floor below which blocks are too late.
+  std::map<uint32_t, uint64_t> _recent;
   size_t _recentLimit;
-  bool _forgotten = false;
-  uint32_t _forgottenMax = 0;
+  uint64_t _floor = 0;  // blocks of events below it are too late
   uint64_t _highest = 0;
   uint32_t _run = 0;
   Counters _counters;
@@ -173,12 +207,17 @@ class QUARN_EXPORT EventAssembler {
 // the lag is expected minus written; TimeOut while the source is missing.
 class QUARN_EXPORT ZmqSource : public PassiveModule {
  public:
+  // The largest block a source takes by default: 64 of them and their
+  // headers still fit the 32-bit length of a built event.
+  static constexpr size_t kMaxBlock = 16u << 20;
+
   // Binds every endpoint ("tcp://127.0.0.1:*" picks a free port); throws
   // std::runtime_error when one cannot be bound. rcvhwm bounds the messages
   // queued (and so what pushes back to the senders), rcvbuf the kernel's
-  // buffer (0: the system's).
+  // buffer (0: the system's); a frame beyond max_block bytes ends its
+  // connection before anything is allocated for it.
   ZmqSource(const DAQid& id, uint32_t source, const std::vector<std::string>& binds, int rcvhwm = 256,
-            int rcvbuf = 256 << 10);
+            int rcvbuf = 256 << 10, size_t max_block = kMaxBlock);
   ~ZmqSource() override;
 
   uint32_t source() const { return _source; }
@@ -186,8 +225,13 @@ class QUARN_EXPORT ZmqSource : public PassiveModule {
   const std::vector<std::string>& endpoints() const { return _bound; }
   void* socket() { return _sock; }
   // One message without waiting: 1 read, 0 none there, -1 malformed (read
-  // and discarded). Loop thread only.
+  // and discarded: not a header of this version, a header of another
+  // source, a block whose frame is not the length its header says, or
+  // frames beyond). Loop thread only.
   int receive(ZmqBlockHeader& h, std::vector<char>& payload);
+  // Senders connected now, from the socket's connection events read
+  // without waiting. Loop thread only.
+  size_t peers();
 
   // No hooks of its own, and no blocks handed out: the builder reads the
   // socket itself, in batches.
@@ -195,15 +239,21 @@ class QUARN_EXPORT ZmqSource : public PassiveModule {
  private:
   uint32_t _source;
   void* _sock = nullptr;
+  void* _monitor = nullptr;  // connection events of _sock
+  std::set<int> _peers;      // descriptors of the connections accepted
   std::vector<std::string> _bound;
 };
 
 // The builder's run manager: reads its sources in batches, assembles, and
 // writes each built event with one write into dir/STEMk_000.dat, ... for
-// run k (run numbers counting from 1 in this process). Its run state counts
-// events out (triggered), events written and their bytes; the modules
-// "incomplete", "dropped", "duplicates" and "stale" count the rest, so the
-// console and the status page show them.
+// run k. Run numbers go on from the highest run found in dir (plus one);
+// files are created exclusively, and a run whose first file exists already
+// moves on to the next free number, with a log line. Its run state counts
+// events out (triggered), events written and their bytes; figures (modules
+// of their own, for the console, /status.json and /metrics) count the rest:
+// "incomplete", "dropped", "duplicates", "stale", "stray", "on-disk" (built
+// events a reader decodes from the files should the process die now), and
+// per source "malformed<ID>" and "incomplete<ID>" (events out without it).
 class QUARN_EXPORT EventBuilder : public RunManager {
  public:
   struct Options {
@@ -214,6 +264,7 @@ class QUARN_EXPORT EventBuilder : public RunManager {
     std::string stem = "run";
     unsigned long max_file_bytes = 64ul << 20;
     bool compress = true;
+    double flush_interval = 1.0;  // seconds a compressed event waits before it is decodable from disk
   };
   // The sources are not owned; they become this run manager's modules.
   EventBuilder(const DAQid& id, const Options& o, const std::vector<ZmqSource*>& sources);
@@ -227,11 +278,16 @@ class QUARN_EXPORT EventBuilder : public RunManager {
   std::vector<std::string> files() const;
   // A copy of the counters, from any thread.
   EventAssembler::Counters counters() const;
+  // Built events a reader decodes from the files should the process die
+  // now (as last published), from any thread.
+  uint64_t on_disk() const { return _onDisk.load(); }
   // Whether source index i was missing when the figures were last
   // published (kept after the run), from any thread.
   bool missing(size_t i) const { return _missing[i].load(); }
   // Stops the run when files cannot be written.
   bool write_failed() const { return _writeFailed.load(); }
+  // The highest run k of dir/STEMk_NNN.dat in dir, 0 when there is none.
+  static unsigned highestRun(const std::string& dir, const std::string& stem);
 
   void PrepareForRun() override;
   void EndOfRun() override;
@@ -240,7 +296,6 @@ class QUARN_EXPORT EventBuilder : public RunManager {
 
  private:
   class Files;
-  class Counter;
   class Wait;
   void write(const char* data, size_t size, bool complete);
   void publish();
@@ -249,17 +304,21 @@ class QUARN_EXPORT EventBuilder : public RunManager {
   std::vector<ZmqSource*> _sources;
   std::unique_ptr<EventAssembler> _asm;
   std::unique_ptr<Files> _files;
-  std::vector<std::unique_ptr<Counter>> _counterModules;
+  // incomplete, dropped, duplicates, stale, stray, on-disk; then malformed<ID>
+  // and incomplete<ID> per source.
+  std::vector<std::unique_ptr<Figure>> _figures;
   std::unique_ptr<Wait> _trigger;
   std::unique_ptr<std::atomic<bool>[]> _wanted;  // read by the trigger
   std::unique_ptr<std::atomic<bool>[]> _missing;
   std::atomic<bool> _busy{false};                  // the last pass found messages
   std::atomic<bool> _writeFailed{false};
-  std::atomic<uint64_t> _c[5];
+  bool _opened = false;  // the run's files opened
+  std::atomic<uint64_t> _c[7];
+  std::atomic<uint64_t> _onDisk{0};
   std::vector<std::string> _names;
   mutable std::mutex _namesLock;
   uint64_t _out = 0, _written = 0;
-  unsigned _runs = 0;
+  unsigned _runs = 0;  // the last run's number
   std::vector<bool> _wasMissing;
 };
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <quarn/Export.h>
+#include <quarn/Figure.h>
 #include <quarn/Module.h>
 #include <quarn/zmq/PassiveModule.h>
 
@@ -45,8 +46,10 @@ struct QUARN_EXPORT ZmqBlockHeader {
 // Sends blocks to event builders. As a module attached to a run manager
 // (follow) it sends the begin-of-run marker when the run starts and the
 // end-of-run marker when it stops, and its run state counts the blocks
-// offered (triggered), sent (written) and their bytes: dropped blocks are
-// triggered minus written, on the console and the status page alike.
+// offered (triggered), sent (written) and their bytes; what it loses has
+// figures of its own on the run manager, named after the sink:
+// "<id>-dropped" (blocks dropped or stopped while waiting) and
+// "<id>-markers-lost" (markers that found no room).
 class QUARN_EXPORT ZmqSink : public PassiveModule {
  public:
   enum Flow {
@@ -72,11 +75,12 @@ class QUARN_EXPORT ZmqSink : public PassiveModule {
   // under id: before a remote-control service starts, or in its Exclusive.
   ZmqSink(const DAQid& id, const Options& o);
   // Leaves the registry first, then closes the socket: blocks up to
-  // linger_ms while queued messages go out.
+  // linger_ms while queued messages go out, and until the builders have
+  // taken what the kernel holds for them.
   ~ZmqSink() override;
 
-  // Adds the sink to rm's modules: its run number goes into the markers,
-  // its stop request ends a blocked send.
+  // Adds the sink and its figures to rm's modules: its run number goes
+  // into the markers, its stop request ends a blocked send. Once only.
   void follow(RunManager* rm);
 
   // Begin-of-run marker; the blocks that follow belong to run. Block flow:
@@ -95,6 +99,7 @@ class QUARN_EXPORT ZmqSink : public PassiveModule {
 
   uint64_t sent() const { return _sent.load(std::memory_order_relaxed); }
   uint64_t dropped() const { return _dropped.load(std::memory_order_relaxed); }
+  uint64_t markersLost() const { return _markersLost.load(std::memory_order_relaxed); }
   uint64_t sentBytes() const { return _bytes.load(std::memory_order_relaxed); }
   // Reconnections after which the kept messages were sent again.
   uint64_t resends() const { return _resends.load(std::memory_order_relaxed); }
@@ -111,6 +116,7 @@ class QUARN_EXPORT ZmqSink : public PassiveModule {
   bool stopRequested() const;
   void watchConnections();
   void resend();
+  void drain();
 
   Options _opt;
   std::unique_ptr<Impl> _impl;
@@ -121,7 +127,8 @@ class QUARN_EXPORT ZmqSink : public PassiveModule {
   unsigned _sinceWatch = 0;
   bool _resending = false;
   std::atomic<bool> _interrupted{false};
-  std::atomic<uint64_t> _sent{0}, _dropped{0}, _bytes{0}, _resends{0};
+  std::atomic<uint64_t> _sent{0}, _dropped{0}, _bytes{0}, _resends{0}, _markersLost{0};
+  Figure _droppedFigure, _markersFigure;
 };
 
 }  // namespace Quarn
