@@ -1,8 +1,9 @@
 // The served demo's session: sets each run up as the service starts the run
 // manager and closes it as it stops, and queues the finished runs for main,
 // which checks their files. prepare() runs in a worker thread of the
-// service, end() in the loop's thread (or the service's, for a stop), the
-// rest in main; each part says what it locks.
+// service; end() and stopped() in the loop's thread after a run's last
+// event, or in the service's for a stop; quit() in the signal watcher's;
+// take(), release() and report() in main.
 #pragma once
 
 #include <condition_variable>

@@ -1,8 +1,8 @@
 // The demo's series checker: reads a series of files back with zlib and
 // checks that they hold the events 0, 1, ... in order, each record intact,
 // each file with its header and its trailer's count. Plain functions that
-// only read files, safe from any thread; none is re-entrant on one file set
-// being written meanwhile.
+// only read files, safe from any thread; a series still being written reads
+// as cut.
 #pragma once
 
 #include <cstdint>
