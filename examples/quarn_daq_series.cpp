@@ -45,6 +45,16 @@ void writeSeries(const TempDir& dir) {
   ASSERT_GE(countFiles(dir), 3) << c.out;
 }
 
+// The events the files before the series' last one hold, as the demo's own
+// reader counts them with the last file set aside; -1 when it cannot.
+long long eventsBeforeLast(const TempDir& dir, int files) {
+  const std::string last = series(dir, files - 1), aside = dir.file("aside.dat");
+  fs::rename(last, aside);
+  const demo_test::Check c = demo_test::check(kDemo, {"-c", "-o", dir.file("data")}, dir);
+  fs::rename(aside, last);
+  return c.exit == 0 ? demo_test::numberAfter(c.out, "verified ") : -1;
+}
+
 void truncateTo(const std::string& file, uintmax_t size) { fs::resize_file(file, size); }
 
 // One byte in the middle of the file turned over.
@@ -86,6 +96,10 @@ TEST_P(DemoChecker, TellsACutSeriesFromADamagedOne) {
   if (HasFatalFailure()) return;
   const int files = countFiles(dir);
   const std::string victim = series(dir, GetParam().last ? files - 1 : 1);
+  // A rotation may fall after the run's last event, leaving a last file of
+  // no records: what a cut may take is what the last file holds.
+  const long long before = eventsBeforeLast(dir, files);
+  ASSERT_GT(before, 0);
   GetParam().apply(victim);
 
   const demo_test::Check c = demo_test::check(kDemo, {"-c", "-o", dir.file("data")}, dir);
@@ -95,8 +109,8 @@ TEST_P(DemoChecker, TellsACutSeriesFromADamagedOne) {
     // Every event of the whole files is read, and those of the cut one up
     // to the cut, never more than were written.
     const long long readable = demo_test::numberAfter(c.out, "cut, ");
-    EXPECT_GT(readable, 0) << c.out;
-    EXPECT_LT(readable, kEvents) << c.out;
+    EXPECT_GE(readable, before) << c.out;
+    EXPECT_LE(readable, kEvents) << c.out;
   }
 }
 
