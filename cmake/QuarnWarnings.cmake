@@ -1,6 +1,13 @@
-# Warnings are on for every target of the project and must stay clean.
+# Warnings are on for every target of the project and must stay clean;
+# QUARN_WERROR (on in scripts/test.sh, so in CI) makes each one an error, so
+# a new warning fails the build that brought it. Generated code is compiled
+# with -w and stays out of it.
+option(QUARN_WERROR "Treat compiler warnings as errors" OFF)
 function(quarn_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(QUARN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # Clang checks the libraries' locking against their annotations (see

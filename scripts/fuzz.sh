@@ -2,8 +2,9 @@
 # Builds the libFuzzer targets with clang, address and undefined sanitizers in
 # build/fuzz, replays every committed crash reproducer, then fuzzes each
 # target for QUARN_FUZZ_SECONDS (default 15) from its committed seeds.
-# Fails on any crash, leak, time-out or mismatch; what the fuzzer found is
-# left in build/fuzz/artifacts/<target>/.
+# Warnings are errors, as in scripts/test.sh: this is where clang compiles
+# test code. Fails on any crash, leak, time-out or mismatch; what the fuzzer
+# found is left in build/fuzz/artifacts/<target>/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
@@ -16,7 +17,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 cmake -S "$top" -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE="address;undefined" \
-  -DQUARN_BUILD_FUZZ=ON -DQUARN_BUILD_BENCH=OFF -DQUARN_BUILD_EXAMPLES=OFF >/dev/null
+  -DQUARN_BUILD_FUZZ=ON -DQUARN_BUILD_BENCH=OFF -DQUARN_BUILD_EXAMPLES=OFF -DQUARN_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$jobs" --target quarn_fuzz
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

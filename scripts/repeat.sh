@@ -30,12 +30,12 @@ limit=1200  # seconds for one copy: a hang fails, it does not stall CI
 # concurrent of its own; and the programs of single-threaded families
 # (identifiers, parameters, exceptions, ...).
 programs=(
-  "soap/test_quarnService *"
+  "tests/soap/test_quarnService *"
   "tests/test_loop *"
-  "soap/test_quarnClient *"
+  "tests/soap/test_quarnClient *"
   "tests/test_Thread *"
   "tests/test_Fifo *"
-  "tools/test_quarnctl *"
+  "tests/tools/test_quarnctl *"
   "tests/test_stress *"
   "tests/test_Monitor *"
   "tests/test_FileIOManager -*FullDisk*"

@@ -2,7 +2,7 @@
 # Installs what is missing, then builds and runs every test in a plain build
 # and the two sanitizer builds (address;undefined, thread), and builds the
 # libraries and programs with clang, whose thread-safety analysis fails the
-# build on any finding.
+# build on any finding. Every build treats warnings as errors (QUARN_WERROR).
 # QUARN_CHECKS selects builds, e.g. QUARN_CHECKS=plain for a quick run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,7 +32,7 @@ for check in $checks; do
   tests=ON
   [ "$check" = clang ] && tests=OFF
   env "${compilers[@]}" cmake -S "$top" -B "$dir" -DQUARN_SANITIZE="$san" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_THREAD_SAFETY_ERRORS=$tsa -DQUARN_BUILD_BENCH=$bench \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON -DQUARN_THREAD_SAFETY_ERRORS=$tsa -DQUARN_BUILD_BENCH=$bench \
     -DQUARN_BUILD_TESTS=$tests >/dev/null
   cmake --build "$dir" -j "$jobs"
   [ "$tests" = ON ] || continue

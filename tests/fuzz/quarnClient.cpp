@@ -8,14 +8,10 @@
 #include <quarn/soap/quarnClient.h>
 #include <quarn/soap/quarnWire.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
-#include <thread>
-
-void quarn_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <quarn/Module.h>
 #include <quarn/Parameter.h>
 #include <quarn/RunManager.h>
-#include <quarn/soap/quarnClient.h>  // quarn_wait, which the client library calls
 #include <quarn/soap/quarnService.h>
 #include <quarn/soap/statusPages.h>
 
@@ -32,8 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-void quarn_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 namespace {
 

@@ -18,8 +18,6 @@ using Quarn::Par;
 using Quarn::Parameter;
 using Quarn::RunState;
 
-void quarn_wait(double) {}
-
 namespace {
 
 // ---- statuses -----------------------------------------------------------------

@@ -32,8 +32,6 @@ using Quarn::Parameter;
 using Quarn::RunState;
 using quarn_test::gzipped;
 
-void quarn_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
 namespace {
 
 // ---- the scripted service -----------------------------------------------------

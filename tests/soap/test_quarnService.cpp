@@ -40,8 +40,6 @@ using quarn_test::connect_to;
 using quarn_test::gzipped;
 using quarn_test::mgr;
 
-void quarn_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
 namespace {
 
 // A module whose monitoring data and parameters come from its own members:

@@ -35,8 +35,6 @@ using Quarn::DAQid;
 using Quarn::RunState;
 using quarn_test::connect_to;
 
-void quarn_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
 namespace {
 
 // A CA, a service certificate it signed for localhost and 127.0.0.1, one

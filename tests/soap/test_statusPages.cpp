@@ -2,7 +2,6 @@
 // the metrics read back with parsers of their own, and the page itself in a
 // headless Chromium while an acquisition runs in loop mode.
 #include <quarn/Figure.h>
-#include <quarn/soap/quarnClient.h>  // quarn_wait, which the client library calls
 #include <quarn/soap/quarnService.h>
 #include <quarn/soap/statusPages.h>
 
@@ -48,8 +47,6 @@ using quarn_test::Reply;
 using quarn_test::run_chromium;
 using quarn_test::Shown;
 using quarn_test::shown_count;
-
-void quarn_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 namespace {
 

@@ -1,6 +1,4 @@
-// What the tests of the service and the client need to play a peer by hand:
-// a raw loopback connection, and a body gzip-compressed as HTTP carries it.
-#pragma once
+#include "RawPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,12 +7,10 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <string>
 
 namespace quarn_test {
 
-// A connection to port on 127.0.0.1, close-on-exec; -1 when refused.
-inline int connect_to(int port) {
+int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
@@ -28,8 +24,7 @@ inline int connect_to(int port) {
   return fd;
 }
 
-// text as one gzip stream.
-inline std::string gzipped(const std::string& text) {
+std::string gzipped(const std::string& text) {
   z_stream z{};
   deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');

@@ -39,8 +39,6 @@ extern char** environ;
 
 using nlohmann::json;
 
-void quarn_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
 namespace {
 
 // ---- a small acquisition program, as its service shows it ------------------------
