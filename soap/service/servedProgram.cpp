@@ -148,8 +148,8 @@ void ServedProgram::stop(RunManager* rm, const std::function<void()>& down) {
 
 int ServedProgram::ended(bool sound) {
   const int signo = signal();
-  say(std::cout, _name + ": served; " +
-                     (signo ? std::string("ended by ") + strsignal(signo) : std::string("ended by the stopServer command")));
+  const std::string how = signo ? std::string("ended by ") + strsignal(signo) : "ended by the stopServer command";
+  say(std::cout, _name + ": served; " + how);
   if (!sound || !_sound) return 1;
   return signo ? 128 + signo : 0;
 }

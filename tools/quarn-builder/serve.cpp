@@ -92,7 +92,8 @@ int serve(const std::string& address, const std::vector<SourceArg>& args, const 
     return 2;
   }
   for (ZmqSource* s : raw)
-    for (const std::string& ep : s->endpoints()) say("quarn-builder: source " + std::to_string(s->source()) + " at " + ep);
+    for (const std::string& ep : s->endpoints())
+      say("quarn-builder: source " + std::to_string(s->source()) + " at " + ep);
 
   served.service().set_operator_from_environment();
   if (!served.start(builder->trigger())) return 1;  // it said why
