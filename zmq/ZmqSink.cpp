@@ -1,3 +1,6 @@
+// The stream's header frame and the sink: a PUSH socket that waits for
+// room or drops, keeps what a reconnection may have lost, and lingers at
+// the end until the kernel has sent what it holds.
 #include <quarn/zmq/ZmqSink.h>
 
 #include <quarn/DAQmanager.h>
@@ -15,33 +18,20 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "Context.h"
+#include "LittleEndian.h"
+#include "detail/Locks.h"
 
 namespace Quarn {
-
-namespace detail {
-
-void* zmqContext() {
-  static void* ctx = [] {
-    void* c = zmq_ctx_new();
-    if (!c) throw std::runtime_error(std::string("cannot make a ZeroMQ context: ") + zmq_strerror(zmq_errno()));
-    return c;
-  }();
-  return ctx;
-}
-
-}  // namespace detail
 
 using detail::get16;
 using detail::get32;
 using detail::put16;
 using detail::put32;
-using detail::ZmqNoCancel;
 
 void ZmqBlockHeader::encode(unsigned char out[kBytes]) const {
   put16(out, kMagic);
@@ -132,7 +122,7 @@ struct ZmqSink::Impl {
   }
 
   ~Impl() {
-    ZmqNoCancel nc;
+    detail::NoCancel nc;
     for (Kept& k : kept)
       if (k.hasBody) zmq_msg_close(&k.body);
     // ZeroMQ's I/O thread waits to hand over each connection event: the
@@ -152,7 +142,7 @@ ZmqSink::ZmqSink(const DAQid& id, const Options& o)
                      "Blocks a sink dropped for want of room, or stopped while waiting for it."),
       _markersFigure(DAQid(id.str() + "-markers-lost"), "markers_lost",
                      "Begin- and end-of-run markers a sink could not queue.") {
-  ZmqNoCancel nc;
+  detail::NoCancel nc;
   void* ctx = detail::zmqContext();
   Impl& im = *_impl;
   im.sock = zmq_socket(ctx, ZMQ_PUSH);
@@ -210,7 +200,7 @@ ZmqSink::~ZmqSink() {
 void ZmqSink::drain() {
   Impl& im = *_impl;
   if (!im.monitor || _opt.linger_ms == 0) return;
-  ZmqNoCancel nc;
+  detail::NoCancel nc;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(_opt.linger_ms);
   int quiet = 0;
   while (quiet < 5 && (_opt.linger_ms < 0 || std::chrono::steady_clock::now() < until)) {
@@ -256,7 +246,7 @@ bool ZmqSink::beginRun(uint32_t run) {
     // A run's messages sent again after the next run's begin marker would
     // bind the source to the old run there, and its blocks would take the
     // new run's event numbers: what is kept is of this run only.
-    ZmqNoCancel nc;
+    detail::NoCancel nc;
     _impl->trim(0, 0);
   }
   _run = run;
@@ -328,7 +318,7 @@ bool ZmqSink::sendMessage(const ZmqBlockHeader& h, const void* data, size_t size
   bool waited = false;
   for (;;) {
     {
-      ZmqNoCancel nc;
+      detail::NoCancel nc;
       // Room is judged on the first frame; the rest of a message always fits.
       int rc;
       while ((rc = zmq_send(im.sock, head, sizeof head, ZMQ_DONTWAIT | (hasBody ? ZMQ_SNDMORE : 0))) < 0 &&
@@ -387,7 +377,7 @@ void ZmqSink::queueRest(const unsigned char* head, const void* data, size_t size
 void ZmqSink::watchConnections() {
   Impl& im = *_impl;
   _sinceWatch = 0;
-  ZmqNoCancel nc;
+  detail::NoCancel nc;
   for (;;) {
     zmq_msg_t ev;
     zmq_msg_init(&ev);
@@ -452,7 +442,7 @@ void ZmqSink::resend() {
   _opt.resend_messages = limit;
   _resending = false;
   // Kept again, as sent: another reconnection sends them once more.
-  ZmqNoCancel nc;
+  detail::NoCancel nc;
   for (Impl::Kept& k : again) {
     im.kept.push_back(k);
     if (k.hasBody) im.keptBytes += zmq_msg_size(&k.body);
