@@ -20,7 +20,7 @@ std::string metric_stem(const std::string& kind) {
 }  // namespace
 
 Figure::Figure(const DAQid& id, const std::string& kind, const std::string& help)
-    : Module(id), _kind(metric_stem(kind)), _help(help) {}
+    : PassiveModule(id), _kind(metric_stem(kind)), _help(help) {}
 
 Figure::~Figure() { DAQmanager::theDAQmanager()->deleteModule(this); }
 

@@ -6,6 +6,7 @@
 
 #include <quarn/DAQmanager.h>
 #include <quarn/Module.h>
+#include <quarn/PassiveModule.h>
 #include <quarn/RunManager.h>
 
 #include <atomic>
@@ -48,22 +49,8 @@ class Guarded {
 // ---- modules -------------------------------------------------------------------
 
 // A module with no data and hooks that do nothing.
-struct NullModule : Quarn::Module {
-  explicit NullModule(const Quarn::DAQid& id) : Module(id) {}
-  int PrepareForRun() override { return 0; }
-  int Start(int) override { return 0; }
-  int Stop(int) override { return 0; }
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
-  int Reset() override { return 0; }
-  int GetReady() override { return 0; }
-  int Trigger() override { return 0; }
-  void flush() override {}
-  bool hasData() override { return false; }
-  char* getData(int& size) override {
-    size = 0;
-    return nullptr;
-  }
+struct NullModule : Quarn::PassiveModule {
+  explicit NullModule(const Quarn::DAQid& id) : PassiveModule(id) {}
 };
 
 // A module with data whenever `data` is set: each block is a fresh one of

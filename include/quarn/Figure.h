@@ -5,7 +5,7 @@
 #pragma once
 
 #include <quarn/Export.h>
-#include <quarn/Module.h>
+#include <quarn/PassiveModule.h>
 
 #include <atomic>
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 namespace Quarn {
 
-class QUARN_EXPORT Figure : public Module {
+class QUARN_EXPORT Figure : public PassiveModule {
  public:
   // kind names what is counted, as the metric names it: /metrics shows the
   // figure as quarn_<kind>_total (characters outside [a-z0-9_] become '_').
@@ -28,22 +28,6 @@ class QUARN_EXPORT Figure : public Module {
   uint64_t value() const { return _value.load(std::memory_order_relaxed); }
   const std::string& kind() const { return _kind; }
   const std::string& help() const { return _help; }
-
-  // A figure takes part in no run: its hooks do nothing, it has no data.
-  int PrepareForRun() override { return 0; }
-  int Start(int) override { return 0; }
-  int Stop(int) override { return 0; }
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
-  int Reset() override { return 0; }
-  int GetReady() override { return 0; }
-  int Trigger() override { return 0; }
-  void flush() override {}
-  bool hasData() override { return false; }
-  char* getData(int& size) override {
-    size = 0;
-    return nullptr;
-  }
 
  private:
   std::string _kind;

@@ -3,7 +3,7 @@
 // are an int "threshold", a double "gain" and an unsigned short "channel".
 // Serves on 127.0.0.1 (a free port, printed), until stopServer.
 #include <quarn/DAQmanager.h>
-#include <quarn/Module.h>
+#include <quarn/PassiveModule.h>
 #include <quarn/Parameter.h>
 #include <quarn/RunManager.h>
 #include <quarn/soap/quarnService.h>
@@ -12,28 +12,14 @@
 
 namespace {
 
-class Adc : public Quarn::Module {
+class Adc : public Quarn::PassiveModule {
  public:
-  explicit Adc(const Quarn::DAQid& id) : Module(id) {
+  explicit Adc(const Quarn::DAQid& id) : PassiveModule(id) {
     add_par("threshold", new Quarn::Par<int>(10));
     add_par("gain", new Quarn::Par<double>(1.0));
     add_par("channel", new Quarn::Par<unsigned short>(0));
   }
   ~Adc() override { Quarn::DAQmanager::theDAQmanager()->deleteModule(this); }
-  int PrepareForRun() override { return 0; }
-  int Start(int) override { return 0; }
-  int Stop(int) override { return 0; }
-  int Pause() override { return 0; }
-  int Continue() override { return 0; }
-  int Reset() override { return 0; }
-  int GetReady() override { return 0; }
-  int Trigger() override { return 0; }
-  void flush() override {}
-  bool hasData() override { return false; }
-  char* getData(int& size) override {
-    size = 0;
-    return nullptr;
-  }
 };
 
 }  // namespace
