@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "daq/Record.h"
 
 using namespace Quarn;
 using nlohmann::json;
@@ -105,28 +106,12 @@ Ctl quarnctl(const TempDir& dir, std::vector<std::string> args) {
   return r;
 }
 
-// Word k of the payload of the demo's record of event n (the demo's own
-// formula): each record tells by itself whether it is intact.
-uint32_t payloadWord(uint32_t n, uint32_t k) {
-  uint32_t x = n * 0x9E3779B1u + k * 0x85EBCA77u + 1;
-  x ^= x >> 15;
-  x *= 0x2C1B3C6Du;
-  x ^= x >> 12;
-  x *= 0x297A2D39u;
-  x ^= x >> 15;
-  return x & 0x0F0F0F0Fu;
-}
-
+// Whether b is the demo's whole record of event: each record tells by
+// itself whether it is intact.
 bool recordIntact(const std::string& b, uint32_t event) {
-  if (b.size() != static_cast<size_t>(kRecordBytes)) return false;
-  uint32_t head[2];
-  std::memcpy(head, b.data(), 8);
-  if (head[0] != event || head[1] != b.size()) return false;
-  for (uint32_t i = 8, k = 0; i < b.size(); i += 4, ++k) {
-    const uint32_t w = payloadWord(event, k);
-    if (std::memcmp(b.data() + i, &w, std::min<size_t>(4, b.size() - i)) != 0) return false;
-  }
-  return true;
+  uint32_t number = 0;
+  return b.size() == static_cast<size_t>(kRecordBytes) &&
+         !quarn_daq::record_fault(b.data(), static_cast<int>(b.size()), &number) && number == event;
 }
 
 // One GET of path from a program's service at url ("127.0.0.1:PORT"); the
