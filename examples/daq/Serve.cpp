@@ -1,15 +1,12 @@
 // The served demo: run after run, steered from outside.
 #include "Serve.h"
 
-#include <quarn/DAQmanager.h>
 #include <quarn/Figure.h>
 #include <quarn/Module.h>
-#include <quarn/StopSignal.h>
 #include <quarn/soap/quarnClient.h>
-#include <quarn/soap/quarnService.h>
+#include <quarn/soap/servedProgram.h>
 
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -28,50 +25,19 @@ using namespace Quarn;
 
 namespace quarn_daq {
 
-namespace {
-
-// SIGINT and SIGTERM end serving: main stops a run in progress, closes its
-// files and checks them.
-class QuitSignal : public StopSignal {
- public:
-  explicit QuitSignal(Session& s) : _session(s) {}
-  ~QuitSignal() override { remove(); }
-  void stop() override { _session.quit(signal()); }
-
- private:
-  Session& _session;
-};
-
-// [HOST:]PORT, HOST possibly in brackets; the host defaults to loopback.
-bool parse_address(const std::string& text, std::string& host, int& port) {
-  const size_t colon = text.rfind(':');
-  std::string p = colon == std::string::npos ? text : text.substr(colon + 1);
-  host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  long long v = 0;
-  if (host.empty() || !parse_number(p.c_str(), 0, 65535, v)) return false;
-  port = static_cast<int>(v);
-  return true;
-}
-
-}  // namespace
-
 int serve(const Options& o, const MakeOutput& make_output) {
-  const std::string& address = o.serve_at;
+  // First: the session queues each finished run on it, so it outlives the
+  // session.
+  ServedProgram served("quarn_daq");
+  if (!served.set_address(o.serve_at)) return 2;  // it said why
   const std::string& dir = o.dir;
   const SendOptions& send = o.send;
   const SettingValues values = o.values();
-  std::string host;
-  int port = 0;
-  if (!parse_address(address, host, port)) {
-    std::cerr << "quarn_daq: --serve wants [HOST:]PORT, not " << address << "\n";
-    return 2;
-  }
   // A restart meets the files of the runs before: it numbers on after them.
   const unsigned last_run = send.files ? highest_run(dir) : 0;
   DataFiles files(values.max_file_kb * 1024UL, 0, o.compression);
   auto module = std::make_unique<PipeModule>(DAQid("pipe"));
-  Session session(dir, last_run, files, *module);
+  Session session(dir, last_run, files, *module, served);
   // Built before the service starts: no request can find either half made.
   auto rm = std::make_unique<DaqRunManager>(DAQid("daq"), files, nullptr, &session);
   rm->addModule(module.get());
@@ -97,31 +63,16 @@ int serve(const Options& o, const MakeOutput& make_output) {
     rm->set_output(output.get(), send.files);
   }
 
-  DAQmanager* mgr = DAQmanager::theDAQmanager();
   RecordTrigger trigger(*module, 100000, rm.get());
-  mgr->set_trigger(&trigger);
-
-  QuitSignal quit(session);
-  if (!quit.install()) return 1;  // it said why
-
-  quarnService service;
   // The console's variables give the operator's credential, so a demo
   // served beyond loopback is steered only by who knows it.
-  service.set_operator_from_environment();
-  service.set_page_handler(demo_pages::settingsPages([&settings] { return settings.json(); }));
-  // Registers with the manager: before the loop starts.
-  if (!service.start(host, port)) {
-    std::cerr << "quarn_daq: cannot serve on " << address << ": " << service.last_error() << "\n";
-    mgr->set_trigger(nullptr);
-    return 1;
-  }
-  // Loop mode: the loop rests while no run manager is in the run, takes the
-  // run manager in when it is started and out when its run is over.
-  mgr->StartRun(DAQmanager::Loop);
+  served.service().set_operator_from_environment();
+  served.service().set_page_handler(demo_pages::settingsPages([&settings] { return settings.json(); }));
+  if (!served.start(&trigger)) return 1;  // it said why
   if (last_run != 0)
     say(std::cout, "quarn_daq: " + dir + " holds the files of run " + std::to_string(last_run) +
                        "; the runs go on from run " + std::to_string(last_run + 1));
-  say(std::cout, "quarn_daq: serving on " + host + ":" + std::to_string(service.port()) +
+  say(std::cout, "quarn_daq: serving on " + served.host() + ":" + std::to_string(served.port()) +
                      "; run manager daq, module pipe, " +
                      (values.max_events ? std::to_string(values.max_events) : std::string("no limit of")) +
                      " events a run" +
@@ -132,30 +83,19 @@ int serve(const Options& o, const MakeOutput& make_output) {
                                              : ", sent as source " + std::to_string(send.source) +
                                                    (send.drop ? " (dropping what finds no room)" : "")));
 
-  bool sound = true;
-  while (service.running() && session.signal() == 0) {
-    for (const RunRecord& r : session.take(200)) sound = report(r) && sound;
+  served.serve([&] {
     if (on_disk) on_disk->set(files.blocks_on_disk());
-  }
+  });
 
-  // ---- everything down, in order ----
-  // No request any more; a run still going is stopped after its event in
-  // progress, which closes its files; then the loop, then the last stream.
-  service.stop();
-  if (rm->get_status().isRunning()) mgr->stopRunManager(rm.get());
-  mgr->StopRun();
-  mgr->set_trigger(nullptr);
-  session.release();
-  for (const RunRecord& r : session.take(0)) sound = report(r) && sound;
+  // Everything down in order (see ServedProgram::stop), then the last
+  // stream, then the reports of the runs that ended meanwhile.
+  served.stop(rm.get(), [&] { session.release(); });
+  bool sound = true;
   if (Module::countBlocks() != 0) {
     say(std::cerr, "quarn_daq: " + std::to_string(Module::countBlocks()) + " data blocks were never given back");
     sound = false;
   }
-  const int signo = session.signal();
-  say(std::cout, std::string("quarn_daq: served; ") + (signo ? std::string("ended by ") + strsignal(signo)
-                                                                : std::string("ended by the stopServer command")));
-  if (!sound) return 1;
-  return signo != 0 ? 128 + signo : 0;
+  return served.ended(sound);
 }
 
 }  // namespace quarn_daq

@@ -2,7 +2,6 @@
 #include "Session.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -79,28 +78,7 @@ void Session::stopped() {
   r.seen = _monitor->seen();
   r.skipped = _monitor->skipped();
   r.faults = _monitor->faults();
-  std::lock_guard<std::mutex> hold(_queue_mtx);
-  _done.push_back(std::move(r));
-  _wake.notify_all();
-}
-
-void Session::quit(int signo) {
-  std::lock_guard<std::mutex> hold(_queue_mtx);
-  _signal = signo;
-  _wake.notify_all();
-}
-
-int Session::signal() {
-  std::lock_guard<std::mutex> hold(_queue_mtx);
-  return _signal;
-}
-
-std::vector<RunRecord> Session::take(int ms) {
-  std::unique_lock<std::mutex> lock(_queue_mtx);
-  _wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !_done.empty() || _signal != 0; });
-  std::vector<RunRecord> out;
-  out.swap(_done);
-  return out;
+  _served.finished([r = std::move(r)] { return report(r); });
 }
 
 void Session::release() {

@@ -1,12 +1,12 @@
 // The served demo's session: sets each run up as the service starts the run
-// manager and closes it as it stops, and queues the finished runs for main,
-// which checks their files. prepare() runs in a worker thread of the
+// manager and closes it as it stops, and hands each finished run's report
+// to main, which checks its files. prepare() runs in a worker thread of the
 // service; end() and stopped() in the loop's thread after a run's last
-// event, or in the service's for a stop; quit() in the signal watcher's;
-// take(), release() and report() in main.
+// event, or in the service's for a stop; release() and report() in main.
 #pragma once
 
-#include <condition_variable>
+#include <quarn/soap/servedProgram.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,9 +36,11 @@ struct RunRecord {
 
 class Session : public RunHooks {
  public:
-  // Runs are numbered on from last_run, the highest found in dir.
-  Session(const std::string& dir, unsigned last_run, DataFiles& files, PipeModule& module)
-      : _dir(dir), _files(files), _module(module), _runs(last_run) {}
+  // Runs are numbered on from last_run, the highest found in dir; their
+  // reports go to served, which outlives the session.
+  Session(const std::string& dir, unsigned last_run, DataFiles& files, PipeModule& module,
+          Quarn::ServedProgram& served)
+      : _dir(dir), _files(files), _module(module), _served(served), _runs(last_run) {}
 
   // Records only sent: no files; dropping: fewer written than taken is fine.
   // Set before serving.
@@ -58,16 +60,8 @@ class Session : public RunHooks {
   void prepare() override;
   // Blocks until the producer has ended; finishes the files.
   void end() override;
-  // Queues the run for main.
+  // Queues the run's report for main.
   void stopped() override;
-
-  // Ctrl-C, SIGTERM: main ends serving.
-  void quit(int signo);
-  int signal();
-
-  // Blocks up to ms milliseconds for finished runs or a quit; takes the
-  // runs finished so far.
-  std::vector<RunRecord> take(int ms);
 
   // At exit, once no run can start: the last stream goes.
   void release();
@@ -76,6 +70,7 @@ class Session : public RunHooks {
   std::string _dir;
   DataFiles& _files;
   PipeModule& _module;
+  Quarn::ServedProgram& _served;
   DaqRunManager* _rm = nullptr;
   CheckingMonitor* _monitor = nullptr;
   Settings* _settings = nullptr;
@@ -88,11 +83,6 @@ class Session : public RunHooks {
   bool _open = false;
   std::string _problem;
   std::shared_ptr<Source> _source;
-
-  std::mutex _queue_mtx;  // the finished runs and the quit
-  std::condition_variable _wake;
-  std::vector<RunRecord> _done;
-  int _signal = 0;
 };
 
 // Checks a finished run's files and says what it did; false when they do
