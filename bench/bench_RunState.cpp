@@ -27,7 +27,9 @@ void BM_IsRunning(benchmark::State& state) {
 BENCHMARK(BM_IsRunning);
 
 struct Sink : Observer {
-  void update(Observable*, Argument* arg) override { last = static_cast<Arg<Quarn::RunState::StatusType>*>(arg)->get_value(); }
+  void update(Observable*, Argument* arg) override {
+    last = static_cast<Arg<Quarn::RunState::StatusType>*>(arg)->get_value();
+  }
   int last = 0;
 };
 

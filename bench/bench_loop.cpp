@@ -73,8 +73,7 @@ void runEvents(benchmark::State& state, Mon mon) {
   for (int r = 0; r < managers; ++r) {
     rms.push_back(std::make_unique<RunManager>(DAQid("bench" + std::to_string(r))));
     for (int m = 0; m < modules; ++m) {
-      sources.push_back(std::make_unique<Source>(
-          DAQid("bench" + std::to_string(r) + "." + std::to_string(m)), bytes));
+      sources.push_back(std::make_unique<Source>(DAQid("bench" + std::to_string(r) + "." + std::to_string(m)), bytes));
       rms.back()->addModule(sources.back().get());
     }
     rms.back()->set_max_events(events);
@@ -86,9 +85,8 @@ void runEvents(benchmark::State& state, Mon mon) {
     DAQmanager::theDAQmanager()->StartRun(0);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * events);
-  state.counters["blocks/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * events * managers * modules,
-      benchmark::Counter::kIsRate);
+  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * events * managers * modules,
+                                                  benchmark::Counter::kIsRate);
   rms.clear();  // run managers first: they detach the modules
 }
 

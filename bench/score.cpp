@@ -451,8 +451,8 @@ std::string demoProgram;
 // 0 when it cannot be run or read.
 double demoRate() {
   scratch().clean();
-  const std::string cmd = "'" + demoProgram + "' -n 400000 -b 512 -z " +
-                          FileIOManager::engine_name(fastestEngine()) + ":4 -o '" + scratch().dir() + "/demo' 2>&1";
+  const std::string cmd = "'" + demoProgram + "' -n 400000 -b 512 -z " + FileIOManager::engine_name(fastestEngine()) +
+                          ":4 -o '" + scratch().dir() + "/demo' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   std::string out;
@@ -481,7 +481,6 @@ struct Derived {
   double target;
 };
 
-
 std::vector<Pairing> pairings() {
   std::vector<Pairing> p;
   const unsigned loopWork = 2000000;  // module-events per measurement
@@ -496,15 +495,15 @@ std::vector<Pairing> pairings() {
                [] { return frameworkLoop(1, 64, true, 1000000); }, [] { return frameworkLoop(1, 64, false, 1000000); },
                0.5, ">= 0.5", "ev/s"});
   p.push_back({"idle monitor, 64 KiB blocks", "hand-written loop copying each block once",
-               [] { return frameworkLoop(1, 65536, true, 50000); }, [] { return handLoop(1, 65536, true, 50000); },
-               0.8, ">= 0.8", "ev/s"});
+               [] { return frameworkLoop(1, 65536, true, 50000); }, [] { return handLoop(1, 65536, true, 50000); }, 0.8,
+               ">= 0.8", "ev/s"});
   p.push_back({"FIFO fed from a pipe, 64 KiB reads", "poll + FIONREAD + read", frameworkFifo, pollFifo, 0.85,
                ">= 0.85, steady", "B/s"});
 #ifdef QUARN_BENCH_SPDLOG
   for (int t : {1, 4})
     p.push_back({"logger file sink, " + std::to_string(t) + (t == 1 ? " thread" : " threads"),
-                 "spdlog file sink, flush every message", [t] { return frameworkLog(t); },
-                 [t] { return spdlogLog(t); }, 1.0, ">= 1.0", "lines/s"});
+                 "spdlog file sink, flush every message", [t] { return frameworkLog(t); }, [t] { return spdlogLog(t); },
+                 1.0, ">= 1.0", "lines/s"});
 #endif
   p.push_back({"logger file sink, 1 thread", "fwrite + fflush, same header", [] { return frameworkLog(1); },
                [] { return stdioLog(1); }, none, "-", "lines/s"});
@@ -516,8 +515,7 @@ std::vector<Pairing> pairings() {
   // The same files' compression: data bytes per byte on disk, within 2%.
   p.push_back({"gzip output files, compression (data / disk bytes)", "gzwrite \"wb2\" loop, same data",
                [] { return frameworkFiles(true, 32u << 20, 4) > 0 ? (32u << 20) / diskBytes() : 0; },
-               [] { return gzLoop(32u << 20) > 0 ? (32u << 20) / diskBytes() : 0; }, 0.98, ">= 0.98 (within 2%)",
-               "x"});
+               [] { return gzLoop(32u << 20) > 0 ? (32u << 20) / diskBytes() : 0; }, 0.98, ">= 0.98 (within 2%)", "x"});
 #ifdef QUARN_BENCH_SERVICE
   addServicePairings(p);
 #endif
@@ -644,8 +642,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collect);
   benchmark::Shutdown();
 
-  std::printf("\n%-52s %-44s %9s %9s %-12s %7s  %-32s %s\n", "figure", "baseline", "framework", "baseline", "",
-              "ratio", "target", "verdict");
+  std::printf("\n%-52s %-44s %9s %9s %-12s %7s  %-32s %s\n", "figure", "baseline", "framework", "baseline", "", "ratio",
+              "target", "verdict");
   bool missed = false;
   std::map<std::string, double> fwMedian;
   auto row = [&missed](const std::string& fig, const std::string& base, double fw, double bl, double target,
@@ -677,8 +675,7 @@ int main(int argc, char** argv) {
   }
   for (const Derived& d : derived) {
     if (!fwMedian.count(d.over) || !fwMedian.count(d.under)) continue;
-    row(d.figure, d.baseline, fwMedian[d.over], fwMedian[d.under], d.target, d.targetText, "mod-ev/s", "",
-        true);
+    row(d.figure, d.baseline, fwMedian[d.over], fwMedian[d.under], d.target, d.targetText, "mod-ev/s", "", true);
   }
   std::printf("\n%d repetitions per side after a warm-up, medians; %.0f s in all. %s\n", reps, seconds(t0),
               missed ? "Targets missed." : "Every target met.");

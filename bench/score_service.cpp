@@ -31,7 +31,6 @@
 
 using namespace Quarn;
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,9 +39,7 @@ double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Cloc
 // A client that keeps its connection open between calls, as the console does.
 class KeptClient : public quarnClient {
  public:
-  explicit KeptClient(const std::string& url) : quarnClient(url.c_str()) {
-    soap_set_mode(proxy(), SOAP_IO_KEEPALIVE);
-  }
+  explicit KeptClient(const std::string& url) : quarnClient(url.c_str()) { soap_set_mode(proxy(), SOAP_IO_KEEPALIVE); }
 };
 
 std::string loopbackUrl(int port) { return "http://127.0.0.1:" + std::to_string(port); }
@@ -255,6 +252,6 @@ void addServicePairings(std::vector<Pairing>& table) {
   table.push_back({"service: loop, 4 modules, console polling at 10 Hz", "the same loop, no service",
                    [] { return loopRate(true); }, [] { return loopRate(false); }, 0.98, ">= 0.98 (< 2% slower)",
                    "mod-ev/s"});
-  table.push_back({"service: getStatus round trips, loopback", "bare generated service, constant status",
-                   serviceTrips, bareTrips, 0.8, ">= 0.8", "calls/s"});
+  table.push_back({"service: getStatus round trips, loopback", "bare generated service, constant status", serviceTrips,
+                   bareTrips, 0.8, ">= 0.8", "calls/s"});
 }

@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
 
   const RunState& st = rm->get_status();
   std::cout << st << std::endl;
-  const bool ok = st.n_trigger() == static_cast<unsigned>(events) &&
-                  st.n_written() == static_cast<unsigned>(events) && rm->bad() == 0;
+  const bool ok = st.n_trigger() == static_cast<unsigned>(events) && st.n_written() == static_cast<unsigned>(events) &&
+                  rm->bad() == 0;
   if (!ok) std::cerr << "quarn_demo: the run did not deliver every event exactly once\n";
   return ok ? 0 : 1;
 }

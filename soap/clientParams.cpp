@@ -87,7 +87,7 @@ Parameter* get_vector(ns1__Parameter* P) {
   return new Quarn::Par<std::vector<Type>>(items);
 }
 
-#define QUARN_CLIENT_DEFINE_ROW(Type, anyType, builtin)                                       \
+#define QUARN_CLIENT_DEFINE_ROW(Type, anyType, builtin)                                          \
   template QUARN_EXPORT void get_vpar_value<Type, anyType>(ns1__Parameter*, std::vector<Type>&); \
   template QUARN_EXPORT Parameter* get_vector<Type, anyType>(ns1__Parameter*);
 QUARN_CLIENT_VALUE_ROWS(QUARN_CLIENT_DEFINE_ROW)

@@ -113,15 +113,15 @@ struct Link {
   int (*post)(struct soap*, const char*, const char*, int, const char*, const char*, ULONG64) = nullptr;
   size_t (*recv)(struct soap*, char*, size_t) = nullptr;
   SOAP_SOCKET (*open)(struct soap*, const char*, const char*, int) = nullptr;
-  bool posted = false;      // the request's header went out
-  size_t received = 0;      // bytes of the reply since
-  bool timedOut = false;    // a receive ended by its time-out
-  bool ended = false;       // the peer closed the connection (or it timed out)
+  bool posted = false;    // the request's header went out
+  size_t received = 0;    // bytes of the reply since
+  bool timedOut = false;  // a receive ended by its time-out
+  bool ended = false;     // the peer closed the connection (or it timed out)
 
   static Link& of(struct soap* s) { return *static_cast<Link*>(s->user); }
 
-  static int post_with_credential(struct soap* s, const char* endpoint, const char* host, int port,
-                                  const char* path, const char* action, ULONG64 count) {
+  static int post_with_credential(struct soap* s, const char* endpoint, const char* host, int port, const char* path,
+                                  const char* action, ULONG64 count) {
     Link& w = of(s);
     s->userid = w.user.empty() ? nullptr : w.user.c_str();
     s->passwd = w.user.empty() ? nullptr : w.password.c_str();
@@ -186,8 +186,8 @@ void use_tls(quarnSOAPProxy* p, const std::string& caFile) {
     p->ctx = nullptr;
   }
   p->fsslauth = runtimeAuth;
-  if (soap_ssl_client_context(p, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3, nullptr,
-                              nullptr, caFile.empty() ? nullptr : caFile.c_str(), nullptr, nullptr) != SOAP_OK) {
+  if (soap_ssl_client_context(p, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3, nullptr, nullptr,
+                              caFile.empty() ? nullptr : caFile.c_str(), nullptr, nullptr) != SOAP_OK) {
     // A half-made context would trust what it has: none is kept.
     if (p->ctx) {
       SSL_CTX_free(p->ctx);
@@ -238,18 +238,27 @@ const char* meaning(int status) {
     case SOAP_NO_DATA: return "the reply carries no data";
     case SOAP_EOM: return "out of memory, or the reply is larger than allowed";
     case SOAP_NULL: return "the reply leaves out a value it must carry";
-    case SOAP_DUPLICATE_ID: case SOAP_MISSING_ID: case SOAP_HREF:
-      return "the reply holds references, which this interface does not use";
+    case SOAP_DUPLICATE_ID:
+    case SOAP_MISSING_ID:
+    case SOAP_HREF: return "the reply holds references, which this interface does not use";
     case SOAP_HTTP_ERROR: return "the reply is not an HTTP answer";
     case SOAP_SSL_ERROR: return "no trusted TLS connection";
     case SOAP_ZLIB_ERROR: return "the compressed reply is broken";
-    case SOAP_DIME_ERROR: case SOAP_DIME_HREF: case SOAP_DIME_MISMATCH: case SOAP_DIME_END:
-    case SOAP_MIME_ERROR: case SOAP_MIME_HREF: case SOAP_MIME_END:
-      return "the reply has attachments this interface does not use";
+    case SOAP_DIME_ERROR:
+    case SOAP_DIME_HREF:
+    case SOAP_DIME_MISMATCH:
+    case SOAP_DIME_END:
+    case SOAP_MIME_ERROR:
+    case SOAP_MIME_HREF:
+    case SOAP_MIME_END: return "the reply has attachments this interface does not use";
     case SOAP_VERSIONMISMATCH: return "the reply speaks another SOAP version";
-    case SOAP_REQUIRED: case SOAP_PROHIBITED: case SOAP_OCCURS: case SOAP_LENGTH: case SOAP_PATTERN:
-    case SOAP_FIXED: case SOAP_EMPTY:
-      return "the reply does not keep to the interface's schema";
+    case SOAP_REQUIRED:
+    case SOAP_PROHIBITED:
+    case SOAP_OCCURS:
+    case SOAP_LENGTH:
+    case SOAP_PATTERN:
+    case SOAP_FIXED:
+    case SOAP_EMPTY: return "the reply does not keep to the interface's schema";
     case SOAP_FD_EXCEEDED: return "too many open files in this process";
     case SOAP_UTF_ERROR: return "the reply is not valid UTF-8";
     case SOAP_LEVEL: return "the reply nests deeper than allowed";
@@ -283,7 +292,8 @@ std::string cause(quarnSOAPProxy* p, int status) {
   } else if (status >= 200 && status < 300) {
     // An answer whose body is no SOAP envelope, or one cut short.
     out = ended && early ? "the connection broke off in the middle of the reply"
-                         : ended ? "no answer in time (time-out)" : "the reply is not a SOAP envelope";
+          : ended        ? "no answer in time (time-out)"
+                         : "the reply is not a SOAP envelope";
   } else if (status >= 100 && status < 600) {
     out = "the program answered HTTP " + std::to_string(status);
   } else if (status == SOAP_EOF || status == SOAP_TCP_ERROR) {
@@ -433,17 +443,14 @@ int quarnClient::note_call(int status) {
 
 void quarnClient::set_logging(int opt) {
   if (!server || !(opt & (debugIN | debugOUT))) return;
-  if (!soap_lookup_plugin(server, logging_id) && soap_register_plugin_arg(server, logging, nullptr) != SOAP_OK)
-    return;
+  if (!soap_lookup_plugin(server, logging_id) && soap_register_plugin_arg(server, logging, nullptr) != SOAP_OK) return;
   if (opt & debugOUT) soap_set_logging_outbound(server, stdout);
   if (opt & debugIN) soap_set_logging_inbound(server, stdout);
 }
 
 void quarnClient::wait(double s) { quarn_wait(s); }
 
-int quarnClient::getModuleList(NameList& lst) {
-  return names(server, _error, &quarnSOAPProxy::getModuleList, 0, lst);
-}
+int quarnClient::getModuleList(NameList& lst) { return names(server, _error, &quarnSOAPProxy::getModuleList, 0, lst); }
 
 int quarnClient::getRunManagerList(NameList& lst) {
   return names(server, _error, &quarnSOAPProxy::getRunManagerList, 0, lst);
@@ -481,17 +488,13 @@ int quarnClient::GetReady(const std::string& daqid) {
   return command(server, _error, &quarnSOAPProxy::GetReady, daqid);
 }
 
-int quarnClient::Pause(const std::string& daqid) {
-  return command(server, _error, &quarnSOAPProxy::Pause, daqid);
-}
+int quarnClient::Pause(const std::string& daqid) { return command(server, _error, &quarnSOAPProxy::Pause, daqid); }
 
 int quarnClient::Continue(const std::string& daqid) {
   return command(server, _error, &quarnSOAPProxy::Continue, daqid);
 }
 
-int quarnClient::Reset(const std::string& daqid) {
-  return command(server, _error, &quarnSOAPProxy::Reset, daqid);
-}
+int quarnClient::Reset(const std::string& daqid) { return command(server, _error, &quarnSOAPProxy::Reset, daqid); }
 
 int quarnClient::StartRunManager(const std::string& daqid) {
   return command(server, _error, &quarnSOAPProxy::StartRunManager, daqid);

@@ -1,3 +1,5 @@
+// The generator's directives and declarations stand as soapcpp2 reads them:
+// clang-format off
 // Remote-control service of an acquisition program, as a gSOAP service
 // header: the input of soapcpp2, which generates the client proxy
 // quarnSOAPProxy, the service skeleton quarnSOAPService, the wire classes with

@@ -87,15 +87,15 @@ double finite(double v) { return std::isfinite(v) ? v : 0.0; }
 
 json figures_json(const Figures& f) {
   json j{{"id", f.id},
-              {"status", f.status},
-              {"triggered", f.triggered},
-              {"written", f.written},
-              {"expected", f.expected},
-              {"rate", finite(f.rate())},
-              {"efficiency", finite(f.efficiency)},
-              {"bytes", finite(f.bytes)},
-              {"throughput", finite(f.throughput())},
-              {"elapsed", finite(f.elapsed)}};
+         {"status", f.status},
+         {"triggered", f.triggered},
+         {"written", f.written},
+         {"expected", f.expected},
+         {"rate", finite(f.rate())},
+         {"efficiency", finite(f.efficiency)},
+         {"bytes", finite(f.bytes)},
+         {"throughput", finite(f.throughput())},
+         {"elapsed", finite(f.elapsed)}};
   if (!f.kind.empty()) {
     j["figure"] = f.kind;
     j["value"] = f.value;
@@ -136,10 +136,14 @@ std::string valid_utf8(const std::string& s) { return json::parse(dump(json(s)))
 std::string label_value(const std::string& raw) {
   std::string out;
   for (char c : valid_utf8(raw)) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -190,9 +194,7 @@ class Exposition {
   const std::string& text() const { return _out; }
 
  private:
-  void labels(const Figures& f, const char* kind) {
-    _out += "{id=\"" + label_value(f.id) + "\",kind=\"" + kind + "\"";
-  }
+  void labels(const Figures& f, const char* kind) { _out += "{id=\"" + label_value(f.id) + "\",kind=\"" + kind + "\""; }
   void sample(const char* name, const Figures& f, const char* kind, double v) {
     _out += name;
     labels(f, kind);
@@ -215,9 +217,12 @@ class Exposition {
   static std::string help_text(const std::string& raw) {
     std::string out;
     for (char c : valid_utf8(raw)) {
-      if (c == '\\') out += "\\\\";
-      else if (c == '\n') out += "\\n";
-      else out += c;
+      if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else
+        out += c;
     }
     return out.empty() ? std::string("A count of the program's.") : out;
   }
@@ -236,10 +241,12 @@ std::string metrics_text(const Snapshot& s) {
            [](const Figures& f) { return f.bytes; });
   e.family("quarn_events_expected", "gauge", "Events the current run expects (0: not set).",
            [](const Figures& f) { return double(f.expected); });
-  e.family("quarn_max_events", "gauge", "Events after which the run manager ends its run (0: no limit).",
-           [](const Figures& f) { return double(f.maxEvents); }, false);
-  e.family("quarn_active", "gauge", "1 while the run manager is in the active set.",
-           [](const Figures& f) { return f.active ? 1.0 : 0.0; }, false);
+  e.family(
+      "quarn_max_events", "gauge", "Events after which the run manager ends its run (0: no limit).",
+      [](const Figures& f) { return double(f.maxEvents); }, false);
+  e.family(
+      "quarn_active", "gauge", "1 while the run manager is in the active set.",
+      [](const Figures& f) { return f.active ? 1.0 : 0.0; }, false);
   e.family("quarn_event_rate_hertz", "gauge", "Events per second over the run's timed interval.",
            [](const Figures& f) { return f.rate(); });
   // A ratio from 0 to 1, as the exposition format's conventions have it; the

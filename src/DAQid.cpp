@@ -20,9 +20,9 @@ std::string get_string(T v) {
 
 // Result of parsing a text with automatic base, as the C library does.
 struct Parsed {
-  bool whole;      // the parse consumed the entire text
-  bool negative;   // a "-" preceded the digits
-  bool overflow;   // the magnitude exceeds 64 bits
+  bool whole;     // the parse consumed the entire text
+  bool negative;  // a "-" preceded the digits
+  bool overflow;  // the magnitude exceeds 64 bits
   uint64_t magnitude;
 };
 
@@ -48,8 +48,7 @@ Parsed parse(const std::string& text) {
 
 // strtoul(s, 0) of a 32-bit target: saturates at 4294967295, "-n" wraps.
 uint32_t as_ulong32(const Parsed& p) {
-  if (p.overflow || p.magnitude > std::numeric_limits<uint32_t>::max())
-    return std::numeric_limits<uint32_t>::max();
+  if (p.overflow || p.magnitude > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
   uint32_t m = static_cast<uint32_t>(p.magnitude);
   return p.negative ? uint32_t(0) - m : m;
 }
@@ -59,8 +58,7 @@ int32_t as_long32(const Parsed& p) {
   const uint64_t limit = p.negative ? uint64_t(1) << 31 : (uint64_t(1) << 31) - 1;
   if (p.overflow || p.magnitude > limit)
     return p.negative ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
-  return p.negative ? static_cast<int32_t>(-static_cast<int64_t>(p.magnitude))
-                    : static_cast<int32_t>(p.magnitude);
+  return p.negative ? static_cast<int32_t>(-static_cast<int64_t>(p.magnitude)) : static_cast<int32_t>(p.magnitude);
 }
 
 std::string convert_hex(const std::string& s) {
@@ -82,8 +80,8 @@ DAQid::DAQid(int v) : _str(get_string<int>(v)) {}
 DAQid::DAQid(short v) : _str(get_string<short>(v)) {}
 DAQid::DAQid(unsigned int v) : _str(get_string<unsigned int>(v)) {}
 DAQid::DAQid(unsigned long v)
-    : _str(get_string<unsigned long>(
-          v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : v)) {}
+    : _str(get_string<unsigned long>(v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                                              : v)) {}
 DAQid::DAQid(unsigned short v) : _str(get_string<unsigned short>(v)) {}
 DAQid::DAQid(const DAQid&) = default;
 DAQid& DAQid::operator=(const DAQid&) = default;

@@ -94,8 +94,17 @@ bool DataCondition::condition() {
 }
 
 Fifo::Fifo(unsigned int sz)
-    : condition(this), thread(this), fd(-1), _priv(new FifoPriv), bfsiz(1), buff(nullptr),
-      rdptr(nullptr), wrptr(nullptr), end(nullptr), _waiting(false), _room_wanted(0) {
+    : condition(this),
+      thread(this),
+      fd(-1),
+      _priv(new FifoPriv),
+      bfsiz(1),
+      buff(nullptr),
+      rdptr(nullptr),
+      wrptr(nullptr),
+      end(nullptr),
+      _waiting(false),
+      _room_wanted(0) {
   if (sz > max_initial_capacity) sz = max_initial_capacity;
   bfsiz = static_cast<unsigned int>(round_up_pow2(sz));
   buff = static_cast<char*>(std::malloc(bfsiz.load()));
@@ -338,8 +347,8 @@ int Fifo::take(char* data, int count) {
   rdptr.store(ring_copy(rdptr, data, n, false));
   if (type) {
     Quarn::ostream os;
-    os << loglevel(Log::warning) << "***** Fifo::read (type " << type << ") - expect problems " << n
-       << " != " << count << std::endl;
+    os << loglevel(Log::warning) << "***** Fifo::read (type " << type << ") - expect problems " << n << " != " << count
+       << std::endl;
   }
   return n;
 }
@@ -398,8 +407,7 @@ int Fifo::read_from_channel(int* wanted) {
   return moved;
 }
 
-int Fifo::plan_transfer(int pending, bool partial, ::iovec* piece, char** w, char** ring_start,
-                        char** ring_end) {
+int Fifo::plan_transfer(int pending, bool partial, ::iovec* piece, char** w, char** ring_start, char** ring_end) {
   // free_space() without the Fifo lock: wrptr cannot move (the fill lock is
   // held), and a consumer moving rdptr only makes the room found smaller.
   char* at = wrptr.load();

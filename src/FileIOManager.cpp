@@ -53,11 +53,33 @@ void FileIOManager::IOthread::run() {
 }
 
 FileIOManager::FileIOManager(bool use_compress, unsigned long mx_size)
-    : fd(-1), zfd(nullptr), thread(this), extension("data"), ifile(-1), zcomp(use_compress),
-      _size(0), _max_size(mx_size), doSpy(true), get_header(nullptr), header_data(nullptr),
-      get_tail(nullptr), tail_data(nullptr), shown_file(-1), _error(0), _engine(0), _threads(0),
-      _overwrite(false), _flush_interval(1.0), _flush_due(false), _blocks_written(0), _blocks_on_disk(0),
-      _series_overwrite(false), _series_members(false), _series_engine(0), _series_threads(0), _members(nullptr),
+    : fd(-1),
+      zfd(nullptr),
+      thread(this),
+      extension("data"),
+      ifile(-1),
+      zcomp(use_compress),
+      _size(0),
+      _max_size(mx_size),
+      doSpy(true),
+      get_header(nullptr),
+      header_data(nullptr),
+      get_tail(nullptr),
+      tail_data(nullptr),
+      shown_file(-1),
+      _error(0),
+      _engine(0),
+      _threads(0),
+      _overwrite(false),
+      _flush_interval(1.0),
+      _flush_due(false),
+      _blocks_written(0),
+      _blocks_on_disk(0),
+      _series_overwrite(false),
+      _series_members(false),
+      _series_engine(0),
+      _series_threads(0),
+      _members(nullptr),
       _zmembers(false) {}
 
 FileIOManager::~FileIOManager() {
@@ -71,12 +93,9 @@ bool FileIOManager::has_engine(Engine e) { return detail::deflater_built(static_
 
 const char* FileIOManager::engine_name(Engine e) {
   switch (e) {
-    case Engine::zlib:
-      return "zlib";
-    case Engine::libdeflate:
-      return "libdeflate";
-    case Engine::isal:
-      return "isal";
+    case Engine::zlib: return "zlib";
+    case Engine::libdeflate: return "libdeflate";
+    case Engine::isal: return "isal";
   }
   return "?";
 }
@@ -140,8 +159,9 @@ void FileIOManager::split_name(const std::string& fnam, std::string& stem, std::
 
 std::string FileIOManager::existing_file() const {
   const std::string::size_type slash = base_name.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : base_name.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? std::string(".")
+                          : slash == 0               ? std::string("/")
+                                                     : base_name.substr(0, slash);
   const std::string prefix = slash == std::string::npos ? std::string() : base_name.substr(0, slash + 1);
   const std::string stem = slash == std::string::npos ? base_name : base_name.substr(slash + 1);
   DIR* d = ::opendir(dir.c_str());
@@ -189,8 +209,8 @@ int FileIOManager::open(const std::string& fnam) {
     // write() rotates by itself, so the series stays within its limits;
     // only a file that stays idle beyond its limit waits for the next block.
     Quarn::ostream os;
-    os << loglevel(Log::warning) << "FileIOManager: no size watcher for " << fnam
-       << "; files are rotated by write only" << std::endl;
+    os << loglevel(Log::warning) << "FileIOManager: no size watcher for " << fnam << "; files are rotated by write only"
+       << std::endl;
   }
   return 0;
 }
@@ -427,8 +447,8 @@ int FileIOManager::finish_current() {
   else
     return 0;
   Quarn::ostream os;
-  os << loglevel(Log::error) << "FileIOManager could not finish " << file_name << ": "
-     << std::strerror(_error) << "; the series is closed" << std::endl;
+  os << loglevel(Log::error) << "FileIOManager could not finish " << file_name << ": " << std::strerror(_error)
+     << "; the series is closed" << std::endl;
   return -1;
 }
 
@@ -465,8 +485,8 @@ int FileIOManager::open_next(bool compress, bool rotating) {
     fail(err);
     if (rotating || err == EEXIST) {
       Quarn::ostream os;
-      os << loglevel(Log::error) << "FileIOManager cannot create " << file_name << ": "
-         << std::strerror(err) << std::endl;
+      os << loglevel(Log::error) << "FileIOManager cannot create " << file_name << ": " << std::strerror(err)
+         << std::endl;
     }
     return -1;
   }
@@ -492,8 +512,7 @@ int FileIOManager::open_next(bool compress, bool rotating) {
       fd = -1;
       if (rotating) {
         Quarn::ostream os;
-        os << loglevel(Log::error) << "FileIOManager cannot open a gzip stream on " << file_name
-           << std::endl;
+        os << loglevel(Log::error) << "FileIOManager cannot open a gzip stream on " << file_name << std::endl;
       }
       return -1;
     }
@@ -540,8 +559,7 @@ void FileIOManager::spy_size() {
     if (::select(0, nullptr, nullptr, nullptr, &tv) < 0 && errno != EINTR) {
       int err = errno;
       Quarn::ostream os;
-      os << loglevel(Log::error) << "Error in FileIOManager::spy_size" << std::strerror(err)
-         << std::endl;
+      os << loglevel(Log::error) << "Error in FileIOManager::spy_size" << std::strerror(err) << std::endl;
     }
     // Judged without the lock, so a busy writer hears of a due flush.
     const Clock::time_point now = Clock::now();

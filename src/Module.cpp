@@ -142,12 +142,8 @@ void Module::follow(RunCommand::CommandType command) {
       Reset();
       next = RunState::NotReady;
       break;
-    case RunCommand::gettingready:
-      next = RunState::GettingReady;
-      break;
-    default:
-      next = RunState::NotDefined;
-      break;
+    case RunCommand::gettingready: next = RunState::GettingReady; break;
+    default: next = RunState::NotDefined; break;
   }
   status.set_status(next);
 }

@@ -28,9 +28,7 @@ Event* const Monitor::MonitorDie = reinterpret_cast<Event*>(static_cast<uintptr_
 Event* const Monitor::MonitorTimeOut = reinterpret_cast<Event*>(static_cast<uintptr_t>(0xd1e00aaau));
 
 namespace {
-bool isRealEvent(Event* ev) {
-  return ev && ev != Monitor::MonitorDie && ev != Monitor::MonitorTimeOut;
-}
+bool isRealEvent(Event* ev) { return ev && ev != Monitor::MonitorDie && ev != Monitor::MonitorTimeOut; }
 
 // The lane in front of the queue holds as many entries as the bound allows,
 // within limits: a bound beyond the lane sends the overflow to the queue.
@@ -94,19 +92,17 @@ using detail::PlainLock;
 // lock-free paths have none, so no cancelled thread leaves anything half done.
 struct MonitorPriv {
   explicit MonitorPriv(unsigned long bound)
-      : asymmetric(detail::AsymmetricBarrier::available()),
-        bound(bound),
-        lane(laneFor(bound)) {}
+      : asymmetric(detail::AsymmetricBarrier::available()), bound(bound), lane(laneFor(bound)) {}
 
   // Taken by the consumer for every event: on a line of its own, away from
   // what the producer reads on every copy.
   alignas(64) detail::PlainMutex mtx;  // the deque, mxsize, user_timeout; the lane's popping side
 
   // Read by the producer on every copy, written rarely.
-  alignas(64) const bool asymmetric;  // the lane's copies pay a compiler barrier only
-  std::atomic<unsigned long> bound;  // mxsize
-  std::atomic<size_t> queuedInDeque{0};           // the deque's size, stored under mtx
-  std::atomic<int> timeout{-1};                   // user_timeout
+  alignas(64) const bool asymmetric;     // the lane's copies pay a compiler barrier only
+  std::atomic<unsigned long> bound;      // mxsize
+  std::atomic<size_t> queuedInDeque{0};  // the deque's size, stored under mtx
+  std::atomic<int> timeout{-1};          // user_timeout
   std::atomic<bool> sleepy{false};
   // Set while a consumer takes entries: from its start to the moment it
   // leaves its loop (or is joined). Without one, copies go to the deque.
@@ -133,9 +129,7 @@ struct MonitorPriv {
   // by its owner once the consumer has been joined, to free an event whose
   // processing a cancellation cut short.
   Event* current = nullptr;
-  bool entries() const {
-    return queuedInDeque.load(std::memory_order_seq_cst) != 0 || lane.nonEmpty();
-  }
+  bool entries() const { return queuedInDeque.load(std::memory_order_seq_cst) != 0 || lane.nonEmpty(); }
 
   // The deque's oldest entry, if any; mtx is held.
   // queuedInDeque is stored at every change but a take that leaves entries
@@ -158,8 +152,7 @@ struct MonitorPriv {
   // moves over in one batch, so that the deque shows what is queued. The
   // lane gets its slots back first when mayRelease (nobody processes an
   // entry it keeps). mtx is held.
-  bool takeNext(std::deque<Event*>& q, Event*& ev, bool& own, bool forTaker, bool mayRelease)
-      QUARN_REQUIRES(mtx) {
+  bool takeNext(std::deque<Event*>& q, Event*& ev, bool& own, bool forTaker, bool mayRelease) QUARN_REQUIRES(mtx) {
     if (q.empty()) {
       if (mayRelease) lane.release();
       if (lane.drainTo(q)) queuedInDeque.store(q.size(), std::memory_order_relaxed);
@@ -169,9 +162,7 @@ struct MonitorPriv {
 };
 
 Monitor::Monitor(int sz)
-    : mxsize(sz < 0 ? ULONG_MAX : static_cast<unsigned long>(sz)),
-      user_timeout(-1),
-      _privm(new MonitorPriv(mxsize)) {}
+    : mxsize(sz < 0 ? ULONG_MAX : static_cast<unsigned long>(sz)), user_timeout(-1), _privm(new MonitorPriv(mxsize)) {}
 
 Monitor::~Monitor() {
   // The consumer must not outlive the queue it reads.
@@ -514,8 +505,7 @@ void Monitor::recycle_current() {
 void Monitor::warn_timeouts() {
   NoCancel nocancel;
   Quarn::ostream os;
-  os << loglevel(Log::warning) << "*** Repeated Monitor Timed out. Quitting the monitor ***"
-     << std::endl;
+  os << loglevel(Log::warning) << "*** Repeated Monitor Timed out. Quitting the monitor ***" << std::endl;
 }
 
 // No object with a destructor lives across the cancellation points below, so

@@ -18,9 +18,7 @@ using detail::PlainMutex;
 
 namespace {
 // Two's-complement wrap-around without signed overflow.
-inline int wrapAdd(int a, int b) {
-  return static_cast<int>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
+inline int wrapAdd(int a, int b) { return static_cast<int>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 }  // namespace
 
 // ---- AtomicInt ---------------------------------------------------------------

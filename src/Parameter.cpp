@@ -66,15 +66,15 @@ std::string Par<unsigned char>::get_as_string() {
   return scalar_text(value);
 }
 
-#define QUARN_PAR_TEXT(T)                              \
-  template <>                                          \
-  std::string Par<T>::get_as_string() {                \
-    return scalar_text(value);                         \
-  }                                                    \
-  template <>                                          \
-  std::string Par<std::vector<T>>::get_as_string() {   \
-    return dump_vector(value);                         \
-  }                                                    \
+#define QUARN_PAR_TEXT(T)                            \
+  template <>                                        \
+  std::string Par<T>::get_as_string() {              \
+    return scalar_text(value);                       \
+  }                                                  \
+  template <>                                        \
+  std::string Par<std::vector<T>>::get_as_string() { \
+    return dump_vector(value);                       \
+  }                                                  \
   template QUARN_EXPORT std::string dump_vector<T>(const std::vector<T>&);
 QUARN_PAR_ELEMENT_TYPES(QUARN_PAR_TEXT)
 #undef QUARN_PAR_TEXT

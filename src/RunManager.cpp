@@ -163,9 +163,7 @@ void RunManager::Trigger() { cmd->send_trigger(); }
 
 namespace {
 // The monitor's copy, out of the way of the path without one.
-__attribute__((noinline)) void copyToMonitor(Monitor* mon, int size, const char* data) {
-  mon->push_copy(size, data);
-}
+__attribute__((noinline)) void copyToMonitor(Monitor* mon, int size, const char* data) { mon->push_copy(size, data); }
 
 // One module's block while the run goes on; internal, so the per-module
 // path inlines into the walk below.
@@ -185,9 +183,7 @@ inline bool takeRunningBlock(RunManager* rm, RunState& st, Module* m) {
 }
 
 // The same, as ModuleAcquire::take does it.
-inline bool takeBlock(RunManager* rm, RunState& st, Module* m) {
-  return st.isRunning() && takeRunningBlock(rm, st, m);
-}
+inline bool takeBlock(RunManager* rm, RunState& st, Module* m) { return st.isRunning() && takeRunningBlock(rm, st, m); }
 }  // namespace
 
 void RunManager::Acquire() {

@@ -91,9 +91,9 @@ struct MutexPriv_t {
 
 // ---- RunState -----------------------------------------------------------------
 
-const char* const RunState::str_state[RunState::last_state] = {
-    "NotDefined", "NotReady", "GettingReady", "Ready", "Starting",
-    "Paused",     "Running",  "Stopping",     "Stopped", "TimeOut"};
+const char* const RunState::str_state[RunState::last_state] = {"NotDefined", "NotReady", "GettingReady", "Ready",
+                                                               "Starting",   "Paused",   "Running",      "Stopping",
+                                                               "Stopped",    "TimeOut"};
 
 RunState::RunState() : RunState(DAQid(std::string())) {}
 
@@ -305,8 +305,7 @@ std::ostream& print_status_line(std::ostream& os, unsigned n, double t, double r
 
 }  // namespace
 
-std::ostream& write_status_line(std::ostream& os, unsigned n, double t, double r, double e,
-                                double bytes) {
+std::ostream& write_status_line(std::ostream& os, unsigned n, double t, double r, double e, double bytes) {
   // Figures from elsewhere may come from an object that has never run: over
   // no interval (zero, negative or not a number) nothing has been taken or
   // written per second, and a rate that is not finite says nothing either.

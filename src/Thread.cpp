@@ -141,15 +141,11 @@ void Thread::set_cancel(CancelType ct) {
       pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
       CancelWindow::on();
       break;
-    case disable:
-      NoCancel::off();
-      break;
+    case disable: NoCancel::off(); break;
   }
 }
 
-void Thread::exit(int val) {
-  pthread_exit(reinterpret_cast<void*>(static_cast<intptr_t>(val)));
-}
+void Thread::exit(int val) { pthread_exit(reinterpret_cast<void*>(static_cast<intptr_t>(val))); }
 
 bool Thread::is_running() { return _started.load(); }
 bool Thread::is_stopped() { return _stopped.load(); }

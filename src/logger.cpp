@@ -138,9 +138,8 @@ namespace {
 // The names of loglevel_names as the header prints them, padded to eight
 // and closed; a value that is not one level gets the blank entry.
 constexpr size_t kNameWidth = 10;
-const char kNames[9][kNameWidth + 1] = {"None    ] ", "FATAL   ] ", "ERROR   ] ",
-                                        "CRITICAL] ", "WARNING ] ", "MESSAGE ] ",
-                                        "INFO    ] ", "DEBUG   ] ", "        ] "};
+const char kNames[9][kNameWidth + 1] = {"None    ] ", "FATAL   ] ", "ERROR   ] ", "CRITICAL] ", "WARNING ] ",
+                                        "MESSAGE ] ", "INFO    ] ", "DEBUG   ] ", "        ] "};
 
 const char* levelName(Log::LogLevel level) {
   const unsigned int v = static_cast<unsigned int>(level);

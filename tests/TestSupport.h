@@ -128,8 +128,7 @@ class TempDir {
 }
 
 // Polls pred every millisecond until it holds or the (generous) bound passes.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
   auto until = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -169,8 +168,8 @@ inline std::string maskLogStamps(std::string text) {
   const size_t n = sizeof shape - 1;
   for (size_t i = 0; i + n <= text.size(); ++i) {
     size_t k = 0;
-    while (k < n && (shape[k] == '0' ? std::isdigit(static_cast<unsigned char>(text[i + k])) != 0
-                                     : text[i + k] == shape[k]))
+    while (k < n &&
+           (shape[k] == '0' ? std::isdigit(static_cast<unsigned char>(text[i + k])) != 0 : text[i + k] == shape[k]))
       ++k;
     if (k == n) text.replace(i, n, masked);
   }
@@ -178,9 +177,7 @@ inline std::string maskLogStamps(std::string text) {
 }
 
 // The header of a line at a level whose padded name is given.
-inline std::string logHead(const std::string& paddedName) {
-  return "[dd/mm/yy HH:MM:SS - " + paddedName + "] ";
-}
+inline std::string logHead(const std::string& paddedName) { return "[dd/mm/yy HH:MM:SS - " + paddedName + "] "; }
 
 // ---- tables of cases -------------------------------------------------------
 
@@ -252,8 +249,7 @@ void finishesWithin(int seconds, const char* what, Fn fn) {
     done = true;
   });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!done) {
     ADD_FAILURE() << what << " still blocked after " << seconds << " s";
     std::fprintf(stderr, "FAILED: %s still blocked after %d s\n", what, seconds);

@@ -69,9 +69,8 @@ class LeftoverModule : public quarn_test::NullModule {
     delete child;  // a registered module owned by this one
     deallocate(block);
     Quarn::ostream log;
-    log << loglevel(Log::info) << "module " << get_id() << " ("
-        << RunState::status_str(get_status().get_status()) << ", gain "
-        << get_par("gain")->get_as_string() << ") goes: " << IOException("at exit").what() << std::endl;
+    log << loglevel(Log::info) << "module " << get_id() << " (" << RunState::status_str(get_status().get_status())
+        << ", gain " << get_par("gain")->get_as_string() << ") goes: " << IOException("at exit").what() << std::endl;
     --modules_alive;
   }
 

@@ -88,8 +88,7 @@ int main() {
 
   mgr->StartRun(DAQmanager::Loop);
   mgr->startRunManager(running);
-  for (int i = 0; i < 20000 && delivered < 1000; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20000 && delivered < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (delivered < 1000) fail("the run did not get going");
   if (!mgr->isRunning()) fail("the run ended too early");
   return 0;  // the run is still in progress

@@ -71,10 +71,14 @@ TEST(DAQid, TextEndsAtTheFirstNulAsFromACharPointer) {
     int reading;
   } cases[] = {
       {"12\0x"s, "12", 12},
-      {" -4299424\0\0\0\0\0\0" "67-96"s, "4290667872", 2147483647},
+      {" -4299424\0\0\0\0\0\0"
+       "67-96"s,
+       "4290667872", 2147483647},
       {"ab\0cd"s, "ab", 0},
       {"7\0"s, "7", 7},
-      {"\0" "16"s, "0", 0},
+      {"\0"
+       "16"s,
+       "0", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -160,8 +164,7 @@ TEST(DAQid, TextAccessorsAndCopiesShareTheText) {
 TEST(DAQid, StreamInsertionWritesTheTextWithWidthAndFill) {
   std::ostringstream plain, padded;
   plain << DAQid("0x10");
-  padded << std::setw(6) << std::setfill('*') << DAQid("ab") << '|' << std::left << std::setw(4)
-         << DAQid(7) << '|';
+  padded << std::setw(6) << std::setfill('*') << DAQid("ab") << '|' << std::left << std::setw(4) << DAQid(7) << '|';
   EXPECT_EQ(plain.str(), "16");
   EXPECT_EQ(padded.str(), "****ab|7***|");
 }
@@ -181,6 +184,4 @@ std::string print(const DAQid& id) {
 }
 }  // namespace elsewhere
 
-TEST(DAQid, StreamInsertionIsFoundFromOtherNamespaces) {
-  EXPECT_EQ(elsewhere::print(DAQid("abc")), "abc");
-}
+TEST(DAQid, StreamInsertionIsFoundFromOtherNamespaces) { EXPECT_EQ(elsewhere::print(DAQid("abc")), "abc"); }

@@ -57,8 +57,7 @@ TEST_F(Registry, FindsAnObjectUnderEveryNotationOfItsIdentifier) {
   EXPECT_EQ(mgr->countModules(), modules + 1);
   EXPECT_EQ(mgr->countRunManager(), managers + 1);
   for (const DAQid& id : {DAQid("7"), DAQid(7), DAQid("0x7"), DAQid("07")}) EXPECT_EQ(mgr->find_module(id), &m);
-  for (const DAQid& id : {DAQid("16"), DAQid(16), DAQid("0x10"), DAQid("020")})
-    EXPECT_EQ(mgr->find_runmanager(id), &r);
+  for (const DAQid& id : {DAQid("16"), DAQid(16), DAQid("0x10"), DAQid("020")}) EXPECT_EQ(mgr->find_runmanager(id), &r);
   EXPECT_EQ(mgr->find_module(DAQid(16)), nullptr);
   EXPECT_EQ(mgr->find_runmanager(DAQid(7)), nullptr);
   EXPECT_EQ(mgr->RunMmap().at("16"), &r);
@@ -124,8 +123,7 @@ TEST_F(Registry, TeardownDeletesModulesThenRunManagersSilently) {
     local.addObserver(local_log);
   }
   EXPECT_TRUE(local_log.seen.empty());
-  EXPECT_EQ(deaths, (std::vector<std::string>{"module a", "module b", "run manager ra",
-                                              "run manager rb"}));
+  EXPECT_EQ(deaths, (std::vector<std::string>{"module a", "module b", "run manager ra", "run manager rb"}));
   for (const char* id : {"a", "b"}) EXPECT_EQ(mgr->find_module(DAQid(id)), nullptr);
   for (const char* id : {"ra", "rb"}) EXPECT_EQ(mgr->find_runmanager(DAQid(id)), nullptr);
 }

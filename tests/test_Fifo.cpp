@@ -100,8 +100,8 @@ std::string readInPieces(Quarn::Fifo& f, size_t total, unsigned seed, int maxPie
   got.reserve(total);
   std::string buf(static_cast<size_t>(maxPiece), '\0');
   while (got.size() < total) {
-    const int want = std::min(static_cast<int>(gen() % static_cast<unsigned>(maxPiece)) + 1,
-                              static_cast<int>(total - got.size()));
+    const int want =
+        std::min(static_cast<int>(gen() % static_cast<unsigned>(maxPiece)) + 1, static_cast<int>(total - got.size()));
     const int n = f.read_available(&buf[0], want);
     if (n == 0) f.wait_for_data(100000);
     got.append(buf, 0, static_cast<size_t>(n));
@@ -135,8 +135,7 @@ TEST(FifoDeathTest, RunningOutOfMemoryWhileGrowingExitsWithStatus1) {
         std::fprintf(stderr, "grew without running out of memory\n");
         std::exit(0);
       },
-      ::testing::ExitedWithCode(1),
-      "\\*\\*\\*Error \\[void Quarn::Fifo::grow\\(int\\):[0-9]+ .*\\] Ran out of memory");
+      ::testing::ExitedWithCode(1), "\\*\\*\\*Error \\[void Quarn::Fifo::grow\\(int\\):[0-9]+ .*\\] Ran out of memory");
 #endif
 }
 
@@ -193,9 +192,8 @@ TEST_P(FifoCapacity, IsTheNextPowerOfTwoAndEmpty) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FifoCapacity,
-                         ::testing::Values(CapacityCase{0, 1}, CapacityCase{1, 1},
-                                           CapacityCase{3, 4}, CapacityCase{1000, 1024},
-                                           CapacityCase{1024, 1024}, CapacityCase{1025, 2048},
+                         ::testing::Values(CapacityCase{0, 1}, CapacityCase{1, 1}, CapacityCase{3, 4},
+                                           CapacityCase{1000, 1024}, CapacityCase{1024, 1024}, CapacityCase{1025, 2048},
                                            // Past 2^30 an empty buffer's free space would not
                                            // fit an int, and past 2^31 no power of two fits.
                                            CapacityCase{(1u << 30) + 1, 1u << 30},
@@ -221,9 +219,7 @@ TEST(Fifo, ForcedWritePastTheCeilingIsRefusedWithAnError) {
   CaptureFd out;
   EXPECT_EQ(put(f, big, true), 0);
   std::string text = out.release();
-  EXPECT_NE(text.find("ERROR   ] Fifo::write refused to write past the read pointer\n"),
-            std::string::npos)
-      << text;
+  EXPECT_NE(text.find("ERROR   ] Fifo::write refused to write past the read pointer\n"), std::string::npos) << text;
   EXPECT_EQ(f.size(), Fifo::max_capacity);
   EXPECT_TRUE(f.empty());
   // One byte less fits.
@@ -285,8 +281,8 @@ TEST_F(WrappedFifo, ReadAvailableTakesWhatIsHeldSilently) {
   };
   CaptureFd out;
   std::string buf(16, '\0');
-  for (const Case& c : {Case{0, ""}, Case{-1, ""}, Case{1, "E"}, Case{1, "F"}, Case{4, "GHIJ"},
-                        Case{10, "K"}, Case{10, ""}}) {
+  for (const Case& c :
+       {Case{0, ""}, Case{-1, ""}, Case{1, "E"}, Case{1, "F"}, Case{4, "GHIJ"}, Case{10, "K"}, Case{10, ""}}) {
     int got = f.read_available(&buf[0], c.count);
     EXPECT_EQ(buf.substr(0, static_cast<size_t>(std::max(got, 0))), c.expected) << "count " << c.count;
   }

@@ -573,7 +573,7 @@ TEST(FileWrite, FinishesShortAndInterruptedWrites) {
   });
 
   FileIOManager m(false, 0);
-  m.set_overwrite(true);  // the pipe made above is the file
+  m.set_overwrite(true);                     // the pipe made above is the file
   ASSERT_EQ(m.open(dir.file("p.fifo")), 0);  // blocks until the reader is there
   std::atomic<bool> writing{true};
   pthread_t self = pthread_self();
@@ -883,8 +883,7 @@ class FullDisk : public ::testing::TestWithParam<Mode> {
 
 INSTANTIATE_TEST_SUITE_P(Modes, FullDisk,
                          ::testing::Values(Mode{"plain", false, Engine::zlib, 0}, kStream,
-                                           Mode{"zlib4", true, Engine::zlib, 4},
-                                           Mode{"isal4", true, Engine::isal, 4},
+                                           Mode{"zlib4", true, Engine::zlib, 4}, Mode{"isal4", true, Engine::isal, 4},
                                            Mode{"libdeflate0", true, Engine::libdeflate, 0}),
                          mode_name);
 
@@ -974,7 +973,9 @@ TEST(FileWatcher, SeriesWithoutWatcherStillRotates) {
     const struct rlimit none = {0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) _exit(77);
     pthread_t t;
-    if (::pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) _exit(77);
+    if (::pthread_create(
+            &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+      _exit(77);
     int code = 0;
     {
       CaptureFd out;
@@ -1277,8 +1278,7 @@ TEST_P(Flushing, CountedBlocksDecodeFromTheOpenFile) {
   EXPECT_EQ(m.blocks_written(), 4u);
   EXPECT_GE(m.blocks_on_disk(), 3u);
   ASSERT_TRUE(eventually([&] { return m.blocks_on_disk() == 4; }));
-  EXPECT_EQ(zlib_read_to_cut(series_name(dir, "f", 1, "gz"), complete).substr(0, kHeader.size() + 4),
-            kHeader + "four");
+  EXPECT_EQ(zlib_read_to_cut(series_name(dir, "f", 1, "gz"), complete).substr(0, kHeader.size() + 4), kHeader + "four");
   ASSERT_EQ(m.close(), 0);
   EXPECT_EQ(m.blocks_written(), 4u);
   EXPECT_EQ(m.blocks_on_disk(), 4u);

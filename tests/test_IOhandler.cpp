@@ -57,12 +57,13 @@ class IOhandlerTest : public ::testing::Test {
     sigaction(kOther, &savedOther, nullptr);
   }
   static void install(int sig, void (*fn)(int), struct sigaction* saved) {
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_handler = fn;
     sigemptyset(&act.sa_mask);
     sigaction(sig, &act, saved);
   }
-  struct sigaction savedOurs{}, savedOther{};
+  struct sigaction savedOurs {
+  }, savedOther{};
 };
 
 bool isSemaphoreCall(long nr) {
@@ -150,11 +151,8 @@ TEST_P(SignalDelivery, OurSignalReleasesTheWaiterAndOthersDoNot) {
   EXPECT_EQ(earlierHandlerRuns, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(ToEitherThread, SignalDelivery,
-                         ::testing::Values(Target::Waiter, Target::Other),
-                         [](const auto& info) {
-                           return info.param == Target::Waiter ? "ToWaiter" : "ToOtherThread";
-                         });
+INSTANTIATE_TEST_SUITE_P(ToEitherThread, SignalDelivery, ::testing::Values(Target::Waiter, Target::Other),
+                         [](const auto& info) { return info.param == Target::Waiter ? "ToWaiter" : "ToOtherThread"; });
 
 TEST_F(IOhandlerTest, PrepareClearsTheFlagButTheCountRunsUntilReset) {
   IOhandler h(kOurs);

@@ -24,8 +24,8 @@ using Quarn::Mutex;
 using Quarn::detail::ActiveWalk;
 using Quarn::detail::CancelWindow;
 using Quarn::detail::Departures;
-using Quarn::detail::MutexLock;
 using Quarn::detail::LoopLife;
+using Quarn::detail::MutexLock;
 
 namespace {
 
@@ -52,7 +52,7 @@ struct Set {
 
 int a = 1, b = 2, c = 3;
 
-const long kShort = 200 * 1000;      // a wait that must time out, µs
+const long kShort = 200 * 1000;       // a wait that must time out, µs
 const long kGenerous = 20 * 1000000;  // a wait that must succeed, µs
 
 TEST(ActiveWalk, ACopyIsTakenAgainOnlyAfterAChange) {
@@ -196,8 +196,7 @@ struct LoopThread : Quarn::Thread {
 
 bool eventually(const std::atomic<bool>& flag) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!flag && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return flag;
 }
 
@@ -229,8 +228,7 @@ TEST(LoopLife, AStopCancelsALoopStillInItsTriggerAfterTheGrace) {
   }));
   ASSERT_TRUE(eventually(t.inTrigger));
   bool left = true;
-  finishesWithin(30, "stop of a loop waiting in its trigger",
-                 [&] { left = life.stopThread(t, 100000); });
+  finishesWithin(30, "stop of a loop waiting in its trigger", [&] { left = life.stopThread(t, 100000); });
   EXPECT_FALSE(left) << "the loop was cancelled, it did not leave";
   EXPECT_FALSE(life.present()) << "a cancelled loop still counts as present";
   EXPECT_FALSE(t.never.busy()) << "the cancelled wait kept its lock";

@@ -93,19 +93,18 @@ TEST(Module, NewModuleIsRegisteredAndAnnounced) {
   delete m;
   EXPECT_EQ(mgr->find_module(DAQid(42)), nullptr);
   mgr->deleteObserver(log);
-  EXPECT_EQ(log.seen, (std::vector<DAQmanager::Message>{{DAQmanager::nwModule, address},
-                                                        {DAQmanager::rmModule, address}}));
+  EXPECT_EQ(log.seen,
+            (std::vector<DAQmanager::Message>{{DAQmanager::nwModule, address}, {DAQmanager::rmModule, address}}));
 }
 
 TEST_F(ModuleOnCommand, FullSequenceRunsHooksAndStatusesInOrder) {
-  for (RunCommand::CommandType c : {RunCommand::getready, RunCommand::initrun, RunCommand::run,
-                                    RunCommand::pauserun, RunCommand::resume, RunCommand::stop})
+  for (RunCommand::CommandType c : {RunCommand::getready, RunCommand::initrun, RunCommand::run, RunCommand::pauserun,
+                                    RunCommand::resume, RunCommand::stop})
     rc.send_command(c);
-  EXPECT_EQ(m.calls, (std::vector<std::string>{"GetReady", "PrepareForRun", "Start(0)", "Pause",
-                                               "Continue", "Stop(0)"}));
-  EXPECT_EQ(statuses.seen, (std::vector<RunState::StatusType>{RunState::Ready, RunState::Starting,
-                                                              RunState::Running, RunState::Paused,
-                                                              RunState::Running, RunState::Ready}));
+  EXPECT_EQ(m.calls,
+            (std::vector<std::string>{"GetReady", "PrepareForRun", "Start(0)", "Pause", "Continue", "Stop(0)"}));
+  EXPECT_EQ(statuses.seen, (std::vector<RunState::StatusType>{RunState::Ready, RunState::Starting, RunState::Running,
+                                                              RunState::Paused, RunState::Running, RunState::Ready}));
   EXPECT_EQ(m.get_status().get_status(), RunState::Ready);
 }
 
@@ -127,15 +126,14 @@ TEST_P(SingleCommand, RunsItsHookAndSetsItsStatus) {
   EXPECT_EQ(m.calls, c.hook ? std::vector<std::string>{c.hook} : std::vector<std::string>{});
   EXPECT_EQ(m.get_status().get_status(), c.after);
   // Watchers hear of real changes only.
-  EXPECT_EQ(statuses.seen, c.after == c.before ? std::vector<RunState::StatusType>{}
-                                               : std::vector<RunState::StatusType>{c.after});
+  EXPECT_EQ(statuses.seen,
+            c.after == c.before ? std::vector<RunState::StatusType>{} : std::vector<RunState::StatusType>{c.after});
 }
 
 const CommandCase kCommandCases[] = {
     {"trigger_keeps_running", RunCommand::trigger, RunState::Running, "Trigger", RunState::Running},
     {"trigger_keeps_paused", RunCommand::trigger, RunState::Paused, "Trigger", RunState::Paused},
-    {"gettingready_no_hook", RunCommand::gettingready, RunState::NotReady, nullptr,
-     RunState::GettingReady},
+    {"gettingready_no_hook", RunCommand::gettingready, RunState::NotReady, nullptr, RunState::GettingReady},
     {"reset", RunCommand::send_reset, RunState::Running, "Reset", RunState::NotReady},
     {"unknown_nine", 9, RunState::Ready, nullptr, RunState::NotDefined},
     {"unknown_fifteen", 15, RunState::Running, nullptr, RunState::NotDefined},

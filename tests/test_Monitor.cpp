@@ -154,8 +154,7 @@ TEST_P(MonitorBound, AcceptsUpToOneMoreThanTheBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MonitorBound,
-                         ::testing::Values(BoundCase{2, 4, 3, 3}, BoundCase{0, 2, 1, 1},
-                                           BoundCase{-1, 50, 50, -1}));
+                         ::testing::Values(BoundCase{2, 4, 3, 3}, BoundCase{0, 2, 1, 1}, BoundCase{-1, 50, 50, -1}));
 
 TEST(Monitor, GetEventTimesOutAndHandsOverTheFront) {
   Monitor m(5);
@@ -272,8 +271,9 @@ TEST(Monitor, UserRunFalseEndsConsumerAndLaterEventsAreCleanedOnRestart) {
   m.quitSize = std::nullopt;
   m.start_monitor();  // still flagged as started: warns, stops, cleans, restarts
   const std::string text = out.release();
-  EXPECT_EQ(countOf(text, "Monitor::start_monitor - there is already an instance of this "
-                          "monitor running\n"),
+  EXPECT_EQ(countOf(text,
+                    "Monitor::start_monitor - there is already an instance of this "
+                    "monitor running\n"),
             1u);
   EXPECT_NE(text.find("Trying to stop and start.\n"), std::string::npos);
   EXPECT_EQ(m.starts, 2);

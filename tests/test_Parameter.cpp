@@ -121,9 +121,7 @@ TEST(Parameter, SetValueNotifiesWithTheNewValue) {
 TEST(Parameter, NotificationCarriesValue) {
   struct ValueSeen : Observer {
     std::vector<double> seen;
-    void update(Observable*, Argument* arg) override {
-      seen.push_back(static_cast<Arg<double>*>(arg)->get_value());
-    }
+    void update(Observable*, Argument* arg) override { seen.push_back(static_cast<Arg<double>*>(arg)->get_value()); }
   } obs;
   Par<double> p;
   p.addObserver(obs);

@@ -51,10 +51,9 @@ TEST(ProgressTest, PrintTimeAppliesTheUnitRule) {
     double t;
     const char* text;
   } cases[] = {
-      {0, "0.00 ns"},          {5e-7, "500.00 ns"},    {0.000001, "1000.00 ns"},
-      {0.0005, "500.00 us"},   {0.001, "1000.00 us"},  {0.5, "500.00 ms"},
-      {1, "1000.00 ms"},       {2, "2.00 s"},          {90, "1.50 m"},
-      {3600.5, "1.00 h"},      {86400, "24.00 h"},     {86400 * 3, "3.00 d"},
+      {0, "0.00 ns"},        {5e-7, "500.00 ns"}, {0.000001, "1000.00 ns"}, {0.0005, "500.00 us"},
+      {0.001, "1000.00 us"}, {0.5, "500.00 ms"},  {1, "1000.00 ms"},        {2, "2.00 s"},
+      {90, "1.50 m"},        {3600.5, "1.00 h"},  {86400, "24.00 h"},       {86400 * 3, "3.00 d"},
   };
   for (const auto& c : cases) EXPECT_EQ(Progress::print_time(c.t), c.text) << c.t;
 }
@@ -115,18 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"TooNarrow", "10", kStatus, 0, 100, 50, "\r [] " + std::string(" 50.0 % ")},
         LineCase{"LeadingNumber", "100cols", kStatus, 0, 100, 50, "\r" + bar(42, 84) + " 50.0 % "},
         LineCase{"Negative", "-5", kStatus, 0, 100, 50, "\r [] " + std::string(" 50.0 % ")},
-        LineCase{"HugeNegative", "-99999999999999999999999", kStatus, 0, 100, 50,
-                 "\r [] " + std::string(" 50.0 % ")},
+        LineCase{"HugeNegative", "-99999999999999999999999", kStatus, 0, 100, 50, "\r [] " + std::string(" 50.0 % ")},
         LineCase{"BelowRange", nullptr, kStatus, 0, 100, -10, "\r" + bar(0, 64) + "-10.0 % "},
         LineCase{"AboveRange", nullptr, kStatus, 0, 100, 150, "\r" + bar(64, 64) + "150.0 % "},
         LineCase{"NarrowAndBelowRange", "10", kStatus, 0, 100, -50, "\r [] -50.0 % "},
         LineCase{"EmptyRange", nullptr, kStatus, 5, 5, 5, "\r" + bar(64, 64) + "100.0 % "},
-        LineCase{"Value", nullptr, kStatus | Progress::show_value, 0, 20, 5,
-                 "\r" + bar(16, 64) + "     5.0"},
+        LineCase{"Value", nullptr, kStatus | Progress::show_value, 0, 20, 5, "\r" + bar(16, 64) + "     5.0"},
         LineCase{"LeftAtStart", nullptr, Progress::show_left, 0, 100, 0, "\rLeft:   0.0ns "},
         // The bar is what the segments before it leave of the width.
-        LineCase{"AfterTimeAndLeft", nullptr,
-                 kStatus | Progress::show_time | Progress::show_left, 0, 100, 25,
+        LineCase{"AfterTimeAndLeft", nullptr, kStatus | Progress::show_time | Progress::show_left, 0, 100, 25,
                  "\rTime: 0.00 ns Left:   0.0ns " + bar(9, 36) + " 25.0 % "},
         LineCase{"Average", nullptr, Progress::show_average, 0, 100, 25, "\r 0.00 ns/upd "}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -26,10 +26,9 @@ struct CommandRecorder : Observer {
 
 TEST(RunCommand, CommandValuesAreFixed) {
   // Peers exchange commands by number.
-  const RunCommand::CommandType order[] = {
-      RunCommand::getready, RunCommand::initrun,  RunCommand::run,
-      RunCommand::stop,     RunCommand::pauserun, RunCommand::resume,
-      RunCommand::trigger,  RunCommand::send_reset, RunCommand::gettingready};
+  const RunCommand::CommandType order[] = {RunCommand::getready, RunCommand::initrun,    RunCommand::run,
+                                           RunCommand::stop,     RunCommand::pauserun,   RunCommand::resume,
+                                           RunCommand::trigger,  RunCommand::send_reset, RunCommand::gettingready};
   for (int i = 0; i < 9; ++i) EXPECT_EQ(static_cast<int>(order[i]), i);
 }
 
@@ -46,10 +45,10 @@ TEST(RunCommand, SendCommandReachesEveryObserverInOrderWithAnEmptyCode) {
   cmd.send_command(RunCommand::trigger);
 
   using Entry = std::pair<int, RunCommand::CommandType>;
-  EXPECT_EQ(journal, (std::vector<Entry>{{1, RunCommand::getready},
-                                         {2, RunCommand::getready},
-                                         {1, RunCommand::trigger},
-                                         {2, RunCommand::trigger}}));
+  EXPECT_EQ(
+      journal,
+      (std::vector<Entry>{
+          {1, RunCommand::getready}, {2, RunCommand::getready}, {1, RunCommand::trigger}, {2, RunCommand::trigger}}));
   EXPECT_EQ(first.from, &cmd);
   EXPECT_EQ(second.code, "");
   EXPECT_FALSE(cmd.hasChanged());

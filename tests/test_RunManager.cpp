@@ -189,10 +189,9 @@ TEST_F(RunManagerTest, StartAndStopBroadcastInOrder) {
   rm.Stop();
   rm.get_status().deleteObserver(sw);
 
-  EXPECT_EQ(j.get(), (std::vector<std::string>{
-                         "o1 PrepareForRun", "o2 PrepareForRun", "Starting", "o1 Start",
-                         "o2 Start", "Running", "monitor start", "Stopping", "o1 Stop",
-                         "o2 Stop", "EndOfRun", "Stopped", "monitor stop"}));
+  EXPECT_EQ(j.get(), (std::vector<std::string>{"o1 PrepareForRun", "o2 PrepareForRun", "Starting", "o1 Start",
+                                               "o2 Start", "Running", "monitor start", "Stopping", "o1 Stop", "o2 Stop",
+                                               "EndOfRun", "Stopped", "monitor stop"}));
   EXPECT_EQ(m1.get_status().get_status(), RunState::Ready);
 }
 
@@ -264,16 +263,15 @@ TEST_P(AcquireTable, CountsWhatModulesDeliver) {
   rm.deActivate();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AcquireTable,
-    ::testing::Values(AcquireCase{"both", true, started, true, true, 1, 1, 1},
-                      AcquireCase{"oneOfTwo", true, started, true, false, 1, 1, 0},
-                      AcquireCase{"none", true, started, false, false, 0, 0, 0},
-                      AcquireCase{"paused", true, paused, true, true, 1, 1, 1},
-                      AcquireCase{"inactive", false, started, true, true, 0, 0, 0},
-                      AcquireCase{"ready", true, ready, true, true, 0, 0, 0},
-                      AcquireCase{"stopped", true, stopped, true, true, 0, 0, 0}),
-    [](const ::testing::TestParamInfo<AcquireCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AcquireTable,
+                         ::testing::Values(AcquireCase{"both", true, started, true, true, 1, 1, 1},
+                                           AcquireCase{"oneOfTwo", true, started, true, false, 1, 1, 0},
+                                           AcquireCase{"none", true, started, false, false, 0, 0, 0},
+                                           AcquireCase{"paused", true, paused, true, true, 1, 1, 1},
+                                           AcquireCase{"inactive", false, started, true, true, 0, 0, 0},
+                                           AcquireCase{"ready", true, ready, true, true, 0, 0, 0},
+                                           AcquireCase{"stopped", true, stopped, true, true, 0, 0, 0}),
+                         [](const ::testing::TestParamInfo<AcquireCase>& i) { return std::string(i.param.name); });
 
 TEST_F(RunManagerTest, EndOfRunAfterMaxEvents) {
   Counting rm(DAQid("eor"));
@@ -401,7 +399,7 @@ TEST_F(RunManagerTest, SetMonitorReplacesAndDestructionCleansUp) {
   rm->addModule(&m);
   rm->set_monitor(new Monitor(5));
   rm->Activate();
-  rm->Start();  // the monitor runs
+  rm->Start();                      // the monitor runs
   rm->set_monitor(new Monitor(5));  // the running one is stopped and deleted
   rm->Start();
   EXPECT_TRUE(rm->get_monitor()->is_running());

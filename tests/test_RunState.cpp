@@ -183,9 +183,8 @@ TEST(RunState, SetTimeMakesTheStopwatchReadTheGivenTime) {
   const struct {
     double given, reads;
   } cases[] = {
-      {2.5, 2.5},     {-0.25, -0.25},    {-3.5, -3.5},  {0.0, 0.0},
-      {86400.75, 86400.75}, {std::nan(""), 0.0}, {inf, 1e12}, {-inf, -1e12},
-      {1e300, 1e12},  {-1e300, -1e12},
+      {2.5, 2.5},          {-0.25, -0.25}, {-3.5, -3.5},  {0.0, 0.0},    {86400.75, 86400.75},
+      {std::nan(""), 0.0}, {inf, 1e12},    {-inf, -1e12}, {1e300, 1e12}, {-1e300, -1e12},
   };
   RunState s;
   for (const auto& c : cases) {
@@ -558,8 +557,7 @@ const LineCase kLines[] = {
     {100, 50, 200, 0, 4.0, "Evts     100 time    4.0 rate     25.0 Hz eff  25.0 -     0.0  mb/s"},
     {0, 5, 0, 0, 1.0, "Evts       0 time    1.0 rate      0.0 Hz eff   inf -     0.0  mb/s"},
     // ten million 512-byte events: a total beyond 4 GiB
-    {10000000, 10000000, 0, 5120000000u, 111.0,
-     "Evts 10000000 time  111.0 rate     90.1kHz eff 100.0 -    44.0 Mb/s"},
+    {10000000, 10000000, 0, 5120000000u, 111.0, "Evts 10000000 time  111.0 rate     90.1kHz eff 100.0 -    44.0 Mb/s"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Units, StatusLine, ::testing::ValuesIn(kLines));

@@ -33,8 +33,7 @@ using quarn_test::SignalCase;
 
 class EachSignal : public ::testing::TestWithParam<SignalCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Signals, EachSignal,
-                         ::testing::ValuesIn(quarn_test::stopSignals),
+INSTANTIATE_TEST_SUITE_P(Signals, EachSignal, ::testing::ValuesIn(quarn_test::stopSignals),
                          quarn_test::caseName<::testing::TestParamInfo<SignalCase>>);
 
 // Fails the test, rather than hanging, when the child does not end.

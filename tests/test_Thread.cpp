@@ -23,9 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secondsSince(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::string hexAddress(const void* p) {
   char buf[32];
@@ -104,10 +102,8 @@ TEST(Mutex, DebugTraceLines) {
   m.set_debug(false);
   m.acquire();
   m.release();
-  EXPECT_EQ(out.release(), "Mutex::acquire (" + a + ")\n" +
-                               "Mutex::acquire (" + a + ") count: 2\n" +
-                               "Mutex::release (" + a + ") count: 1\n" +
-                               "Mutex::release (" + a + ") count: 0\n");
+  EXPECT_EQ(out.release(), "Mutex::acquire (" + a + ")\n" + "Mutex::acquire (" + a + ") count: 2\n" +
+                               "Mutex::release (" + a + ") count: 1\n" + "Mutex::release (" + a + ") count: 0\n");
 }
 
 // Spins on busy() of a free lock with asynchronous cancellation, so a stop
@@ -471,12 +467,10 @@ TEST(Condition, DebugTraceLines) {
   f.set_debug(false);
   std::string text = out.release();
   std::string h = quarn_test::logHead("DEBUG   ");
-  EXPECT_EQ(quarn_test::maskLogStamps(text), h + "Condition::wait - acquiring Mutex\n" +
-                                                 "Mutex::acquire (" + a + ")\n" +
-                                                 h + "Condition::wait - ...done \n" +
-                                                 h + "Condition::wait - releasing mutex \n" +
-                                                 "Mutex::release (" + a + ") count: 0\n" +
-                                                 h + "Condition::wait - ...done \n");
+  EXPECT_EQ(quarn_test::maskLogStamps(text), h + "Condition::wait - acquiring Mutex\n" + "Mutex::acquire (" + a +
+                                                 ")\n" + h + "Condition::wait - ...done \n" + h +
+                                                 "Condition::wait - releasing mutex \n" + "Mutex::release (" + a +
+                                                 ") count: 0\n" + h + "Condition::wait - ...done \n");
 }
 
 // A thread waiting without limit on a condition that never holds.

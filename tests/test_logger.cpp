@@ -98,8 +98,12 @@ TEST_F(LoggerTest, EveryLevelNamePaddedToEight) {
     Log::LogLevel level;
     const char* name;
   } cases[] = {
-      {Log::fatal, "FATAL   "},   {Log::error, "ERROR   "},   {Log::critical, "CRITICAL"},
-      {Log::warning, "WARNING "}, {Log::message, "MESSAGE "}, {Log::info, "INFO    "},
+      {Log::fatal, "FATAL   "},
+      {Log::error, "ERROR   "},
+      {Log::critical, "CRITICAL"},
+      {Log::warning, "WARNING "},
+      {Log::message, "MESSAGE "},
+      {Log::info, "INFO    "},
       {Log::debug, "DEBUG   "},
       // Not a level: no name, still the full width.
       {static_cast<Log::LogLevel>(Log::none | Log::fatal), "        "},
@@ -142,9 +146,8 @@ TEST_F(LoggerTest, SinkMasksSelectLevels) {
     Log::LogLevel level;
     bool received;
   } cases[] = {
-      {4, Log::error, true},    {4, Log::warning, false}, {4, Log::none, false},
-      {0, Log::error, false},   {0, Log::none, false},    {255, Log::none, true},
-      {255, Log::debug, true},  {255 - 16, Log::warning, false},
+      {4, Log::error, true}, {4, Log::warning, false}, {4, Log::none, false},   {0, Log::error, false},
+      {0, Log::none, false}, {255, Log::none, true},   {255, Log::debug, true}, {255 - 16, Log::warning, false},
   };
   std::string stdoutText;
   for (const Case& c : cases) {
@@ -195,8 +198,8 @@ TEST_F(LoggerTest, EachStreamStartsFresh) {
     {
       Quarn::ostream os;
       os.imbue(grouping);
-      os << std::hex << std::showbase << std::uppercase << std::setprecision(2) << std::setfill('*')
-         << std::left << std::setw(4);
+      os << std::hex << std::showbase << std::uppercase << std::setprecision(2) << std::setfill('*') << std::left
+         << std::setw(4);
       os.exceptions(std::ios_base::badbit);
       os.setstate(std::ios_base::eofbit);
       os.tie(&std::cout);
@@ -230,8 +233,8 @@ TEST_F(LoggerTest, FailingCreateLogsAtInfoAndReturnsNull) {
   });
   EXPECT_EQ(byName, nullptr);
   EXPECT_EQ(byFd, nullptr);
-  EXPECT_EQ(maskLogStamps(text), logHead("INFO    ") + "Could not create stream " + path + "\n" +
-                                     logHead("INFO    ") + "Could not create stream with file descriptor fd=-1\n");
+  EXPECT_EQ(maskLogStamps(text), logHead("INFO    ") + "Could not create stream " + path + "\n" + logHead("INFO    ") +
+                                     "Could not create stream with file descriptor fd=-1\n");
 }
 
 TEST_F(LoggerTest, CreatedSinksWriteToTheirFile) {
@@ -278,8 +281,7 @@ TEST_F(LoggerTest, CreatedSinksWriteToTheirFile) {
   ssize_t n;
   while ((n = ::read(fds[0], buf, sizeof buf)) > 0) pipeText.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
-  EXPECT_EQ(maskLogStamps(pipeText),
-            logHead("INFO    ") + "skipped by the file\n" + logHead("ERROR   ") + "to both\n");
+  EXPECT_EQ(maskLogStamps(pipeText), logHead("INFO    ") + "skipped by the file\n" + logHead("ERROR   ") + "to both\n");
 }
 
 TEST_F(LoggerTest, LinesOfOneFlushAreNeverInterleaved) {
@@ -291,8 +293,7 @@ TEST_F(LoggerTest, LinesOfOneFlushAreNeverInterleaved) {
       ts.emplace_back([t] {
         for (int i = 0; i < kMessages; ++i) {
           Quarn::ostream os;
-          os << loglevel(Log::message) << "T" << t << " first\nT" << t << " second\nT" << t << " third\n"
-             << std::flush;
+          os << loglevel(Log::message) << "T" << t << " first\nT" << t << " second\nT" << t << " third\n" << std::flush;
         }
       });
     for (auto& th : ts) th.join();

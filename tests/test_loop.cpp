@@ -27,12 +27,12 @@
 #include "TestSupport.h"
 
 using namespace Quarn;
+using quarn_test::CaptureFd;
 using quarn_test::Counting;
+using quarn_test::eventually;
 using quarn_test::LoopWatch;
 using quarn_test::mgr;
 using quarn_test::RecordingModule;
-using quarn_test::CaptureFd;
-using quarn_test::eventually;
 
 namespace {
 
@@ -42,8 +42,7 @@ class LoopTest : public quarn_test::ManagerTest {};
 struct Rig {
   RecordingModule mod;  // declared first, so that the run manager goes first
   Counting rm;
-  explicit Rig(const std::string& name, unsigned maxEvents = 0)
-      : mod(DAQid(name + ".m")), rm(DAQid(name)) {
+  explicit Rig(const std::string& name, unsigned maxEvents = 0) : mod(DAQid(name + ".m")), rm(DAQid(name)) {
     rm.addModule(&mod);
     rm.set_max_events(maxEvents);
     mod.record = false;
@@ -141,14 +140,11 @@ TEST_P(MaxEventsRun, EndsByItselfAfterFiveEvents) {
     mgr().WaitForEndOfRun(0);
     ASSERT_TRUE(eventually([&] { return watch.stops == 1; }));
   }
-  EXPECT_EQ(m.log(), (std::vector<std::string>{"GetReady", "PrepareForRun", "Start", "Trigger",
-                                                "Trigger", "Trigger", "Trigger", "Trigger",
-                                                "Stop"}));
+  EXPECT_EQ(m.log(), (std::vector<std::string>{"GetReady", "PrepareForRun", "Start", "Trigger", "Trigger", "Trigger",
+                                               "Trigger", "Trigger", "Stop"}));
   EXPECT_EQ(rm.get_status().n_trigger(), 5u);
-  EXPECT_EQ(journal.got(),
-            (std::vector<RunState::StatusType>{RunState::Ready, RunState::Starting,
-                                               RunState::Running, RunState::Stopping,
-                                               RunState::Stopped, RunState::Ready}));
+  EXPECT_EQ(journal.got(), (std::vector<RunState::StatusType>{RunState::Ready, RunState::Starting, RunState::Running,
+                                                              RunState::Stopping, RunState::Stopped, RunState::Ready}));
   EXPECT_EQ(journal.startsAtStartDAQ.load(), 1);  // announced once the run managers have started
   EXPECT_FALSE(rm.isActive());
   EXPECT_EQ(mgr().countActiveRunManager(), 0);
@@ -333,8 +329,7 @@ TEST_F(LoopTest, AMemberDeactivatedDuringARunLeavesTheSet) {
     rm.addModule(&m);
     rm.set_max_events(5);
     rm.Activate();
-    quarn_test::finishesWithin(60, "a run whose last member left before the loop saw it",
-                               [] { mgr().StartRun(0); });
+    quarn_test::finishesWithin(60, "a run whose last member left before the loop saw it", [] { mgr().StartRun(0); });
     EXPECT_FALSE(mgr().isRunning());
     EXPECT_EQ(mgr().countActiveRunManager(), 0);
     EXPECT_EQ(rm.get_status().n_trigger(), 5u);
@@ -370,9 +365,8 @@ TEST_F(LoopTest, DestroyingARunManagerDuringARun) {
   stays.rm.set_monitor(new Monitor(4));
   mgr().startRunManager(&doomed->rm);
   mgr().startRunManager(&stays.rm);
-  ASSERT_TRUE(eventually([&] {
-    return doomed->rm.get_status().n_trigger() > 10 && stays.rm.get_status().n_trigger() > 10;
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return doomed->rm.get_status().n_trigger() > 10 && stays.rm.get_status().n_trigger() > 10; }));
   doomed.reset();  // its monitor is running and the loop is using it
   EXPECT_EQ(mgr().countActiveRunManager(), 1);
   const unsigned n = stays.rm.get_status().n_trigger();
@@ -657,9 +651,7 @@ TEST_P(WaitingTriggerStop, StopRunEndsTheRunAndLeavesTheWaitWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, WaitingTriggerStop,
-                         ::testing::Values(Wait::fifo, Wait::notifier, Wait::condition,
-                                           Wait::semaphore),
-                         waitName);
+                         ::testing::Values(Wait::fifo, Wait::notifier, Wait::condition, Wait::semaphore), waitName);
 
 // A trigger that waits for each event until it is let through.
 struct GateTrigger : DAQTrigger {
@@ -682,8 +674,7 @@ TEST_F(LoopTest, ChangesWhileTheTriggerWaitsDoNotWaitForIt) {
   for (RunManager* rm : {&doomed->rm, &out.rm, &swapped.rm}) mgr().startRunManager(rm);
   // Let events through until all three have been acquired; each time the
   // loop is back in the trigger before anything is looked at.
-  for (int i = 0; i < 10 && (doomed->rm.get_status().n_trigger() == 0 ||
-                             out.rm.get_status().n_trigger() == 0 ||
+  for (int i = 0; i < 10 && (doomed->rm.get_status().n_trigger() == 0 || out.rm.get_status().n_trigger() == 0 ||
                              swapped.rm.get_status().n_trigger() == 0);
        ++i) {
     const int before = trig.calls;
@@ -696,8 +687,7 @@ TEST_F(LoopTest, ChangesWhileTheTriggerWaitsDoNotWaitForIt) {
 
   finishesWithin(30, "stopRunManager while the trigger waits", [&] { mgr().stopRunManager(&out.rm); });
   finishesWithin(30, "a run manager's destruction while the trigger waits", [&] { doomed.reset(); });
-  finishesWithin(30, "set_monitor while the trigger waits",
-                 [&] { swapped.rm.set_monitor(new Monitor(4)); });
+  finishesWithin(30, "set_monitor while the trigger waits", [&] { swapped.rm.set_monitor(new Monitor(4)); });
   EXPECT_TRUE(swapped.rm.get_monitor()->is_running()) << "the new monitor takes over";
   finishesWithin(30, "the last run manager taken out while the trigger waits",
                  [&] { mgr().stopRunManager(&swapped.rm); });

@@ -110,8 +110,7 @@ struct LedgerRM : RunManager {
 struct Unit {
   SeqModule a, b;
   std::unique_ptr<LedgerRM> rm;
-  explicit Unit(const std::string& name)
-      : a(name + ".a"), b(name + ".b"), rm(std::make_unique<LedgerRM>(name)) {
+  explicit Unit(const std::string& name) : a(name + ".a"), b(name + ".b"), rm(std::make_unique<LedgerRM>(name)) {
     rm->addModule(&a);
     rm->addModule(&b);
     rm->set_monitor(new Monitor(3));
@@ -122,9 +121,9 @@ struct Unit {
 ::testing::AssertionResult accounted(const SeqModule& m) {
   const Ledger::Entry e = ledger.of(m.tag);
   if (e.written != m.delivered || e.outOfOrder != 0 || m.returned != m.delivered)
-    return ::testing::AssertionFailure()
-           << m.get_id().str() << ": delivered " << m.delivered << ", written " << e.written
-           << ", out of order " << e.outOfOrder << ", returned " << m.returned;
+    return ::testing::AssertionFailure() << m.get_id().str() << ": delivered " << m.delivered << ", written "
+                                         << e.written << ", out of order " << e.outOfOrder << ", returned "
+                                         << m.returned;
   return ::testing::AssertionSuccess();
 }
 
@@ -148,8 +147,7 @@ TEST_F(StressTest, RunChurnLosesNoBlockAndNeverDeadlocks) {
   const auto t0 = std::chrono::steady_clock::now();
   for (; rounds < kMaxRounds && std::chrono::steady_clock::now() - t0 < kBudget; ++rounds) {
     const bool loop = rounds % 2 == 1;
-    const int delay = pick(0, 2000), churnDelay = pick(0, 500), restarts = pick(1, 3),
-              swaps = pick(1, 5);
+    const int delay = pick(0, 2000), churnDelay = pick(0, 500), restarts = pick(1, 3), swaps = pick(1, 5);
     // Once a block more has come, the run manager's Start of this run is over.
     const uint32_t before = units[1]->a.delivered;
     finishesWithin(60, "a churned run", [&] {
@@ -203,7 +201,8 @@ TEST_F(StressTest, RunChurnLosesNoBlockAndNeverDeadlocks) {
   for (auto& u : units) blocks += u->a.delivered + u->b.delivered;
   EXPECT_GT(blocks, 0u);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("churn: %d runs, as many run managers made and destroyed during them, %llu blocks of "
-              "the lasting ones, in %.2f s\n",
-              rounds, static_cast<unsigned long long>(blocks), secs);
+  std::printf(
+      "churn: %d runs, as many run managers made and destroyed during them, %llu blocks of "
+      "the lasting ones, in %.2f s\n",
+      rounds, static_cast<unsigned long long>(blocks), secs);
 }

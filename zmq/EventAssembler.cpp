@@ -227,8 +227,7 @@ void EventAssembler::add(size_t i, const ZmqBlockHeader& h, std::vector<char>&& 
       s.done = true;
       sweep();
       return;
-    default:
-      break;
+    default: break;
   }
   if (!s.bound || s.run != h.run) {
     ++_counters.stale;

@@ -222,8 +222,8 @@ void EventBuilder::write(const char* data, size_t size, bool complete) {
   if (_files->write(data, size) != static_cast<int>(size)) {
     if (!_writeFailed.exchange(true)) {
       Quarn::ostream log;
-      log << loglevel(Log::error) << "event builder " << get_id() << ": cannot write to "
-          << _files->get_file_name() << "; stopping the run" << std::endl;
+      log << loglevel(Log::error) << "event builder " << get_id() << ": cannot write to " << _files->get_file_name()
+          << "; stopping the run" << std::endl;
     }
     PrepareToStop(true);
     return;

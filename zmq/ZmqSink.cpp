@@ -260,8 +260,8 @@ bool ZmqSink::beginRun(uint32_t run) {
   if (!ok) {
     _markersFigure.set(_markersLost.fetch_add(1, std::memory_order_relaxed) + 1);
     Quarn::ostream log;
-    log << loglevel(Log::error) << "sink " << get_id() << ": the begin-of-run marker of run " << run
-        << " found no room" << std::endl;
+    log << loglevel(Log::error) << "sink " << get_id() << ": the begin-of-run marker of run " << run << " found no room"
+        << std::endl;
   }
   return ok;
 }
@@ -277,8 +277,8 @@ bool ZmqSink::endRun() {
   if (!ok) {
     _markersFigure.set(_markersLost.fetch_add(1, std::memory_order_relaxed) + 1);
     Quarn::ostream log;
-    log << loglevel(Log::error) << "sink " << get_id() << ": the end-of-run marker of run " << _run
-        << " found no room" << std::endl;
+    log << loglevel(Log::error) << "sink " << get_id() << ": the end-of-run marker of run " << _run << " found no room"
+        << std::endl;
   }
   return ok;
 }

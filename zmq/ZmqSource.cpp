@@ -37,8 +37,8 @@ void drain(void* sock) {
 }
 }  // namespace
 
-ZmqSource::ZmqSource(const DAQid& id, uint32_t source, const std::vector<std::string>& binds, int rcvhwm,
-                     int rcvbuf, size_t max_block)
+ZmqSource::ZmqSource(const DAQid& id, uint32_t source, const std::vector<std::string>& binds, int rcvhwm, int rcvbuf,
+                     size_t max_block)
     : PassiveModule(id), _source(source) {
   detail::NoCancel nc;
   void* ctx = detail::zmqContext();

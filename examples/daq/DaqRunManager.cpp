@@ -27,8 +27,7 @@ int DaqRunManager::writeData(int size, const char* data) {
   // one that goes on losing events.
   if (!_write_failed.exchange(true)) {
     Quarn::ostream log;
-    log << loglevel(Log::error) << "cannot write to " << _files.get_file_name() << "; stopping the run"
-        << std::endl;
+    log << loglevel(Log::error) << "cannot write to " << _files.get_file_name() << "; stopping the run" << std::endl;
   }
   PrepareToStop(true);
   return 0;

@@ -83,8 +83,8 @@ bool parse_compression(const std::string& text, Compression& c) {
 }
 
 std::string compression_text(FileIOManager::Engine engine, int threads) {
-  return std::string(FileIOManager::engine_name(engine)) + " with " + std::to_string(threads) +
-         " compressor thread" + (threads == 1 ? "" : "s") + (threads == 0 ? " (in the loop's thread)" : "");
+  return std::string(FileIOManager::engine_name(engine)) + " with " + std::to_string(threads) + " compressor thread" +
+         (threads == 1 ? "" : "s") + (threads == 0 ? " (in the loop's thread)" : "");
 }
 
 // ---- the files ----------------------------------------------------------------

@@ -17,7 +17,8 @@ int usage(const char* prog, Build build) {
   std::cerr << "usage: " << prog
             << " [-n events (1-4294967295)] [-b block-bytes (8-1048576)] [-m max-file-kB (0-4194304)]"
                " [-o dir] [-z engine[:threads]]\n       "
-            << prog << " --serve [HOST:]PORT [-n events (0: no limit)] [-b block-bytes] [-m max-file-kB] [-o dir]"
+            << prog
+            << " --serve [HOST:]PORT [-n events (0: no limit)] [-b block-bytes] [-m max-file-kB] [-o dir]"
                " [-z engine[:threads]]\n       "
             << prog << " -c [-r run] [-b block-bytes] [-o dir]\n"
             << "       (plain, also: --overwrite, which replaces a series the directory holds)\n"
@@ -91,11 +92,20 @@ int read_command_line(int argc, char** argv, Build build, Options& o) {
       case 'c': o.check_only = true; break;
       case 'O': o.overwrite = true; break;
       case 'r': ok = parse_number(optarg, 1, 4294967295LL, run); break;
-      case 's': ok = *optarg != '\0'; o.serve_at = optarg; break;
+      case 's':
+        ok = *optarg != '\0';
+        o.serve_at = optarg;
+        break;
       case 'n': ok = parse_number(optarg, 0, 4294967295LL, events); break;
-      case 'b': ok = parse_number(optarg, kHeaderBytes, kMaxRecordBytes, bytes); o.bytes_given = true; break;
+      case 'b':
+        ok = parse_number(optarg, kHeaderBytes, kMaxRecordBytes, bytes);
+        o.bytes_given = true;
+        break;
       case 'm': ok = parse_number(optarg, 0, 4194304, max_kb); break;
-      case 'o': ok = *optarg != '\0'; o.dir = optarg; break;
+      case 'o':
+        ok = *optarg != '\0';
+        o.dir = optarg;
+        break;
       case 'z': ok = parse_compression(optarg, o.compression); break;
       default: ok = false;
     }

@@ -95,7 +95,7 @@ int run_plain(const Options& o) {
   // signal ends the program at once however far it got.
   StopSignal stop_signal;
   if (!stop_signal.install()) return 1;  // it said why
-  mgr->StartRun(DAQmanager::Threaded);  // returns at once; the loop has its own thread
+  mgr->StartRun(DAQmanager::Threaded);   // returns at once; the loop has its own thread
   // A signal caught before the run started found nothing to stop.
   if (stop_signal.signal() != 0) mgr->StopRun();
   source->start();

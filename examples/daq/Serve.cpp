@@ -72,16 +72,16 @@ int serve(const Options& o, const MakeOutput& make_output) {
   if (last_run != 0)
     say(std::cout, "quarn_daq: " + dir + " holds the files of run " + std::to_string(last_run) +
                        "; the runs go on from run " + std::to_string(last_run + 1));
-  say(std::cout, "quarn_daq: serving on " + served.host() + ":" + std::to_string(served.port()) +
-                     "; run manager daq, module pipe, " +
-                     (values.max_events ? std::to_string(values.max_events) : std::string("no limit of")) +
-                     " events a run" +
-                     (send.files ? ", files in " + dir + " compressed by " +
-                                       compression_text(o.compression.engine, values.compressors)
-                                 : std::string()) +
-                     (send.endpoints.empty() ? std::string()
-                                             : ", sent as source " + std::to_string(send.source) +
-                                                   (send.drop ? " (dropping what finds no room)" : "")));
+  say(std::cout,
+      "quarn_daq: serving on " + served.host() + ":" + std::to_string(served.port()) +
+          "; run manager daq, module pipe, " +
+          (values.max_events ? std::to_string(values.max_events) : std::string("no limit of")) + " events a run" +
+          (send.files
+               ? ", files in " + dir + " compressed by " + compression_text(o.compression.engine, values.compressors)
+               : std::string()) +
+          (send.endpoints.empty() ? std::string()
+                                  : ", sent as source " + std::to_string(send.source) +
+                                        (send.drop ? " (dropping what finds no room)" : "")));
 
   served.serve([&] {
     if (on_disk) on_disk->set(files.blocks_on_disk());

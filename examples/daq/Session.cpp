@@ -36,13 +36,13 @@ void Session::prepare() {
   _module.set_source(src);
   _source = src;  // the previous stream goes with the last user
   src->start();
-  say(std::cout, "run " + std::to_string(run) + ": started for " +
-                     (_rm->get_max_events() ? std::to_string(_rm->get_max_events()) : std::string("unlimited")) +
-                     " events of " + std::to_string(_bytes) + " bytes, files " + base +
-                     (_with_files ? " of at most " + std::to_string(_settings->max_file_bytes() / 1024) +
-                                        " kB, compressed by " +
-                                        compression_text(_files.engine(), _settings->compressors())
-                                  : std::string()));
+  say(std::cout,
+      "run " + std::to_string(run) + ": started for " +
+          (_rm->get_max_events() ? std::to_string(_rm->get_max_events()) : std::string("unlimited")) + " events of " +
+          std::to_string(_bytes) + " bytes, files " + base +
+          (_with_files ? " of at most " + std::to_string(_settings->max_file_bytes() / 1024) + " kB, compressed by " +
+                             compression_text(_files.engine(), _settings->compressors())
+                       : std::string()));
 }
 
 void Session::end() {
@@ -102,8 +102,8 @@ bool report(const RunRecord& r) {
                      " skipped while it was busy, " + std::to_string(r.faults) + " faults");
   for (const std::string& p : problems) say(std::cerr, "quarn_daq: " + head + p);
   if (problems.empty() && r.with_files)
-    say(std::cout, head + "verified " + std::to_string(r.written) + " events in " + std::to_string(r.files.size()) +
-                       " files");
+    say(std::cout,
+        head + "verified " + std::to_string(r.written) + " events in " + std::to_string(r.files.size()) + " files");
   return problems.empty();
 }
 

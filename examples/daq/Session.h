@@ -38,8 +38,7 @@ class Session : public RunHooks {
  public:
   // Runs are numbered on from last_run, the highest found in dir; their
   // reports go to served, which outlives the session.
-  Session(const std::string& dir, unsigned last_run, DataFiles& files, PipeModule& module,
-          Quarn::ServedProgram& served)
+  Session(const std::string& dir, unsigned last_run, DataFiles& files, PipeModule& module, Quarn::ServedProgram& served)
       : _dir(dir), _files(files), _module(module), _served(served), _runs(last_run) {}
 
   // Records only sent: no files; dropping: fewer written than taken is fine.

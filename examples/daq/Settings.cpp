@@ -49,8 +49,8 @@ std::string Settings::json() const {
   };
   std::string out = "[";
   for (const Row& r : rows)
-    out += std::string(out.size() > 1 ? "," : "") + "{\"id\":\"" + r.id + "\",\"name\":\"" + r.name +
-           "\",\"type\":\"" + r.type + "\",\"xsd\":\"" + r.xsd + "\",\"value\":" + std::to_string(r.value) +
+    out += std::string(out.size() > 1 ? "," : "") + "{\"id\":\"" + r.id + "\",\"name\":\"" + r.name + "\",\"type\":\"" +
+           r.type + "\",\"xsd\":\"" + r.xsd + "\",\"value\":" + std::to_string(r.value) +
            ",\"min\":" + std::to_string(r.lo) + ",\"max\":" + std::to_string(r.hi) + "}";
   return out + "]";
 }

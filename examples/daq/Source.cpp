@@ -200,8 +200,8 @@ void PipeModule::begin_record() {
   if (h.bytes < static_cast<uint32_t>(kHeaderBytes) || h.bytes > static_cast<uint32_t>(kMaxRecordBytes) ||
       !(_block = allocate(static_cast<int>(h.bytes)))) {
     Quarn::ostream log;
-    log << loglevel(Log::error) << "PipeModule: cannot take a record of " << h.bytes << " bytes (event "
-        << h.number << "); the stream is lost" << std::endl;
+    log << loglevel(Log::error) << "PipeModule: cannot take a record of " << h.bytes << " bytes (event " << h.number
+        << "); the stream is lost" << std::endl;
     _broken = true;
     return;
   }

@@ -181,8 +181,7 @@ std::string verify(const std::vector<std::string>& files, unsigned run, uint32_t
   uint64_t next = 0;
   const std::string fault = verify_files(files, run, record_bytes, &next);
   if (!fault.empty()) return fault;
-  if (next != events)
-    return "the files hold " + std::to_string(next) + " events instead of " + std::to_string(events);
+  if (next != events) return "the files hold " + std::to_string(next) + " events instead of " + std::to_string(events);
   return "";
 }
 

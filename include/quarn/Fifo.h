@@ -111,8 +111,8 @@ class QUARN_EXPORT Fifo : public Mutex {
   // partial) less room than pending. The storage and wrptr change only with
   // the fill lock held too, so it needs no Fifo lock; the consumer may move
   // rdptr meanwhile, which only makes the room found smaller than it is.
-  int plan_transfer(int pending, bool partial, ::iovec* piece, char** w, char** ring_start, char** ring_end)
-      QUARN_NO_THREAD_SAFETY_ANALYSIS;
+  int plan_transfer(int pending, bool partial, ::iovec* piece, char** w, char** ring_start,
+                    char** ring_end) QUARN_NO_THREAD_SAFETY_ANALYSIS;
   // The reader thread sleeps until the consumer has freed `wanted` bytes;
   // false when detach() ended the wait.
   bool wait_for_room(int wanted) QUARN_EXCLUDES(this);

@@ -205,8 +205,8 @@ class QUARN_EXPORT FileIOManager {
   // since new_name() needs it.
   std::atomic<int> shown_file;
   std::atomic<int> _error;
-  std::atomic<int> _engine;   // for the next series
-  std::atomic<int> _threads;  // for the next series
+  std::atomic<int> _engine;      // for the next series
+  std::atomic<int> _threads;     // for the next series
   std::atomic<bool> _overwrite;  // for the next series
   std::atomic<double> _flush_interval;
   // Set by the watcher when a flush is due, so a writer that keeps the lock
@@ -219,7 +219,7 @@ class QUARN_EXPORT FileIOManager {
   int _series_engine QUARN_GUARDED_BY(mtx);
   int _series_threads QUARN_GUARDED_BY(mtx);
   detail::MemberPipeline* _members QUARN_GUARDED_BY(mtx);  // owned
-  bool _zmembers QUARN_GUARDED_BY(mtx);  // the current file is made of members
+  bool _zmembers QUARN_GUARDED_BY(mtx);                    // the current file is made of members
 };
 
 }  // namespace Quarn

@@ -114,12 +114,12 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
   void to_deque(Event* ev);   // moves the lane over, then appends ev (if any)
   void leave();               // the consumer is gone: copies go to the deque
   void wake();
-  void signal();  // wakes the consumer if it said it was going to sleep
-  bool take(Event*& ev);  // the oldest entry, if any
+  void signal();                 // wakes the consumer if it said it was going to sleep
+  bool take(Event*& ev);         // the oldest entry, if any
   Event* next_event(int tmout);  // get_event for the consumer loop
-  void spin();            // waits a little for an entry without sleeping
-  void drop_current();   // frees the event the consumer was processing
-  void recycle_current();  // keeps it for a later copy, or frees it
+  void spin();                   // waits a little for an entry without sleeping
+  void drop_current();           // frees the event the consumer was processing
+  void recycle_current();        // keeps it for a later copy, or frees it
   void warn_timeouts();
 
   unsigned long mxsize;

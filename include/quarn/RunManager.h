@@ -85,7 +85,7 @@ class QUARN_EXPORT RunManager : public DAQObject {
   static unsigned long cntr;
 
  protected:
-  RunCommand* cmd;   // owned, never null
+  RunCommand* cmd;                // owned, never null
   std::atomic<Monitor*> monitor;  // owned, may be null; read by the loop
   // Written by any thread, read by the loop.
   std::atomic<bool> active;

@@ -136,8 +136,7 @@ class QUARN_EXPORT RunState : public Observable, public Observer {
       lower_throughput(n);
       return;
     }
-    throughput.store(throughput.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
-                     std::memory_order_relaxed);
+    throughput.store(throughput.load(std::memory_order_relaxed) + static_cast<uint64_t>(n), std::memory_order_relaxed);
   }
   // Makes the total read bytes, for a total that arrives whole (a remote
   // status), so filling the same run state again does not add it up.
@@ -222,7 +221,7 @@ QUARN_EXPORT std::ostream& operator<<(std::ostream& os, const RunState& s);
 // events, seconds, events per second, per cent, bytes. Same stream effects.
 // Over no interval (seconds zero, negative or not a number) the rate and the
 // throughput print as 0, as does a rate that is not finite.
-QUARN_EXPORT std::ostream& write_status_line(std::ostream& os, unsigned n, double time,
-                                             double rate, double eff, double bytes);
+QUARN_EXPORT std::ostream& write_status_line(std::ostream& os, unsigned n, double time, double rate, double eff,
+                                             double bytes);
 
 }  // namespace Quarn

@@ -92,7 +92,7 @@ class QUARN_EXPORT Condition : public Mutex {
 class QUARN_EXPORT Semaphore {
  public:
   Semaphore(int ival);  // a negative ival starts at 0, where sem_init would fail
-  ~Semaphore();  // retries while a thread is still blocked on it
+  ~Semaphore();         // retries while a thread is still blocked on it
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 

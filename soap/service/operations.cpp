@@ -26,8 +26,7 @@ namespace {
 
 // In a run, or on the way in or out of one.
 bool in_run(RunState::StatusType s) {
-  return s == RunState::Starting || s == RunState::Running || s == RunState::Paused ||
-         s == RunState::Stopping;
+  return s == RunState::Starting || s == RunState::Running || s == RunState::Paused || s == RunState::Stopping;
 }
 
 }  // namespace
@@ -106,7 +105,9 @@ int Worker::getParameter(ns1__ParameterID* id, ns1__getParameterResponse& r) {
   Parameter* p = t.object()->get_par(id->name.c_str());
   if (!p) return fault(quote(id->daqid) + " has no parameter " + quote(id->name));
   r.param = quarn_wire::wire_parameter(this, id->daqid, p);
-  if (!r.param) return fault("parameter " + quote(id->name) + " of " + quote(id->daqid) + " has a value type the wire does not carry");
+  if (!r.param)
+    return fault("parameter " + quote(id->name) + " of " + quote(id->daqid) +
+                 " has a value type the wire does not carry");
   return SOAP_OK;
 }
 
@@ -128,8 +129,11 @@ int Worker::setParameter(ns1__Parameter* param, int& result) {
   const std::vector<xsd__anyType*>& vals = param->value->values->item;
   std::string why;
   const SetResult done = quarn_wire::set_parameter(p, vals, why);
-  if (done == SetResult::other) return fault("parameter " + quote(name) + " of " + quote(param->daqid) + " has a value type the wire does not carry");
-  if (done == SetResult::refused) return fault("type mismatch: parameter " + quote(name) + " of " + quote(param->daqid) + " " + why);
+  if (done == SetResult::other)
+    return fault("parameter " + quote(name) + " of " + quote(param->daqid) +
+                 " has a value type the wire does not carry");
+  if (done == SetResult::refused)
+    return fault("type mismatch: parameter " + quote(name) + " of " + quote(param->daqid) + " " + why);
   result = 1;
   return SOAP_OK;
 }
@@ -269,8 +273,7 @@ int Worker::notRunManager(const std::string& id) {
 }
 
 bool Worker::refuse(std::string& why, RunManager* rm, RunState::StatusType st, const char* what) {
-  why = std::string("cannot ") + what + " " + quote(rm->get_id().str()) + ": it is " +
-        RunState::status_str(st);
+  why = std::string("cannot ") + what + " " + quote(rm->get_id().str()) + ": it is " + RunState::status_str(st);
   return false;
 }
 

@@ -152,12 +152,12 @@ class Poller {
     uint64_t seq = 0;  // order of arrival: the lowest is the oldest
     int64_t deadline = 0;
     enum Phase { handshake, request, linger } phase = request;
-    short events = POLLIN;  // what the handshake waits for
-    bool started = false;   // a byte of the request has come
-    bool continued = false; // "100 Continue" sent
-    bool eof = false;       // the peer has shut its sending side
-    bool counted = true;    // holds a place among the open connections
-    bool done = false;      // handed on or closed: leaves the list
+    short events = POLLIN;   // what the handshake waits for
+    bool started = false;    // a byte of the request has come
+    bool continued = false;  // "100 Continue" sent
+    bool eof = false;        // the peer has shut its sending side
+    bool counted = true;     // holds a place among the open connections
+    bool done = false;       // handed on or closed: leaves the list
   };
 
   void admit(Waiting&& w) {
@@ -394,7 +394,6 @@ class Poller {
   size_t _lingering = 0;
   int64_t _now = 0;
 };
-
 
 }  // namespace
 

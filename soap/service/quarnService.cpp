@@ -44,8 +44,7 @@ void log_error(const std::string& text) {
 }
 
 bool loopback(const sockaddr* a) {
-  if (a->sa_family == AF_INET)
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127;
+  if (a->sa_family == AF_INET) return (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127;
   if (a->sa_family == AF_INET6) {
     const in6_addr& x = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
     if (IN6_IS_ADDR_LOOPBACK(&x)) return true;

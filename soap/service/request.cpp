@@ -32,11 +32,16 @@ bool base64_decode(const std::string& in, std::string& out) {
   size_t pad = 0;
   for (char ch : in) {
     int v;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-    else if (ch == '+') v = 62;
-    else if (ch == '/') v = 63;
+    if (ch >= 'A' && ch <= 'Z')
+      v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z')
+      v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9')
+      v = ch - '0' + 52;
+    else if (ch == '+')
+      v = 62;
+    else if (ch == '/')
+      v = 63;
     else if (ch == '=') {
       ++pad;
       continue;
@@ -86,8 +91,10 @@ Framing chunks(const std::string& in, size_t pos, const RequestLimits& l, Reques
     if (line.empty() || line.size() > 8) return refuse(400, "a chunk size is not a number", status, why);
     size_t n = 0;
     for (char c : line) {
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return refuse(400, "a chunk size is not a number", status, why);
-      n = n * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+      if (!std::isxdigit(static_cast<unsigned char>(c)))
+        return refuse(400, "a chunk size is not a number", status, why);
+      n = n * 16 +
+          static_cast<size_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
     }
     pos = eol + 1;
     if (n == 0) {
@@ -186,8 +193,7 @@ Framing frame(const std::string& in, const RequestLimits& l, Request& r, int& st
       r.chunked = true;
     } else if (iequal(name, "Content-Encoding")) {
       // A compressed body would hide its XML from the bounds.
-      if (!value.empty() && !iequal(value, "identity"))
-        return refuse(415, "a compressed request body", status, why);
+      if (!value.empty() && !iequal(value, "identity")) return refuse(415, "a compressed request body", status, why);
     } else if (iequal(name, "Host")) {
       r.host = value;
     } else if (iequal(name, "Authorization")) {

@@ -18,12 +18,12 @@ struct RequestLimits {
 
 struct Request {
   std::string method, target, host;
-  bool hasCredential = false;  // a Basic credential, decoded
-  std::string user, password;  // whole, NUL bytes included
+  bool hasCredential = false;               // a Basic credential, decoded
+  std::string user, password;               // whole, NUL bytes included
   size_t expectLine = 0, expectLength = 0;  // an "Expect: 100-continue" line (length 0: none)
-  size_t headEnd = 0;  // bytes of the head, blank line included
-  size_t end = 0;      // bytes of the whole request (complete only)
-  std::string chunkedBody;  // a chunked body without its framing (complete only)
+  size_t headEnd = 0;                       // bytes of the head, blank line included
+  size_t end = 0;                           // bytes of the whole request (complete only)
+  std::string chunkedBody;                  // a chunked body without its framing (complete only)
   bool chunked = false;
 };
 

@@ -89,7 +89,7 @@ struct quarnService::Impl {
   std::deque<quarn_service::Conn> ready QUARN_GUARDED_BY(qm);
   std::set<int> busy QUARN_GUARDED_BY(qm);
   std::vector<quarn_service::Conn> kept QUARN_GUARDED_BY(qm);
-  unsigned openCount QUARN_GUARDED_BY(qm) = 0;  // waiting + ready + busy + kept
+  unsigned openCount QUARN_GUARDED_BY(qm) = 0;                   // waiting + ready + busy + kept
   std::map<std::string, unsigned> perPeer QUARN_GUARDED_BY(qm);  // the same, by peer
   bool stopping QUARN_GUARDED_BY(qm) = false;
   bool live QUARN_GUARDED_BY(qm) = false;  // threads started and not yet joined

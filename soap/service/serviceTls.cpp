@@ -65,7 +65,8 @@ bool tls_context(struct soap* s, const ServiceSettings& set, std::string& why) {
   if (!keyRead) {
     const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
     why = (mismatch ? "the key " + key + " does not belong to the certificate " + set.certFile
-                    : "cannot read the key " + key) + ": " + ssl_errors();
+                    : "cannot read the key " + key) +
+          ": " + ssl_errors();
     return false;
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {

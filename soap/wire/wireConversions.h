@@ -85,10 +85,10 @@ QUARN_EXPORT SetResult set_parameter(Quarn::Parameter* p, const std::vector<xsd_
 // nine wrappers; false otherwise.
 template <class F>
 bool visit_value(const xsd__anyType* v, F&& f) {
-#define QUARN_WIRE_VISIT(Type, anyType, builtin)                    \
-  if (const anyType* w = dynamic_cast<const anyType*>(v)) {         \
-    f(static_cast<Type>(w->__item));                                \
-    return true;                                                    \
+#define QUARN_WIRE_VISIT(Type, anyType, builtin)            \
+  if (const anyType* w = dynamic_cast<const anyType*>(v)) { \
+    f(static_cast<Type>(w->__item));                        \
+    return true;                                            \
   }
   QUARN_CLIENT_VALUE_ROWS(QUARN_WIRE_VISIT)
 #undef QUARN_WIRE_VISIT

@@ -21,11 +21,11 @@ namespace {
 // The wire wrapper of each value type, with its name and constructor.
 template <class T>
 struct Wire;
-#define QUARN_WIRE_ROW(Type, anyType, builtin)              \
-  template <>                                                    \
-  struct Wire<Type> {                                            \
-    typedef anyType W;                                           \
-    static const char* name() { return #Type; }                  \
+#define QUARN_WIRE_ROW(Type, anyType, builtin)                      \
+  template <>                                                       \
+  struct Wire<Type> {                                               \
+    typedef anyType W;                                              \
+    static const char* name() { return #Type; }                     \
     static anyType* make(soap* s) { return soap_new_##anyType(s); } \
   };
 QUARN_CLIENT_VALUE_ROWS(QUARN_WIRE_ROW)
@@ -115,7 +115,8 @@ bool exactly(const WireNumber& n, T& out, std::string& why) {
   }
   if (std::is_same<T, bool>::value) {
     // A truth value, or the integer 0 or 1.
-    if (n.kind == WireNumber::boolean || (n.kind == WireNumber::integral && (n.isUnsigned ? n.u : static_cast<unsigned long long>(n.i)) <= 1)) {
+    if (n.kind == WireNumber::boolean ||
+        (n.kind == WireNumber::integral && (n.isUnsigned ? n.u : static_cast<unsigned long long>(n.i)) <= 1)) {
       out = static_cast<T>(n.isUnsigned || n.kind == WireNumber::boolean ? n.u != 0 : n.i != 0);
       return true;
     }
@@ -136,12 +137,15 @@ bool exactly(const WireNumber& n, T& out, std::string& why) {
         why = text_of(n) + " is out of its range";
         return false;
       }
-      out = n.f < 0 ? static_cast<T>(static_cast<long long>(n.f)) : static_cast<T>(static_cast<unsigned long long>(n.f));
+      out =
+          n.f < 0 ? static_cast<T>(static_cast<long long>(n.f)) : static_cast<T>(static_cast<unsigned long long>(n.f));
       return true;
     }
-    const bool fits = n.isUnsigned ? n.u <= static_cast<unsigned long long>(L::max())
-                                   : n.i >= static_cast<long long>(L::lowest()) &&
-                                         (n.i < 0 || static_cast<unsigned long long>(n.i) <= static_cast<unsigned long long>(L::max()));
+    const bool fits =
+        n.isUnsigned
+            ? n.u <= static_cast<unsigned long long>(L::max())
+            : n.i >= static_cast<long long>(L::lowest()) &&
+                  (n.i < 0 || static_cast<unsigned long long>(n.i) <= static_cast<unsigned long long>(L::max()));
     if (!fits) {
       why = text_of(n) + " is out of its range";
       return false;
@@ -212,7 +216,6 @@ SetResult write_as(Parameter* p, const std::vector<xsd__anyType*>& vals, std::st
   return SetResult::other;
 }
 
-
 // The kinds' names, in the order of QUARN_CLIENT_VALUE_ROWS.
 const char* const kindNames[] = {
 #define QUARN_WIRE_NAME(Type, anyType, builtin) #Type,
@@ -272,7 +275,7 @@ const char* kind_name(int kind) { return kind >= 0 && kind < nKinds ? kindNames[
 
 int kind_of(const xsd__anyType* v) {
   int i = 0;
-#define QUARN_WIRE_KIND(Type, anyType, builtin) \
+#define QUARN_WIRE_KIND(Type, anyType, builtin)  \
   if (dynamic_cast<const anyType*>(v)) return i; \
   ++i;
   QUARN_CLIENT_VALUE_ROWS(QUARN_WIRE_KIND)
@@ -282,7 +285,7 @@ int kind_of(const xsd__anyType* v) {
 
 int kind_of_code(long code) {
   int i = 0;
-#define QUARN_WIRE_CODE(Type, anyType, builtin) \
+#define QUARN_WIRE_CODE(Type, anyType, builtin)                 \
   if (code == SOAP_TYPE_##anyType || code == builtin) return i; \
   ++i;
   QUARN_CLIENT_VALUE_ROWS(QUARN_WIRE_CODE)
@@ -310,13 +313,13 @@ int kind_named(const std::string& text) {
 
 xsd__anyType* value_from_text(soap* s, int kind, const std::string& text) {
   int i = 0;
-#define QUARN_WIRE_MAKE(Type, anyType, builtin) \
-  if (kind == i++) {                            \
-    Type v{};                                   \
+#define QUARN_WIRE_MAKE(Type, anyType, builtin)     \
+  if (kind == i++) {                                \
+    Type v{};                                       \
     if (!parse_text<Type>(text, v)) return nullptr; \
-    anyType* w = soap_new_##anyType(s);         \
-    w->__item = v;                              \
-    return w;                                   \
+    anyType* w = soap_new_##anyType(s);             \
+    w->__item = v;                                  \
+    return w;                                       \
   }
   QUARN_CLIENT_VALUE_ROWS(QUARN_WIRE_MAKE)
 #undef QUARN_WIRE_MAKE

@@ -42,8 +42,7 @@ class EventLane {
  public:
   enum Origin { other, kept, once };
 
-  explicit EventLane(size_t minCapacity)
-      : _cap(ringCapacity(minCapacity)), _slots(new uintptr_t[_cap]()) {}
+  explicit EventLane(size_t minCapacity) : _cap(ringCapacity(minCapacity)), _slots(new uintptr_t[_cap]()) {}
   // Deletes what the slots hold: the events they keep, and entries nobody
   // took.
   ~EventLane() {
@@ -112,9 +111,7 @@ class EventLane {
 
   // ---- any thread ----
   // Entries not yet moved; exact under the queue lock, an estimate elsewhere.
-  size_t count() const {
-    return _tail.load(std::memory_order_acquire) - _claim.load(std::memory_order_acquire);
-  }
+  size_t count() const { return _tail.load(std::memory_order_acquire) - _claim.load(std::memory_order_acquire); }
   // In the consumer: true while entries it has seen are still there, without
   // reading the producer's line.
   bool knownNonEmpty() const {

@@ -143,8 +143,7 @@ int write_all(int fd, const char* p, size_t n) {
 
 bool deflater_built(Deflater d) {
   switch (d) {
-    case Deflater::zlib:
-      return true;
+    case Deflater::zlib: return true;
     case Deflater::libdeflate:
 #ifdef QUARN_HAVE_LIBDEFLATE
       return true;
@@ -163,8 +162,7 @@ bool deflater_built(Deflater d) {
 
 std::unique_ptr<MemberEncoder> make_encoder(Deflater d) {
   switch (d) {
-    case Deflater::zlib:
-      return made<ZlibEncoder>();
+    case Deflater::zlib: return made<ZlibEncoder>();
     case Deflater::libdeflate:
 #ifdef QUARN_HAVE_LIBDEFLATE
       return made<LibdeflateEncoder>();

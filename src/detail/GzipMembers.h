@@ -143,7 +143,7 @@ class MemberPipeline {
   uint64_t _taken QUARN_GUARDED_BY(_m) = 0;      // chunks a worker took
   uint64_t _written QUARN_GUARDED_BY(_m) = 0;    // chunks written (or dropped)
   // The producer's side, under FileIOManager's lock only.
-  bool _filling = false;  // chunk _fill_seq is being filled
+  bool _filling = false;   // chunk _fill_seq is being filled
   uint64_t _fill_seq = 0;  // equals _submitted, read without _m
   uint64_t _puts = 0, _puts_seen = 0;
   uint64_t _mark = 0;  // the mark of the last block put

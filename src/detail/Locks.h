@@ -72,9 +72,7 @@ class PlainCondition {
   PlainCondition& operator=(const PlainCondition&) = delete;
 
   // Blocks until notified; m is held on entry and again on return.
-  void wait(PlainMutex& m) QUARN_REQUIRES(m) QUARN_NO_THREAD_SAFETY_ANALYSIS {
-    pthread_cond_wait(&_c, &m._m);
-  }
+  void wait(PlainMutex& m) QUARN_REQUIRES(m) QUARN_NO_THREAD_SAFETY_ANALYSIS { pthread_cond_wait(&_c, &m._m); }
   // Call with the waiters' mutex held, after changing their state.
   void notify_all() { pthread_cond_broadcast(&_c); }
 

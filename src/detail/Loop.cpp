@@ -59,16 +59,14 @@ class SetChange {
 };
 }  // namespace
 
-std::pair<DAQmanager::RunManagerSet::iterator, bool> DAQmanager::RunManagerSet::insert(
-    RunManager* const& r) {
+std::pair<DAQmanager::RunManagerSet::iterator, bool> DAQmanager::RunManagerSet::insert(RunManager* const& r) {
   SetChange change(*this);
   std::pair<iterator, bool> res = Base::insert(r);
   if (res.second) changed();
   return res;
 }
 
-DAQmanager::RunManagerSet::iterator DAQmanager::RunManagerSet::insert(iterator hint,
-                                                                     RunManager* const& r) {
+DAQmanager::RunManagerSet::iterator DAQmanager::RunManagerSet::insert(iterator hint, RunManager* const& r) {
   SetChange change(*this);
   const size_type before = Base::size();
   iterator res = Base::insert(hint, r);

@@ -296,8 +296,7 @@ class Departures {
   // would have cut the sequence): the taker sees what all those raisers
   // stored. A raise that comes after the exchange stays up for the next take.
   bool take() {
-    return __builtin_expect(_up.load(std::memory_order_relaxed), 0) &&
-           _up.exchange(false, std::memory_order_acquire);
+    return __builtin_expect(_up.load(std::memory_order_relaxed), 0) && _up.exchange(false, std::memory_order_acquire);
   }
 
  private:

@@ -14,8 +14,8 @@
 namespace Quarn {
 namespace detail {
 
-// Writes prefix, the system's text for err and a line end with one write system call. Async-signal-safe, allocates nothing, and
-// is no cancellation point (the raw call, unlike write(), never is).
+// Writes prefix, the system's text for err and a line end with one write system call. Async-signal-safe, allocates
+// nothing, and is no cancellation point (the raw call, unlike write(), never is).
 inline void rawReport(const char* prefix, int err) {
   const char* text = strerrordesc_np(err);
   if (!text) text = "Unknown error";

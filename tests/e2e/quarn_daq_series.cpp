@@ -69,9 +69,9 @@ void flipByte(const std::string& file) {
 
 struct Damage {
   const char* name;
-  bool last;                                  // the last file, else the second
+  bool last;  // the last file, else the second
   void (*apply)(const std::string& file);
-  int exit;                                   // the checker's status
+  int exit;  // the checker's status
 };
 
 const Damage kDamages[] = {

@@ -63,9 +63,10 @@ quarn_test::Reply post(int port, const std::string& path, const std::string& soa
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string all;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
-                            "SOAPAction: \"" + soapAction + "\"\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body;
+    const std::string req = "POST " + path +
+                            " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                            "SOAPAction: \"" +
+                            soapAction + "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[65536];
       ssize_t n;
@@ -82,8 +83,8 @@ quarn_test::Reply post(int port, const std::string& path, const std::string& soa
 }
 
 // The settings page's setParameter request, as its script builds it.
-std::string setEnvelope(const std::string& id, const std::string& name, const std::string& type,
-                        const std::string& xsd, const std::string& value) {
+std::string setEnvelope(const std::string& id, const std::string& name, const std::string& type, const std::string& xsd,
+                        const std::string& value) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
          "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
          " xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\""
@@ -91,10 +92,18 @@ std::string setEnvelope(const std::string& id, const std::string& name, const st
          " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:ns1=\"http://localhost/quarn/\">"
          "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
          "<ns1:setParameter><param xsi:type=\"ns1:Parameter\">"
-         "<daqid xsi:type=\"xsd:string\">" + id + "</daqid>"
-         "<value xsi:type=\"ns1:ParameterValue\"><name xsi:type=\"xsd:string\">" + name + "</name>"
-         "<type xsi:type=\"xsd:string\">" + type + "</type>"
-         "<values xsi:type=\"ns1:valueType\"><item xsi:type=\"" + xsd + "\">" + value + "</item></values>"
+         "<daqid xsi:type=\"xsd:string\">" +
+         id +
+         "</daqid>"
+         "<value xsi:type=\"ns1:ParameterValue\"><name xsi:type=\"xsd:string\">" +
+         name +
+         "</name>"
+         "<type xsi:type=\"xsd:string\">" +
+         type +
+         "</type>"
+         "<values xsi:type=\"ns1:valueType\"><item xsi:type=\"" +
+         xsd + "\">" + value +
+         "</item></values>"
          "</value></param></ns1:setParameter></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
@@ -428,8 +437,9 @@ TEST_F(ServedDemo, SettingsAreParametersTheNextRunGoesBy) {
   struct Refused {
     const char *id, *name, *value, *kept;
   };
-  for (const Refused& r : {Refused{"pipe", "record_bytes", "3", "256"}, Refused{"pipe", "record_bytes", "2000000", "256"},
-                           Refused{"daq", "compressors", "65", nullptr}, Refused{"daq", "max_file_kb", "4194305", "64"}}) {
+  for (const Refused& r :
+       {Refused{"pipe", "record_bytes", "3", "256"}, Refused{"pipe", "record_bytes", "2000000", "256"},
+        Refused{"daq", "compressors", "65", nullptr}, Refused{"daq", "max_file_kb", "4194305", "64"}}) {
     const std::string before = ctl({"get", r.id, r.name}).out;
     ctl({"set", r.id, r.name, r.value});
     c = ctl({"get", r.id, r.name});
@@ -522,8 +532,9 @@ TEST_F(ServedDemo, KilledItKeepsEveryEventItShowedOnDisk) {
   ASSERT_EQ(c.exit, 0) << c.out << c.err;
   EXPECT_EQ(checkRun(2, 2000), "");
   EXPECT_EQ(series(1), files) << "the restart touched run 1's files";
-  EXPECT_EQ(demo_test::check(kDemo, {"-c", "-r", "1", "-b", std::to_string(kRecordBytes), "-o", _dir.file("data")}, _dir).out,
-            k.out);
+  EXPECT_EQ(
+      demo_test::check(kDemo, {"-c", "-r", "1", "-b", std::to_string(kRecordBytes), "-o", _dir.file("data")}, _dir).out,
+      k.out);
   stopServer();
 }
 
@@ -545,7 +556,8 @@ TEST_F(ServedDemo, SettingsPageShowsAndSetsThem) {
   EXPECT_EQ(entry(list, "max_events").value("value", 0), 1000) << r.body;
 
   // Through the page's request, each as its entry says it is typed.
-  for (const auto& [name, value] : {std::pair<std::string, std::string>{"record_bytes", "64"}, {"max_events", "1500"}}) {
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"record_bytes", "64"}, {"max_events", "1500"}}) {
     const json e = entry(list, name);
     r = post(_port, "/", "http://localhost/quarn/setParameter",
              setEnvelope(e.value("id", ""), name, e.value("type", ""), e.value("xsd", ""), value));

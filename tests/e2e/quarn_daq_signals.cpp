@@ -49,9 +49,7 @@ class Demo : public quarn_test::ChildProcess {
 };
 
 // A run far too long to end by itself while the test looks, in small files.
-std::vector<std::string> longRun(const TempDir& dir) {
-  return {"-n", "400000000", "-m", "64", "-o", dir.file("data")};
-}
+std::vector<std::string> longRun(const TempDir& dir) { return {"-n", "400000000", "-m", "64", "-o", dir.file("data")}; }
 
 std::string series(const TempDir& dir, int i) {
   char name[32];
@@ -70,8 +68,7 @@ using quarn_test::SignalCase;
 
 class DemoStopped : public ::testing::TestWithParam<SignalCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Signals, DemoStopped,
-                         ::testing::ValuesIn(quarn_test::stopSignals),
+INSTANTIATE_TEST_SUITE_P(Signals, DemoStopped, ::testing::ValuesIn(quarn_test::stopSignals),
                          quarn_test::caseName<::testing::TestParamInfo<SignalCase>>);
 
 }  // namespace

@@ -72,7 +72,8 @@ uint32_t ulong32(const Reading& r) {
 
 // The signed long reading of a 32-bit target: saturates at both limits.
 int32_t long32(const Reading& r) {
-  if (r.negative) return r.magnitude > 0x80000000u ? INT32_MIN : static_cast<int32_t>(-static_cast<int64_t>(r.magnitude));
+  if (r.negative)
+    return r.magnitude > 0x80000000u ? INT32_MIN : static_cast<int32_t>(-static_cast<int64_t>(r.magnitude));
   return r.magnitude > 0x7fffffffu ? INT32_MAX : static_cast<int32_t>(r.magnitude);
 }
 
@@ -109,8 +110,8 @@ std::string shown(const std::string& s) {
 
 [[noreturn]] void mismatch(const char* what, const std::string& given, const std::string& got,
                            const std::string& want) {
-  std::fprintf(stderr, "%s of \"%s\": got \"%s\", expected \"%s\"\n", what, shown(given).c_str(),
-               shown(got).c_str(), shown(want).c_str());
+  std::fprintf(stderr, "%s of \"%s\": got \"%s\", expected \"%s\"\n", what, shown(given).c_str(), shown(got).c_str(),
+               shown(want).c_str());
   std::abort();
 }
 
@@ -133,8 +134,7 @@ void check_readings(const std::string& given, const DAQid& id) {
     mismatch("unsigned long reading", given, decimal(int64_t(static_cast<unsigned long>(id))),
              decimal(int64_t(want_ulong)));
   if (static_cast<unsigned short>(id) != want_ushort)
-    mismatch("unsigned short reading", given, decimal(static_cast<unsigned short>(id)),
-             decimal(int64_t(want_ushort)));
+    mismatch("unsigned short reading", given, decimal(static_cast<unsigned short>(id)), decimal(int64_t(want_ushort)));
 }
 
 template <class T>

@@ -95,14 +95,10 @@ const std::vector<char>& pattern() {
 // where the off-by-one edges are.
 int pick_count(FuzzedDataProvider& in, const Model& m) {
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0:
-      return in.ConsumeIntegralInRange<int>(-2, 64);
-    case 1:
-      return in.ConsumeIntegralInRange<int>(0, 1 << 20);
-    case 2:
-      return in.ConsumeIntegral<int>();
-    default:
-      return static_cast<int>(m.room()) + in.ConsumeIntegralInRange<int>(-2, 2);
+    case 0: return in.ConsumeIntegralInRange<int>(-2, 64);
+    case 1: return in.ConsumeIntegralInRange<int>(0, 1 << 20);
+    case 2: return in.ConsumeIntegral<int>();
+    default: return static_cast<int>(m.room()) + in.ConsumeIntegralInRange<int>(-2, 2);
   }
 }
 

@@ -138,8 +138,10 @@ bool exchange(int port, const uint8_t* data, size_t size, std::string& reply) {
     if (::poll(&p, 1, 1000) < 0 && errno != EINTR) fail("poll");
     if (p.revents & POLLOUT) {
       ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-      if (n > 0) sent += static_cast<size_t>(n);
-      else if (n < 0 && errno != EAGAIN && errno != EINTR) sent = size;  // the service closed first
+      if (n > 0)
+        sent += static_cast<size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        sent = size;  // the service closed first
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -166,8 +166,8 @@ inline std::string find_chromium() {
 // Runs chromium headless on url with extra options and returns what it wrote
 // on standard output; nullopt (with the reason) when it failed or overran.
 inline std::optional<std::string> run_chromium(const std::string& exe, const quarn_test::TempDir& dir,
-                                        std::vector<std::string> extra, const std::string& url,
-                                        std::string& why) {
+                                               std::vector<std::string> extra, const std::string& url,
+                                               std::string& why) {
   static int runs = 0;
   std::vector<std::string> args = {exe,
                                    "--headless",
@@ -265,7 +265,8 @@ inline Shown read_dom(const std::string& html) {
     xmlFree(v);
     return out;
   };
-  each("//td[@data-field]", [&](xmlNodePtr n) { s.cells[text(n, "data-id")][text(n, "data-field")] = text(n, nullptr); });
+  each("//td[@data-field]",
+       [&](xmlNodePtr n) { s.cells[text(n, "data-id")][text(n, "data-field")] = text(n, nullptr); });
   each("//body", [&](xmlNodePtr n) { s.refreshes = std::atoi(text(n, "data-refreshes").c_str()); });
   each("//main//i | //main//b", [&](xmlNodePtr) { ++s.markupElements; });
   xmlXPathFreeContext(ctx);

@@ -27,11 +27,11 @@ TEST(TransformState, MapsEveryWireStatusAndNothingToStopped) {
     int wire;
     RunState::StatusType core;
   } cases[] = {
-      {ns1__StatusType__NotDefined, RunState::NotDefined}, {ns1__StatusType__NotReady, RunState::NotReady},
+      {ns1__StatusType__NotDefined, RunState::NotDefined},     {ns1__StatusType__NotReady, RunState::NotReady},
       {ns1__StatusType__GettingReady, RunState::GettingReady}, {ns1__StatusType__Ready, RunState::Ready},
-      {ns1__StatusType__Starting, RunState::Starting}, {ns1__StatusType__Paused, RunState::Paused},
-      {ns1__StatusType__Running, RunState::Running}, {ns1__StatusType__Stopping, RunState::Stopping},
-      {ns1__StatusType__TimeOut, RunState::TimeOut}, {12, RunState::NotDefined},
+      {ns1__StatusType__Starting, RunState::Starting},         {ns1__StatusType__Paused, RunState::Paused},
+      {ns1__StatusType__Running, RunState::Running},           {ns1__StatusType__Stopping, RunState::Stopping},
+      {ns1__StatusType__TimeOut, RunState::TimeOut},           {12, RunState::NotDefined},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);
@@ -186,16 +186,15 @@ const ParameterCase parameterCases[] = {
      &typeid(Par<std::vector<bool>>), "< 1 0 1 >"},
     {"one float is a scalar even if meant as a vector", [](WireParameter& w) { w.add<xsd__float>(0.5f); },
      &typeid(Par<float>), "0.5"},
-    {"unsigned short", [](WireParameter& w) { w.add<xsd__unsignedShort>(65535); },
-     &typeid(Par<unsigned short>), "65535"},
+    {"unsigned short", [](WireParameter& w) { w.add<xsd__unsignedShort>(65535); }, &typeid(Par<unsigned short>),
+     "65535"},
     {"short vector", [](WireParameter& w) { w.add<xsd__short>(-1).add<xsd__short>(2); },
      &typeid(Par<std::vector<short>>), "< -1 2 >"},
-    {"unsigned int", [](WireParameter& w) { w.add<xsd__unsignedInt>(4000000000u); },
-     &typeid(Par<unsigned int>), "4000000000"},
-    {"long vector", [](WireParameter& w) { w.add<xsd__long>(-5).add<xsd__long>(6); },
-     &typeid(Par<std::vector<long>>), "< -5 6 >"},
-    {"unsigned long", [](WireParameter& w) { w.add<xsd__unsignedLong>(9ul); },
-     &typeid(Par<unsigned long>), "9"},
+    {"unsigned int", [](WireParameter& w) { w.add<xsd__unsignedInt>(4000000000u); }, &typeid(Par<unsigned int>),
+     "4000000000"},
+    {"long vector", [](WireParameter& w) { w.add<xsd__long>(-5).add<xsd__long>(6); }, &typeid(Par<std::vector<long>>),
+     "< -5 6 >"},
+    {"unsigned long", [](WireParameter& w) { w.add<xsd__unsignedLong>(9ul); }, &typeid(Par<unsigned long>), "9"},
     {"built-in int code", [](WireParameter& w) { w.adopt(new BuiltinCodedInt).add<xsd__int>(3); },
      &typeid(Par<std::vector<int>>), "< 0 3 >"},
     {"empty list", [](WireParameter&) {}, nullptr, ""},
@@ -204,8 +203,7 @@ const ParameterCase parameterCases[] = {
     {"foreign first value", [](WireParameter& w) { w.adopt(new ns1__ParameterID); }, nullptr, ""},
     {"plain anyType value", [](WireParameter& w) { w.adopt(new xsd__anyType).add<xsd__int>(1); }, nullptr, ""},
     {"impostor with the int code", [](WireParameter& w) { w.adopt(new ImpostorInt); }, nullptr, ""},
-    {"mixed classes are refused", [](WireParameter& w) { w.add<xsd__int>(1).add<xsd__double>(2.0); },
-     nullptr, ""},
+    {"mixed classes are refused", [](WireParameter& w) { w.add<xsd__int>(1).add<xsd__double>(2.0); }, nullptr, ""},
     {"null value in the list", [](WireParameter& w) { w.add<xsd__int>(1).adopt(nullptr); }, nullptr, ""},
 };
 

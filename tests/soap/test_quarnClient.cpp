@@ -292,8 +292,8 @@ TEST_F(ClientTest, ListsAreAppendedInOrder) {
       {"getRunManagerList", [](quarnClient& c, quarnClient::NameList& l) { return c.getRunManagerList(l); }, ""},
       {"getRunManagerModules",
        [](quarnClient& c, quarnClient::NameList& l) { return c.getRunManagerModules("rm1", l); }, "rm1"},
-      {"getParameterNames",
-       [](quarnClient& c, quarnClient::NameList& l) { return c.getParametersList("mod", l); }, "mod"},
+      {"getParameterNames", [](quarnClient& c, quarnClient::NameList& l) { return c.getParametersList("mod", l); },
+       "mod"},
   };
   set([](Script& s) { s.names = {"16", "adc", "tdc"}; });
   for (const auto& c : cases) {
@@ -508,8 +508,7 @@ TEST(Proxy, FromAContextStartsWithoutAnEndpoint) {
 class RawServer {
  public:
   enum Mode { answer, hang, slam };
-  explicit RawServer(std::function<std::string()> reply, Mode mode = answer)
-      : _reply(std::move(reply)), _mode(mode) {
+  explicit RawServer(std::function<std::string()> reply, Mode mode = answer) : _reply(std::move(reply)), _mode(mode) {
     _fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -626,17 +625,24 @@ std::string envelope(const char* ns, const std::string& monitor) {
          " xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:anyReply>"
          "<StartRunManagerResponse>5</StartRunManagerResponse>"
          "<idlist><item>m1</item><item>m2</item></idlist>"
-         "<status>" + status + "</status>"
-         "<getMonitorDataResponse>" + base64(monitor) + "</getMonitorDataResponse>"
-         "<update><states><item>" + status + "</item></states><params><item><daqid>4</daqid><value>"
+         "<status>" +
+         status +
+         "</status>"
+         "<getMonitorDataResponse>" +
+         base64(monitor) +
+         "</getMonitorDataResponse>"
+         "<update><states><item>" +
+         status +
+         "</item></states><params><item><daqid>4</daqid><value>"
          "<name>gain</name><type>int</type><values><item xsi:type=\"xsd:int\">8</item></values>"
          "</value></item></params></update>"
          "</ns1:anyReply></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
 std::string http(const std::string& body, const char* status = "200 OK") {
-  return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return std::string("HTTP/1.1 ") + status +
+         "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 const std::string monitorBytes("mon\0itor", 8);
@@ -667,7 +673,10 @@ const RawCase rawCases[] = {
      false},
     {"no reply at all", [] { return std::string(); }, false},
     {"empty body",
-     [] { return http(std::string("<SOAP-ENV:Envelope ") + soap11 + "><SOAP-ENV:Body></SOAP-ENV:Body></SOAP-ENV:Envelope>"); },
+     [] {
+       return http(std::string("<SOAP-ENV:Envelope ") + soap11 +
+                   "><SOAP-ENV:Body></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+     },
      false},
     {"endless nesting",
      [] {
@@ -676,8 +685,8 @@ const RawCase rawCases[] = {
        return http(e);
      },
      false},
-    {"reply above the size limit",
-     [] { return http(envelope(soap11, std::string(quarnClient::maxMessage, 'z'))); }, false},
+    {"reply above the size limit", [] { return http(envelope(soap11, std::string(quarnClient::maxMessage, 'z'))); },
+     false},
 };
 
 void PrintTo(const RawCase& c, std::ostream* os) { *os << c.what; }
@@ -732,9 +741,9 @@ INSTANTIATE_TEST_SUITE_P(Server, RawReplies, ::testing::ValuesIn(rawCases),
 // A reply that carries every int response part, each with its own code, so a
 // command reads its code only when it looks for its own part's name.
 std::string commandReplies() {
-  const char* const parts[] = {"GetReady", "Pause", "Continue", "Reset", "StartRunManager",
-                               "StopRunManager", "resetMonitorData", "setMaxEvents", "stopServer",
-                               "activateRM", "setParameter"};
+  const char* const parts[] = {"GetReady",        "Pause",          "Continue",         "Reset",
+                               "StartRunManager", "StopRunManager", "resetMonitorData", "setMaxEvents",
+                               "stopServer",      "activateRM",     "setParameter"};
   std::string body = "<param><daqid>p9</daqid></param>";
   int code = 11;
   for (const char* p : parts)
@@ -751,12 +760,8 @@ struct WireCase {
   int result;
 };
 
-std::string idPart(const char* id) {
-  return std::string("<daqid xsi:type=\"xsd:string\">") + id + "</daqid>";
-}
-std::string zeroPart(const char* name) {
-  return std::string("<") + name + " xsi:type=\"xsd:int\">0</" + name + ">";
-}
+std::string idPart(const char* id) { return std::string("<daqid xsi:type=\"xsd:string\">") + id + "</daqid>"; }
+std::string zeroPart(const char* name) { return std::string("<") + name + " xsi:type=\"xsd:int\">0</" + name + ">"; }
 
 // The service is built elsewhere: the request element, its part names and
 // types, the action and the encoding style are the contract it reads.
@@ -789,8 +794,7 @@ TEST(Wire, RequestsAndRepliesUseTheServiceNames) {
       {"getMonitorData", [](quarnClient& c) { return c.getMonitorData("mod 2"); }, module.c_str(), SOAP_NO_DATA},
       {"stopServer", [](quarnClient& c) { return c.stopServer(); }, stop.c_str(), 19},
       {"sendUpdate", [&](quarnClient& c) { return c.sendUpdate(pars, states); }, update.c_str(), 0},
-      {"getRunManagerModules", [&](quarnClient& c) { return c.getRunManagerModules("rm1", names); }, rm1.c_str(),
-       0},
+      {"getRunManagerModules", [&](quarnClient& c) { return c.getRunManagerModules("rm1", names); }, rm1.c_str(), 0},
   };
   RawServer server(commandReplies);
   quarnClient client(server.url().c_str());
@@ -798,10 +802,10 @@ TEST(Wire, RequestsAndRepliesUseTheServiceNames) {
     SCOPED_TRACE(c.op);
     EXPECT_EQ(c.call(client), c.result);
     const std::string req = server.request();
-    EXPECT_NE(req.find(std::string("SOAPAction: \"http://localhost/quarn/") + c.op + "\""), std::string::npos)
-        << req;
+    EXPECT_NE(req.find(std::string("SOAPAction: \"http://localhost/quarn/") + c.op + "\""), std::string::npos) << req;
     EXPECT_NE(req.find("<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-                       "<ns1:" + std::string(c.op) + ">" + c.parts + "</ns1:" + c.op + ">"),
+                       "<ns1:" +
+                       std::string(c.op) + ">" + c.parts + "</ns1:" + c.op + ">"),
               std::string::npos)
         << req;
     EXPECT_NE(req.find("xmlns:ns1=\"http://localhost/quarn/\""), std::string::npos) << req;
@@ -815,8 +819,7 @@ TEST(Wire, ProxyOnlyOperationsUseTheServiceNames) {
   quarnSOAPProxy proxy(server.url().c_str());
   auto sent = [&](const char* op, const std::string& parts) {
     const std::string req = server.request();
-    EXPECT_NE(req.find(std::string("SOAPAction: \"http://localhost/quarn/") + op + "\""), std::string::npos)
-        << req;
+    EXPECT_NE(req.find(std::string("SOAPAction: \"http://localhost/quarn/") + op + "\""), std::string::npos) << req;
     EXPECT_NE(req.find(std::string("<ns1:") + op + ">" + parts), std::string::npos) << req;
   };
   int result = -1;
@@ -911,10 +914,21 @@ struct HostileCase {
 // content, each part given twice; it breaks off before the envelope ends, so
 // no operation finds a complete reply, but every id in it has been read.
 std::string everyPart(const std::string& attrs, const std::string& content) {
-  const char* const parts[] = {"GetReadyResponse", "PauseResponse", "ContinueResponse", "ResetResponse",
-                               "StartRunManagerResponse", "StopRunManagerResponse", "resetMonitorDataResponse",
-                               "setMaxEventsResponse", "stopServerResponse", "activateRMResponse",
-                               "setParameterResponse", "getMonitorDataResponse", "idlist", "status", "update",
+  const char* const parts[] = {"GetReadyResponse",
+                               "PauseResponse",
+                               "ContinueResponse",
+                               "ResetResponse",
+                               "StartRunManagerResponse",
+                               "StopRunManagerResponse",
+                               "resetMonitorDataResponse",
+                               "setMaxEventsResponse",
+                               "stopServerResponse",
+                               "activateRMResponse",
+                               "setParameterResponse",
+                               "getMonitorDataResponse",
+                               "idlist",
+                               "status",
+                               "update",
                                "param"};
   std::string body;
   for (int twice = 0; twice < 2; ++twice)
@@ -933,13 +947,16 @@ const HostileCase hostileCases[] = {
      [] { return everyPart("id=\"d\" href=\"#d\"", "<item href=\"#e\"/><item id=\"e\">x</item>"); }},
     // The runtime inflates compressed replies: 32 kB that would inflate to
     // 32 MB, beyond the reply bound.
-    {"a compressed reply beyond the bound", [] {
+    {"a compressed reply beyond the bound",
+     [] {
        static const std::string text = std::string("<SOAP-ENV:Envelope ") + soap11 +
-                                " xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:r><daqid>" +
-                                std::string(32 << 20, 'x') + "</daqid>";
+                                       " xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:r><daqid>" +
+                                       std::string(32 << 20, 'x') + "</daqid>";
        static const std::string body = gzipped(text);
-       return std::string("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Encoding: gzip\r\n"
-                          "Content-Length: ") + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+       return std::string(
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Encoding: gzip\r\n"
+                  "Content-Length: ") +
+              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
      }},
 };
 
@@ -995,8 +1012,6 @@ TEST_P(HostileReplies, EveryOperationFailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Server, HostileReplies, ::testing::ValuesIn(hostileCases),
                          quarn_test::caseName<::testing::TestParamInfo<HostileCase>>);
-
-
 
 // ---- the credential and the words of a failure ----------------------------------------
 
@@ -1065,8 +1080,11 @@ TEST(FailureWords, SayWhatHappened) {
     const char* says;  // the start of last_error()
   } cases[] = {
       {"HTTP 503",
-       [] { return std::string("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
-                               "Connection: close\r\n\r\n"); },
+       [] {
+         return std::string(
+             "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+             "Connection: close\r\n\r\n");
+       },
        RawServer::answer, "the program turned the connection away (too many connections)"},
       {"closed at once", [] { return std::string(); }, RawServer::slam,
        "the program turned the connection away (too many connections)"},

@@ -32,10 +32,10 @@
 #include <vector>
 
 using Quarn::DAQid;
+using Quarn::DAQmanager;
 using Quarn::Par;
 using Quarn::Parameter;
 using Quarn::RunState;
-using Quarn::DAQmanager;
 using quarn_test::connect_to;
 using quarn_test::gzipped;
 using quarn_test::mgr;
@@ -467,10 +467,12 @@ struct KeptClient : quarnClient {
 std::string statusOn(int fd, const std::string& id) {
   const std::string body =
       "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-      "xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:getStatus><daqid>" + id +
-      "</daqid></ns1:getStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-  const std::string req = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nConnection: keep-alive\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      "xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:getStatus><daqid>" +
+      id + "</daqid></ns1:getStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  const std::string req =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nConnection: keep-alive\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
@@ -540,10 +542,10 @@ class ServiceBounds : public ::testing::Test {
     const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n";
     std::string deep;
     for (int i = 0; i < 1000; ++i) deep += "<a>";
-    const std::string bomb =
-        gzipped("<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                "xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:getStatus><daqid>" +
-                std::string(8 << 20, 'x') + "</daqid></ns1:getStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+    const std::string bomb = gzipped(
+        "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body><ns1:getStatus><daqid>" +
+        std::string(8 << 20, 'x') + "</daqid></ns1:getStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>");
     const std::string env =
         "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
         "xmlns:ns1=\"http://localhost/quarn/\"><SOAP-ENV:Body>";
@@ -703,9 +705,11 @@ std::string statusRequest(const std::string& id) {
   const std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
       "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns1=\"http://localhost/quarn/\">"
-      "<SOAP-ENV:Body><ns1:getStatus><daqid>" + id + "</daqid></ns1:getStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+      "<SOAP-ENV:Body><ns1:getStatus><daqid>" +
+      id + "</daqid></ns1:getStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>";
   return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // A client that shuts down its sending side once its request is out is
@@ -837,8 +841,8 @@ TEST_F(ServiceBounds, HostilePeersWhileRunsGoOn) {
   // Idle connections close within the idle time-out; nothing stays behind.
   EXPECT_TRUE(quarn_test::eventually([&] { return openDescriptors() <= fdsBefore; }, std::chrono::seconds(60)))
       << openDescriptors() << " descriptors open, " << fdsBefore << " before";
-  EXPECT_TRUE(quarn_test::eventually([&] { return quarn_test::threadCount() <= threadsBefore; },
-                                     std::chrono::seconds(60)))
+  EXPECT_TRUE(
+      quarn_test::eventually([&] { return quarn_test::threadCount() <= threadsBefore; }, std::chrono::seconds(60)))
       << quarn_test::threadCount() << " threads, " << threadsBefore << " before";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(rssAfter - rssBefore, 48 * 1024) << "kB grown by the hostile peers and the runs";
@@ -876,7 +880,9 @@ TEST(ServiceDoor, CredentialFirstThenBoundedXml) {
   ASSERT_TRUE(s.start());
   const std::string req = statusRequest("door");
   const size_t headEnd = req.find("\r\n") + 2;
-  auto with = [&](const std::string& header, const std::string& r) { return r.substr(0, headEnd) + header + r.substr(headEnd); };
+  auto with = [&](const std::string& header, const std::string& r) {
+    return r.substr(0, headEnd) + header + r.substr(headEnd);
+  };
   std::string attrs;
   for (int i = 0; i < 60000; ++i) attrs += " a" + std::to_string(i) + "=\"1\"";
   std::string bulky = statusRequest("door");

@@ -72,9 +72,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Address, ::testing::ValuesIn(addressCases),
 
 struct EndCase {
   const char* what;
-  int signo;         // 0: the stopServer operation ends serving
-  bool report;       // what the one finished run reports
-  bool sound;        // what main gives ended()
+  int signo;    // 0: the stopServer operation ends serving
+  bool report;  // what the one finished run reports
+  bool sound;   // what main gives ended()
   int status;
   const char* line;  // the last line
 };

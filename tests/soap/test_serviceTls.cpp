@@ -56,20 +56,23 @@ class Pki {
       _why = "no openssl command";
       return;
     }
-    write("service.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-    write("elsewhere.ext", "subjectAltName=DNS:elsewhere.example\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    write("service.ext",
+          "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    write("elsewhere.ext",
+          "subjectAltName=DNS:elsewhere.example\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     write("by-name.ext", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     for (const char* ca : {"ca", "other-ca"})
       if (!openssl(std::string("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                               "'/CN=Quarn test ") + ca + "' -keyout " + q(ca, ".key") + " -out " + q(ca, ".pem")))
+                               "'/CN=Quarn test ") +
+                   ca + "' -keyout " + q(ca, ".key") + " -out " + q(ca, ".pem")))
         return;
     int serial = 2;
     for (const char* leaf : {"service", "elsewhere", "by-name"}) {
       if (!openssl(std::string("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=Quarn ") + leaf +
                    "' -keyout " + q(leaf, ".key") + " -out " + q(leaf, ".csr")) ||
-          !openssl("x509 -req -days 2 -set_serial " + std::to_string(serial++) + " -in " + q(leaf, ".csr") +
-                   " -CA " + q("ca", ".pem") + " -CAkey " + q("ca", ".key") + " -extfile " + q(leaf, ".ext") +
-                   " -out " + q(leaf, ".pem")))
+          !openssl("x509 -req -days 2 -set_serial " + std::to_string(serial++) + " -in " + q(leaf, ".csr") + " -CA " +
+                   q("ca", ".pem") + " -CAkey " + q("ca", ".key") + " -extfile " + q(leaf, ".ext") + " -out " +
+                   q(leaf, ".pem")))
         return;
     }
     // Certificate and key in one file, as some programs keep them.
@@ -92,9 +95,9 @@ class Pki {
   std::string _why;
 };
 
-#define REQUIRE_PKI()                                                 \
-  do {                                                                \
-    if (!Pki::get().ready()) GTEST_SKIP() << Pki::get().why();        \
+#define REQUIRE_PKI()                                          \
+  do {                                                         \
+    if (!Pki::get().ready()) GTEST_SKIP() << Pki::get().why(); \
   } while (0)
 
 std::string https(const std::string& host, const quarnService& s) {
@@ -209,7 +212,7 @@ TEST_F(TlsService, CredentialsOverTls) {
   struct Case {
     const char* user;
     const char* password;
-    int read;     // getStatus's result
+    int read;      // getStatus's result
     bool command;  // setMaxEvents taken
   } cases[] = {
       {"", "", 401, false},
@@ -428,10 +431,13 @@ TEST(TlsPeers, BrokenHandshakesHoldNoWorkerForLong) {
   quarnClient client;
   client.set_ca_file(Pki::get().file("ca.pem"));
   client.connect(https("127.0.0.1", s).c_str());
-  EXPECT_TRUE(quarn_test::eventually([&] {
-    RunState st;
-    return client.getStatus("steady", st) == 0;
-  }, std::chrono::seconds(60))) << client.last_error();
+  EXPECT_TRUE(quarn_test::eventually(
+      [&] {
+        RunState st;
+        return client.getStatus("steady", st) == 0;
+      },
+      std::chrono::seconds(60)))
+      << client.last_error();
   // Half a handshake again, then a stop: it ends them.
   for (int i = 0; i < 4; ++i) {
     int fd = connect_to(s.port());
@@ -498,7 +504,8 @@ class Squatters {
     int64_t due;  // ms: next reconnect or next byte
   };
   static int64_t now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
   int open() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -100,7 +100,8 @@ Exposition parse_metrics(const std::string& text) {
     }
     Sample s;
     size_t i = 0;
-    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == ':')) ++i;
+    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == ':'))
+      ++i;
     s.name = line.substr(0, i);
     bool ok = !s.name.empty();
     if (ok && i < line.size() && line[i] == '{') {
@@ -117,10 +118,14 @@ Exposition parse_metrics(const std::string& text) {
             continue;
           }
           const char c = ++i < line.size() ? line[i] : '\0';
-          if (c == '\\') val += '\\';
-          else if (c == '"') val += '"';
-          else if (c == 'n') val += '\n';
-          else ok = false;
+          if (c == '\\')
+            val += '\\';
+          else if (c == '"')
+            val += '"';
+          else if (c == 'n')
+            val += '\n';
+          else
+            ok = false;
         }
         ok = ok && i < line.size() && !s.labels.count(key);
         s.labels[key] = val;
@@ -139,8 +144,10 @@ Exposition parse_metrics(const std::string& text) {
     }
     // Every sample belongs to a family declared before it.
     ok = ok && e.types.count(s.name);
-    if (ok) e.samples.push_back(s);
-    else e.faults.push_back(line);
+    if (ok)
+      e.samples.push_back(s);
+    else
+      e.faults.push_back(line);
   }
   return e;
 }
@@ -306,13 +313,20 @@ TEST_F(PagesTest, MetricsInTheExpositionFormat) {
     double value;
   };
   const Want wants[] = {
-      {"quarn_events_triggered_total", "rm-α", 42},   {"quarn_events_written_total", "rm-α", 40},
-      {"quarn_written_bytes_total", "rm-α", 4096},    {"quarn_events_expected", "rm-α", 50},
-      {"quarn_max_events", "rm-α", 100},              {"quarn_event_rate_hertz", "rm-α", 42 / 10.0},
-      {"quarn_efficiency_ratio", "rm-α", 0.8},        {"quarn_throughput_bytes_per_second", "rm-α", 4096 / 10.0},
-      {"quarn_elapsed_seconds", "rm-α", 10},          {"quarn_active", "rm-α", 0},
-      {"quarn_events_triggered_total", oddId, 9},     {"quarn_written_bytes_total", oddId, 100},
-      {"quarn_events_triggered_total", "détecteur", 0}, {"quarn_events_triggered_total", "spare", 0},
+      {"quarn_events_triggered_total", "rm-α", 42},
+      {"quarn_events_written_total", "rm-α", 40},
+      {"quarn_written_bytes_total", "rm-α", 4096},
+      {"quarn_events_expected", "rm-α", 50},
+      {"quarn_max_events", "rm-α", 100},
+      {"quarn_event_rate_hertz", "rm-α", 42 / 10.0},
+      {"quarn_efficiency_ratio", "rm-α", 0.8},
+      {"quarn_throughput_bytes_per_second", "rm-α", 4096 / 10.0},
+      {"quarn_elapsed_seconds", "rm-α", 10},
+      {"quarn_active", "rm-α", 0},
+      {"quarn_events_triggered_total", oddId, 9},
+      {"quarn_written_bytes_total", oddId, 100},
+      {"quarn_events_triggered_total", "détecteur", 0},
+      {"quarn_events_triggered_total", "spare", 0},
   };
   for (const Want& w : wants) {
     const std::optional<double> v = e.value(w.name, w.id);
@@ -471,13 +485,15 @@ std::string narrow_verdict(const std::string& dom) {
   std::string v = dom.substr(at + open.size(), end == std::string::npos ? std::string::npos : end - at - open.size());
   for (const auto& e : {std::make_pair("&gt;", ">"), std::make_pair("&lt;", "<"), std::make_pair("&quot;", "\""),
                         std::make_pair("&amp;", "&")})
-    for (size_t p = v.find(e.first); p != std::string::npos; p = v.find(e.first, p + 1)) v.replace(p, std::strlen(e.first), e.second);
+    for (size_t p = v.find(e.first); p != std::string::npos; p = v.find(e.first, p + 1))
+      v.replace(p, std::strlen(e.first), e.second);
   return v;
 }
 
 TEST_F(PagesTest, TheLivePageInAHeadlessBrowser) {
   const std::string chromium = find_chromium();
-  if (chromium.empty()) GTEST_SKIP() << "no chromium on PATH and QUARN_CHROMIUM unset: the page is not tried in a browser";
+  if (chromium.empty())
+    GTEST_SKIP() << "no chromium on PATH and QUARN_CHROMIUM unset: the page is not tried in a browser";
   // The status pages, and the harness that judges the page at 400 px.
   service.stop();
   auto pages = Quarn::statusPages();
@@ -517,7 +533,8 @@ TEST_F(PagesTest, TheLivePageInAHeadlessBrowser) {
     EXPECT_LE(v, by_id(after["runManagers"], "rm-α")[field].get<unsigned>()) << field;
   }
   EXPECT_EQ(cell(first, "rm-α", "status"), "Running");
-  for (const std::string& id : {std::string("rm-idle"), std::string("détecteur"), oddId, markupId, std::string("spare")})
+  for (const std::string& id :
+       {std::string("rm-idle"), std::string("détecteur"), oddId, markupId, std::string("spare")})
     EXPECT_EQ(cell(first, id, "id"), id) << "row of " << id;
   EXPECT_EQ(first.markupElements, 0) << "an identifier was taken as markup";
 

@@ -12,11 +12,25 @@
 
 namespace {
 
-const std::set<std::string> operations = {
-    "getModuleList", "getRunManagerList", "getParameterNames", "getStatus",  "getParameter",
-    "setParameter",  "activateRunManager", "StartRunManager",  "StopRunManager", "GetReady",
-    "Pause",         "Continue",          "Reset",             "setMaxEvents", "getMonitorData",
-    "stopServer",    "resetMonitorData",  "sendUpdate",        "getRunManagerModules"};
+const std::set<std::string> operations = {"getModuleList",
+                                          "getRunManagerList",
+                                          "getParameterNames",
+                                          "getStatus",
+                                          "getParameter",
+                                          "setParameter",
+                                          "activateRunManager",
+                                          "StartRunManager",
+                                          "StopRunManager",
+                                          "GetReady",
+                                          "Pause",
+                                          "Continue",
+                                          "Reset",
+                                          "setMaxEvents",
+                                          "getMonitorData",
+                                          "stopServer",
+                                          "resetMonitorData",
+                                          "sendUpdate",
+                                          "getRunManagerModules"};
 
 struct FreeDoc {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
@@ -53,14 +67,17 @@ TEST(Wsdl, IsWellFormedAndNamesEveryOperation) {
   ASSERT_EQ(operations.size(), 19u);
   Doc wsdl = parse(QUARN_WSDL_DIR "/quarnSOAP.wsdl");
   ASSERT_NE(wsdl, nullptr) << "quarnSOAP.wsdl is not well-formed XML";
-  EXPECT_EQ(select(wsdl.get(), "/*[local-name()='definitions']/*[local-name()='portType']"
-                               "/*[local-name()='operation']/@name"),
+  EXPECT_EQ(select(wsdl.get(),
+                   "/*[local-name()='definitions']/*[local-name()='portType']"
+                   "/*[local-name()='operation']/@name"),
             expected());
-  EXPECT_EQ(select(wsdl.get(), "/*[local-name()='definitions']/*[local-name()='binding']"
-                               "/*[local-name()='operation']/@name"),
+  EXPECT_EQ(select(wsdl.get(),
+                   "/*[local-name()='definitions']/*[local-name()='binding']"
+                   "/*[local-name()='operation']/@name"),
             expected());
-  EXPECT_EQ(select(wsdl.get(), "//*[local-name()='binding']/*[local-name()='operation']"
-                               "/*[local-name()='operation']/@soapAction"),
+  EXPECT_EQ(select(wsdl.get(),
+                   "//*[local-name()='binding']/*[local-name()='operation']"
+                   "/*[local-name()='operation']/@soapAction"),
             expected("http://localhost/quarn/"));
   EXPECT_EQ(select(wsdl.get(), "//*[local-name()='service']//*[local-name()='address']/@location"),
             std::multiset<std::string>{"http://localhost"});

@@ -164,10 +164,14 @@ class ProgramService : public quarnSOAPService {
       if (!v.vector && items.size() != 1) return soap_senderfault("takes exactly one value", nullptr);
       std::vector<double> got;
       for (xsd__anyType* x : items) {
-        if (v.kind == 'i' && dynamic_cast<xsd__int*>(x)) got.push_back(static_cast<xsd__int*>(x)->__item);
-        else if (v.kind == 'd' && dynamic_cast<xsd__double*>(x)) got.push_back(static_cast<xsd__double*>(x)->__item);
-        else if (v.kind == 'b' && dynamic_cast<xsd__boolean*>(x)) got.push_back(static_cast<xsd__boolean*>(x)->__item);
-        else return soap_senderfault("value of the wrong type", nullptr);
+        if (v.kind == 'i' && dynamic_cast<xsd__int*>(x))
+          got.push_back(static_cast<xsd__int*>(x)->__item);
+        else if (v.kind == 'd' && dynamic_cast<xsd__double*>(x))
+          got.push_back(static_cast<xsd__double*>(x)->__item);
+        else if (v.kind == 'b' && dynamic_cast<xsd__boolean*>(x))
+          got.push_back(static_cast<xsd__boolean*>(x)->__item);
+        else
+          return soap_senderfault("value of the wrong type", nullptr);
       }
       v.v = got;
       r = 1;
@@ -178,9 +182,8 @@ class ProgramService : public quarnSOAPService {
     return command(id, r, true, [](Object&) { return true; });
   }
   int StartRunManager(const std::string& id, int& r) override {
-    return command(id, r, true, [&](Object& o) {
-      return move(o, ns1__StatusType__Ready, _p.afterStart) && note("start " + id);
-    });
+    return command(id, r, true,
+                   [&](Object& o) { return move(o, ns1__StatusType__Ready, _p.afterStart) && note("start " + id); });
   }
   int StopRunManager(const std::string& id, int& r) override {
     return command(id, r, true, [&](Object& o) {
@@ -394,8 +397,8 @@ class Console {
 
   // Reads until the output holds text; false after the bound.
   bool wait_for(const std::string& text, double seconds = 60) {
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(seconds));
     while (o.out.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > until || !read_some(until)) return false;
     }
@@ -405,8 +408,8 @@ class Console {
   // Collects everything until the process ends; fails the test (and kills
   // it) when it does not end within the bound.
   Outcome finish(double seconds = 60) {
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(seconds));
     while (read_some(until)) {
     }
     if (_fd[0] >= 0 || _fd[1] >= 0) {
@@ -652,9 +655,9 @@ TEST_F(ConsoleTest, CredentialsReachTheServiceAndAWrongOneIsNamed) {
 TEST_F(ConsoleTest, HelpForTheToolAndEveryCommand) {
   Outcome tool = run({"--help"});
   EXPECT_EQ(tool.status, 0);
-  for (const char* cmd : {"list", "modules", "params", "get", "set", "status", "ready", "start", "stop", "pause",
-                          "continue", "reset", "max-events", "activate", "monitor", "reset-monitor", "update",
-                          "watch", "stop-server"}) {
+  for (const char* cmd :
+       {"list", "modules", "params", "get", "set", "status", "ready", "start", "stop", "pause", "continue", "reset",
+        "max-events", "activate", "monitor", "reset-monitor", "update", "watch", "stop-server"}) {
     SCOPED_TRACE(cmd);
     EXPECT_NE(tool.out.find(std::string("\n  ") + cmd + " "), std::string::npos);
     Outcome one = run({cmd, "--help"});
@@ -876,10 +879,16 @@ struct Rig {
     reb.reset(new ServiceRunner(eb));
     rfe1.reset(new ServiceRunner(fe1));
     rfe2.reset(new ServiceRunner(fe2));
-    file.reset(new SetupFile("# front-ends before their builder: the order is the console's\n"
-                             "frontend fe1 " + rfe1->url() + "\n"
-                             "frontend fe2 http://" + rfe2->url() + "\n"
-                             "builder  eb  " + reb->url() + "   rm=1\n"));
+    file.reset(
+        new SetupFile("# front-ends before their builder: the order is the console's\n"
+                      "frontend fe1 " +
+                      rfe1->url() +
+                      "\n"
+                      "frontend fe2 http://" +
+                      rfe2->url() +
+                      "\n"
+                      "builder  eb  " +
+                      reb->url() + "   rm=1\n"));
   }
   std::vector<std::string> with(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--setup", file->path()});
@@ -938,14 +947,27 @@ struct StartFault {
 
 TEST(Setup, AFailedStartNamesTheProgramAndStopsAgainWhatWasStarted) {
   const StartFault faults[] = {
-      {"a front-end refuses", [](Rig& r) { r.fe2.set_state("1", ns1__StatusType__NotReady); }, {"start"}, 1, "fe2",
-       ": refused: wrong state", {"eb start 1", "fe1 start 1", "fe1 stop 1", "eb stop 1"}},
+      {"a front-end refuses",
+       [](Rig& r) { r.fe2.set_state("1", ns1__StatusType__NotReady); },
+       {"start"},
+       1,
+       "fe2",
+       ": refused: wrong state",
+       {"eb start 1", "fe1 start 1", "fe1 stop 1", "eb stop 1"}},
       {"the builder never runs",
        [](Rig& r) { r.eb.locked([](Program& p) { return p.afterStart = ns1__StatusType__Starting; }); },
-       {"--timeout", "1", "start"}, 4, "eb", ": run manager 1 is still Starting 1 s after its start",
+       {"--timeout", "1", "start"},
+       4,
+       "eb",
+       ": run manager 1 is still Starting 1 s after its start",
        {"eb start 1", "eb stop 1"}},
-      {"a front-end is not there", [](Rig& r) { r.rfe2->stop(); }, {"start"}, 3, "fe2",
-       ": did not answer: connection refused", {}},
+      {"a front-end is not there",
+       [](Rig& r) { r.rfe2->stop(); },
+       {"start"},
+       3,
+       "fe2",
+       ": did not answer: connection refused",
+       {}},
   };
   for (const StartFault& f : faults) {
     SCOPED_TRACE(f.name);
@@ -955,7 +977,7 @@ TEST(Setup, AFailedStartNamesTheProgramAndStopsAgainWhatWasStarted) {
     EXPECT_EQ(r.status, f.status) << r.err;
     const std::string url = std::string(f.program) == "eb"    ? rig.reb->url()
                             : std::string(f.program) == "fe1" ? rig.rfe1->url()
-                                                               : rig.rfe2->url();
+                                                              : rig.rfe2->url();
     const std::string kind = std::string(f.program) == "eb" ? "builder " : "frontend ";
     EXPECT_NE(r.err.find("quarnctl: " + kind + f.program + " (http://" + url + ")" + f.said), std::string::npos)
         << r.err;
@@ -1013,9 +1035,10 @@ const std::string& self_signed() {
   static quarn_test::TempDir dir;
   static const std::string pem = [] {
     const std::string file = dir.file("service.pem"), key = dir.file("service.key");
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                            "-subj '/CN=127.0.0.1' -addext 'subjectAltName=IP:127.0.0.1' -keyout '" + key +
-                            "' -out '" + file + "' >/dev/null 2>&1";
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj '/CN=127.0.0.1' -addext 'subjectAltName=IP:127.0.0.1' -keyout '" +
+        key + "' -out '" + file + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return std::string();
     std::ofstream(dir.file("both.pem")) << std::ifstream(key).rdbuf() << std::ifstream(file).rdbuf();
     return file;
@@ -1088,12 +1111,29 @@ TEST(Credentials, EveryCommandCarriesThemOverHttpAndHttps) {
     if (tls) env.push_back("QUARN_CACERT=" + self_signed());
     SetupFile setup("builder eb " + runner.url() + " rm=1\n");
     const std::vector<std::vector<std::string>> commands = {
-        {"list"}, {"modules", "1"}, {"params", "adc"}, {"get", "adc", "gain"}, {"set", "adc", "gain", "3"},
-        {"set", "adc", "window", "1", "-2"}, {"status"}, {"status", "1", "adc"}, {"update"}, {"ready", "1"},
-        {"max-events", "1", "10"}, {"activate", "1"}, {"start", "1"}, {"pause", "1"}, {"continue", "1"},
-        {"stop", "1"}, {"reset", "16"}, {"monitor", "adc"}, {"reset-monitor", "adc"},
+        {"list"},
+        {"modules", "1"},
+        {"params", "adc"},
+        {"get", "adc", "gain"},
+        {"set", "adc", "gain", "3"},
+        {"set", "adc", "window", "1", "-2"},
+        {"status"},
+        {"status", "1", "adc"},
+        {"update"},
+        {"ready", "1"},
+        {"max-events", "1", "10"},
+        {"activate", "1"},
+        {"start", "1"},
+        {"pause", "1"},
+        {"continue", "1"},
+        {"stop", "1"},
+        {"reset", "16"},
+        {"monitor", "adc"},
+        {"reset-monitor", "adc"},
         {"watch", "--until-idle", "--interval", "0.2"},
-        {"--setup", setup.path(), "start"}, {"--setup", setup.path(), "status"}, {"--setup", setup.path(), "stop"},
+        {"--setup", setup.path(), "start"},
+        {"--setup", setup.path(), "status"},
+        {"--setup", setup.path(), "stop"},
     };
     for (const std::vector<std::string>& c : commands) {
       std::string shown;
@@ -1146,8 +1186,9 @@ class TurningAway {
             if (n <= 0) break;
             head.append(buf, static_cast<size_t>(n));
           }
-          const char reply[] = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
-                               "Connection: close\r\n\r\n";
+          const char reply[] =
+              "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+              "Connection: close\r\n\r\n";
           ::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
         }
         ::close(c);

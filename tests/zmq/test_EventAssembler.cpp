@@ -24,7 +24,9 @@ struct Step {
   uint32_t event;
   double t;
 };
-Step data(int src, uint32_t event, double t = 0, uint32_t run = 7) { return {src, ZmqBlockHeader::Data, run, event, t}; }
+Step data(int src, uint32_t event, double t = 0, uint32_t run = 7) {
+  return {src, ZmqBlockHeader::Data, run, event, t};
+}
 Step bor(int src, uint32_t run = 7) { return {src, ZmqBlockHeader::BeginOfRun, run, 0, 0}; }
 Step eor(int src, uint32_t count, uint32_t run = 7) { return {src, ZmqBlockHeader::EndOfRun, run, count, 0}; }
 Step expireAt(double t) { return {-1, 0, 0, 0, t}; }
@@ -123,89 +125,125 @@ EventAssembler::Counters counts(uint64_t built, uint64_t incomplete, uint64_t dr
 }
 
 const Case cases[] = {
-    {"complete_in_source_order", 3, true,
+    {"complete_in_source_order",
+     3,
+     true,
      {bor(0), bor(1), bor(2), data(2, 0), data(0, 0), data(1, 0), data(1, 1), data(0, 1), data(2, 1)},
      {"0:10,11,12", "1:10,11,12"},
      counts(2, 0, 0, 0, 0)},
-    {"missing_after_timeout_written_flagged", 2, true,
+    {"missing_after_timeout_written_flagged",
+     2,
+     true,
      {bor(0), bor(1), data(0, 0, 0.0), data(1, 0, 0.1), data(0, 1, 0.2), expireAt(1.1), expireAt(1.3)},
      {"0:10,11", "!1:10"},
      counts(1, 1, 0, 0, 0)},
-    {"missing_after_timeout_dropped_by_choice", 2, false,
+    {"missing_after_timeout_dropped_by_choice",
+     2,
+     false,
      {bor(0), bor(1), data(0, 1, 0.2), expireAt(1.3), finish()},
      {},
      counts(0, 1, 1, 0, 0)},
     // A source that lacked a timed-out event is not waited for, until it
     // delivers again.
-    {"missing_source_not_awaited", 2, true,
-     {bor(0), bor(1), data(0, 0, 0.0), expireAt(1.0), data(0, 1, 1.1), data(1, 2, 1.2), data(0, 2, 1.2), data(0, 3, 1.3),
-      expireAt(2.4)},
+    {"missing_source_not_awaited",
+     2,
+     true,
+     {bor(0), bor(1), data(0, 0, 0.0), expireAt(1.0), data(0, 1, 1.1), data(1, 2, 1.2), data(0, 2, 1.2),
+      data(0, 3, 1.3), expireAt(2.4)},
      {"!0:10", "!1:10", "2:10,11", "!3:10"},
      counts(1, 3, 0, 0, 0)},
-    {"duplicates_pending_and_built", 2, true,
+    {"duplicates_pending_and_built",
+     2,
+     true,
      {bor(0), bor(1), data(0, 0), data(0, 0), data(1, 0), data(1, 0)},
      {"0:10,11"},
      counts(1, 0, 0, 2, 0)},
-    {"late_block_of_event_out_is_stale", 2, true,
+    {"late_block_of_event_out_is_stale",
+     2,
+     true,
      {bor(0), bor(1), data(0, 0, 0.0), expireAt(1.0), data(1, 0, 1.1)},
      {"!0:10"},
      counts(0, 1, 0, 0, 1)},
-    {"stale_run_and_unbound_source", 2, true,
+    {"stale_run_and_unbound_source",
+     2,
+     true,
      {bor(0), data(0, 0, 0, 6), data(1, 0), bor(1), data(0, 0), data(1, 0)},
      {"0:10,11"},
      counts(1, 0, 0, 0, 2)},
     // The same begin marker again (after a reconnection) keeps the binding
     // and the events in assembly.
-    {"begin_marker_again_keeps_events", 2, true,
+    {"begin_marker_again_keeps_events",
+     2,
+     true,
      {bor(0), bor(1), data(0, 0), bor(0), data(1, 0)},
      {"0:10,11"},
      counts(1, 0, 0, 0, 0)},
-    {"end_of_run_sends_out_without_waiting", 2, true,
+    {"end_of_run_sends_out_without_waiting",
+     2,
+     true,
      {bor(0), bor(1), data(0, 0), data(1, 0), data(0, 1), eor(1, 1), data(0, 2)},
      {"0:10,11", "!1:10", "!2:10"},
      counts(1, 2, 0, 0, 0)},
-    {"end_empties_the_window", 3, true,
+    {"end_empties_the_window",
+     3,
+     true,
      {bor(0), bor(1), bor(2), data(0, 5), data(2, 5), data(1, 6), finish()},
      {"!5:10,12", "!6:11"},
      counts(0, 2, 0, 0, 0)},
     // A source whose run begins several time-outs after the others' is
     // waited for: nothing of it is stale, every event complete.
-    {"late_source_waited_for", 2, true,
+    {"late_source_waited_for",
+     2,
+     true,
      {bor(0), data(0, 0, 0.0), data(0, 1, 0.1), expireAt(3.0), expireAt(6.0), bor(1), data(1, 0, 6.1), data(1, 1, 6.2)},
      {"0:10,11", "1:10,11"},
      counts(2, 0, 0, 0, 0)},
     // Connected but silent (a paused front-end): waited for however long;
     // once it goes away and stays silent, missing, and the incomplete
     // events say it was that one.
-    {"paused_source_waited_for_until_gone", 3, true,
+    {"paused_source_waited_for_until_gone",
+     3,
+     true,
      {connect(1), connect(2), bor(0), bor(1), bor(2), data(0, 0, 0.0), data(2, 0, 0.0), expireAt(5.0), data(0, 1, 5.0),
       data(2, 1, 5.0), data(1, 0, 9.0), data(1, 1, 9.0), data(0, 2, 9.0), data(2, 2, 9.0), disconnect(1), expireAt(9.5),
       expireAt(10.5)},
      {"0:10,11,12", "1:10,11,12", "!2:10,12"},
-     counts(2, 1, 0, 0, 0), 0, {0, 1, 0}},
+     counts(2, 1, 0, 0, 0),
+     0,
+     {0, 1, 0}},
     // One far number on a source, then its sequence goes on: counted stray
     // and dropped, the events around it complete; 4294967295 alike.
-    {"stray_far_number_dropped", 2, true,
+    {"stray_far_number_dropped",
+     2,
+     true,
      {bor(0), bor(1), data(0, 0), data(1, 0), data(0, 300000), data(0, 1), data(1, 1), data(0, 4294967295u), data(0, 2),
       data(1, 2), expireAt(10), finish()},
      {"0:10,11", "1:10,11", "2:10,11"},
-     counts(3, 0, 0, 0, 0), 2},
+     counts(3, 0, 0, 0, 0),
+     2},
     // A jump the source goes on from is real: the block is placed, and the
     // events it passed no longer wait for it.
-    {"jump_followed_passes_events", 2, true,
+    {"jump_followed_passes_events",
+     2,
+     true,
      {bor(0), bor(1), data(0, 0), data(1, 0), data(0, 1), data(0, 2), data(1, 2), data(1, 3), data(0, 3)},
      {"0:10,11", "2:10,11", "!1:10", "3:10,11"},
-     counts(3, 1, 0, 0, 0), 0, {0, 1}},
+     counts(3, 1, 0, 0, 0),
+     0,
+     {0, 1}},
     // A source whose last block jumped and which then stays silent: the
     // block is placed after the time-out, not lost.
-    {"jump_then_silence_placed", 2, true,
+    {"jump_then_silence_placed",
+     2,
+     true,
      {connect(1), bor(0), bor(1), data(0, 0, 0.0), data(1, 0, 0.0), data(0, 5, 0.1), data(1, 5, 0.1), expireAt(0.5),
       expireAt(1.2)},
      {"0:10,11", "5:10,11"},
      counts(2, 0, 0, 0, 0)},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Assembly, ::testing::ValuesIn(cases), quarn_test::caseName<::testing::TestParamInfo<Case>>);
+INSTANTIATE_TEST_SUITE_P(Cases, Assembly, ::testing::ValuesIn(cases),
+                         quarn_test::caseName<::testing::TestParamInfo<Case>>);
 
 // The window full: only a source the oldest event lacks may be read, so
 // the sources ahead push back.

@@ -181,8 +181,8 @@ std::string writeFile(const std::string& file, size_t& flushed) {
 
 struct FileCase {
   const char* what;
-  int cut;      // bytes kept: -1 all, -2 the flushed part, -3 half-way from there to the end
-  int flip;     // a byte changed at that offset, -1 none
+  int cut;   // bytes kept: -1 all, -2 the flushed part, -3 half-way from there to the end
+  int flip;  // a byte changed at that offset, -1 none
   unsigned events;
   bool isCut;
   bool damaged;

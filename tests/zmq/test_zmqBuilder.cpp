@@ -270,10 +270,10 @@ class Distributed : public ::testing::Test {
   void startFrontEnd(unsigned i, uint32_t events) {
     const std::string log = dir.file("frontend" + std::to_string(i + 1) + "-" + std::to_string(++started) + ".log");
     frontLogs[i] = log;
-    fronts[i].reset(new ChildProcess({QUARN_DAQ_SERVE_PATH, "--serve", "0", "-n", std::to_string(events), "-b",
-                                      std::to_string(kRecordBytes), "--no-files", "--send", endpoints[i],
-                                      "--source", std::to_string(i + 1), "-o", dir.file("unused")},
-                                     log));
+    fronts[i].reset(new ChildProcess(
+        {QUARN_DAQ_SERVE_PATH, "--serve", "0", "-n", std::to_string(events), "-b", std::to_string(kRecordBytes),
+         "--no-files", "--send", endpoints[i], "--source", std::to_string(i + 1), "-o", dir.file("unused")},
+        log));
     frontUrls[i] = waitForWord(log, "serving on ");
     ASSERT_FALSE(frontUrls[i].empty()) << slurp(log);
   }
@@ -351,7 +351,8 @@ TEST_F(Distributed, RunsBuiltExactlyOnceTwice) {
   for (unsigned run = 1; run <= 2; ++run) {
     startRun({0, 1, 2});
     for (unsigned i = 0; i < kSources; ++i)
-      ASSERT_FALSE(waitForLine(frontLogs[i], "run " + std::to_string(run) + ": monitor", "", std::chrono::seconds(600)).empty())
+      ASSERT_FALSE(
+          waitForLine(frontLogs[i], "run " + std::to_string(run) + ": monitor", "", std::chrono::seconds(600)).empty())
           << slurp(frontLogs[i]);
     ASSERT_TRUE(slowly([&] { return figure("builder") == static_cast<long>(n); }, std::chrono::seconds(300)))
         << figure("builder");
@@ -394,11 +395,14 @@ TEST_F(Distributed, FrontEndKilledThenBackForTheNextRun) {
   // The next run, with the front-end back: whole again.
   const uint32_t n = std::min<uint32_t>(eventsPerSource(), 100000);
   startFrontEnd(1, n);
-  for (unsigned i : {0u, 2u}) ASSERT_EQ(quarnctl(dir, {"--url", frontUrls[i], "max-events", "daq", std::to_string(n)}).status, 0);
+  for (unsigned i : {0u, 2u})
+    ASSERT_EQ(quarnctl(dir, {"--url", frontUrls[i], "max-events", "daq", std::to_string(n)}).status, 0);
   startRun({0, 1, 2});
   const unsigned frontRun[kSources] = {2, 1, 2};
   for (unsigned i = 0; i < kSources; ++i)
-    ASSERT_FALSE(waitForLine(frontLogs[i], "run " + std::to_string(frontRun[i]) + ": monitor", "", std::chrono::seconds(600)).empty());
+    ASSERT_FALSE(
+        waitForLine(frontLogs[i], "run " + std::to_string(frontRun[i]) + ": monitor", "", std::chrono::seconds(600))
+            .empty());
   ASSERT_TRUE(slowly([&] { return figure("builder") == static_cast<long>(n); }, std::chrono::seconds(300)));
   ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
   ASSERT_FALSE(waitForLine(builderLog, "run 2: ", " events out").empty());
@@ -423,7 +427,8 @@ TEST_F(Distributed, BuilderRestartedWhileFrontEndsSend) {
   startBuilder("second", "2");  // where the first one was, its TCP port too
   ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "start", "builder"}).status, 0);
   for (unsigned i = 0; i < kSources; ++i)
-    ASSERT_FALSE(waitForLine(frontLogs[i], "run 1: monitor", "", std::chrono::seconds(600)).empty()) << slurp(frontLogs[i]);
+    ASSERT_FALSE(waitForLine(frontLogs[i], "run 1: monitor", "", std::chrono::seconds(600)).empty())
+        << slurp(frontLogs[i]);
   // Once the front-ends are done, the second builder takes what is left.
   long last = -2;
   ASSERT_TRUE(slowly(
@@ -462,7 +467,8 @@ TEST_F(Distributed, LateStartBySeveralTimeOuts) {
   Ctl late = quarnctl(dir, {"--url", frontUrls[1], "--url", frontUrls[2], "start", "daq"});
   ASSERT_EQ(late.status, 0) << late.out;
   for (unsigned i = 0; i < kSources; ++i)
-    ASSERT_FALSE(waitForLine(frontLogs[i], "run 1: monitor", "", std::chrono::seconds(600)).empty()) << slurp(frontLogs[i]);
+    ASSERT_FALSE(waitForLine(frontLogs[i], "run 1: monitor", "", std::chrono::seconds(600)).empty())
+        << slurp(frontLogs[i]);
   ASSERT_TRUE(slowly([&] { return figure("builder") == static_cast<long>(n); }, std::chrono::seconds(300)))
       << figure("builder") << " events out; " << figure("stale") << " stale";
   ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
@@ -496,7 +502,8 @@ TEST_F(Distributed, PausedFrontEndAndStrayNumbers) {
     EXPECT_EQ(figure("source2", "state"), 0) << "a paused front-end is not missing";
     ASSERT_EQ(::kill(fronts[1]->pid(), SIGCONT), 0);
     for (unsigned i = 0; i < kSources; ++i)
-      ASSERT_FALSE(waitForLine(frontLogs[i], "run " + std::to_string(run) + ": monitor", "", std::chrono::seconds(600)).empty())
+      ASSERT_FALSE(
+          waitForLine(frontLogs[i], "run " + std::to_string(run) + ": monitor", "", std::chrono::seconds(600)).empty())
           << slurp(frontLogs[i]);
     ASSERT_TRUE(slowly([&] { return figure("builder") == static_cast<long>(n); }, std::chrono::seconds(300)))
         << figure("builder") << " events out";
@@ -557,7 +564,8 @@ TEST_F(Distributed, KilledBuilderLeavesWhatItReportedAndItsFiles) {
   Ctl stopped = quarnctl(dir, stop);
   ASSERT_EQ(stopped.status, 0) << stopped.out;
   for (unsigned i = 0; i < kSources; ++i)
-    ASSERT_FALSE(waitForLine(frontLogs[i], "run 1: monitor", "", std::chrono::seconds(600)).empty()) << slurp(frontLogs[i]);
+    ASSERT_FALSE(waitForLine(frontLogs[i], "run 1: monitor", "", std::chrono::seconds(600)).empty())
+        << slurp(frontLogs[i]);
   ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
   ASSERT_FALSE(waitForLine(builderLog, "run 2: ", " events out").empty());
 
@@ -566,7 +574,8 @@ TEST_F(Distributed, KilledBuilderLeavesWhatItReportedAndItsFiles) {
     ASSERT_EQ(quarnctl(dir, {"--url", frontUrls[i], "max-events", "daq", std::to_string(n)}).status, 0);
   startRun({0, 1, 2});
   for (unsigned i = 0; i < kSources; ++i)
-    ASSERT_FALSE(waitForLine(frontLogs[i], "run 2: monitor", "", std::chrono::seconds(600)).empty()) << slurp(frontLogs[i]);
+    ASSERT_FALSE(waitForLine(frontLogs[i], "run 2: monitor", "", std::chrono::seconds(600)).empty())
+        << slurp(frontLogs[i]);
   ASSERT_TRUE(slowly([&] { return figure("builder") == static_cast<long>(n); }, std::chrono::seconds(300)));
   ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
   ASSERT_FALSE(waitForLine(builderLog, "run 3: ", " events out").empty());
@@ -585,10 +594,10 @@ TEST_F(Distributed, EachLossIsItsOwnFigure) {
   s2.send(ZmqBlockHeader::Data, 2, 1, 0, rec);  // before its begin marker: stale
   for (Pusher* p : {&s1, &s2, &s3}) p->send(ZmqBlockHeader::BeginOfRun, p == &s1 ? 1 : p == &s2 ? 2 : 3, 1, 0);
   s1.send(ZmqBlockHeader::Data, 1, 1, 0, rec);
-  s1.send(ZmqBlockHeader::Data, 99, 1, 1, rec);                // another source's header: malformed
-  s1.send(ZmqBlockHeader::Data, 1, 1, 1, rec, 0xFFFFFFFFu);    // a length not its frame's: malformed
-  s1.send(ZmqBlockHeader::Data, 1, 1, 0, rec);                 // again: a duplicate
-  s1.send(ZmqBlockHeader::Data, 1, 1, 300000, rec);            // far ahead, not followed: stray
+  s1.send(ZmqBlockHeader::Data, 99, 1, 1, rec);              // another source's header: malformed
+  s1.send(ZmqBlockHeader::Data, 1, 1, 1, rec, 0xFFFFFFFFu);  // a length not its frame's: malformed
+  s1.send(ZmqBlockHeader::Data, 1, 1, 0, rec);               // again: a duplicate
+  s1.send(ZmqBlockHeader::Data, 1, 1, 300000, rec);          // far ahead, not followed: stray
   s1.send(ZmqBlockHeader::Data, 1, 1, 1, rec);
   s2.send(ZmqBlockHeader::Data, 2, 1, 0, rec);
   s2.send(ZmqBlockHeader::Data, 2, 1, 1, rec);
@@ -600,11 +609,16 @@ TEST_F(Distributed, EachLossIsItsOwnFigure) {
   ASSERT_FALSE(waitForLine(builderLog, "run 1: ", " events out").empty());
 
   const std::map<std::string, std::pair<std::string, double>> expect = {
-      {"incomplete", {"quarn_events_incomplete_total", 1}},   {"dropped", {"quarn_events_dropped_total", 0}},
-      {"duplicates", {"quarn_blocks_duplicate_total", 1}},    {"stale", {"quarn_blocks_stale_total", 1}},
-      {"stray", {"quarn_blocks_stray_total", 1}},             {"on-disk", {"quarn_events_on_disk_total", 2}},
-      {"malformed1", {"quarn_messages_malformed_total", 2}},  {"malformed2", {"quarn_messages_malformed_total", 0}},
-      {"incomplete3", {"quarn_events_lacking_source_total", 1}}, {"incomplete1", {"quarn_events_lacking_source_total", 0}},
+      {"incomplete", {"quarn_events_incomplete_total", 1}},
+      {"dropped", {"quarn_events_dropped_total", 0}},
+      {"duplicates", {"quarn_blocks_duplicate_total", 1}},
+      {"stale", {"quarn_blocks_stale_total", 1}},
+      {"stray", {"quarn_blocks_stray_total", 1}},
+      {"on-disk", {"quarn_events_on_disk_total", 2}},
+      {"malformed1", {"quarn_messages_malformed_total", 2}},
+      {"malformed2", {"quarn_messages_malformed_total", 0}},
+      {"incomplete3", {"quarn_events_lacking_source_total", 1}},
+      {"incomplete1", {"quarn_events_lacking_source_total", 0}},
   };
   const json status = json::parse(httpGet(builderUrl, "/status.json"), nullptr, false);
   ASSERT_FALSE(status.is_discarded());
@@ -620,17 +634,18 @@ TEST_F(Distributed, EachLossIsItsOwnFigure) {
   // A dropping front-end whose builder is not there: its drops and its lost
   // end marker, each a figure named after its sink.
   const std::string log = dir.file("dropping.log");
-  ChildProcess front({QUARN_DAQ_SERVE_PATH, "--serve", "0", "-n", "5000", "-b", std::to_string(kRecordBytes),
-                      "--no-files", "--drop", "--send", "ipc://" + dir.file("nobody"), "--source", "9", "-o",
-                      dir.file("unused")},
-                     log);
+  ChildProcess front(
+      {QUARN_DAQ_SERVE_PATH, "--serve", "0", "-n", "5000", "-b", std::to_string(kRecordBytes), "--no-files", "--drop",
+       "--send", "ipc://" + dir.file("nobody"), "--source", "9", "-o", dir.file("unused")},
+      log);
   const std::string url = waitForWord(log, "serving on ");
   ASSERT_FALSE(url.empty()) << slurp(log);
   ASSERT_EQ(quarnctl(dir, {"--url", url, "start", "daq"}).status, 0);
   ASSERT_FALSE(waitForLine(log, "run 1: monitor", "", std::chrono::seconds(300)).empty()) << slurp(log);
   const json fs = json::parse(httpGet(url, "/status.json"), nullptr, false);
   ASSERT_FALSE(fs.is_discarded());
-  const json sink = objectIn(fs, "sink"), dropped = objectIn(fs, "sink-dropped"), lost = objectIn(fs, "sink-markers-lost");
+  const json sink = objectIn(fs, "sink"), dropped = objectIn(fs, "sink-dropped"),
+             lost = objectIn(fs, "sink-markers-lost");
   ASSERT_FALSE(sink.is_null() || dropped.is_null() || lost.is_null()) << fs.dump(1);
   const double drops = sink["triggered"].get<double>() - sink["written"].get<double>();
   EXPECT_GT(drops, 0);
@@ -667,9 +682,9 @@ TEST_F(Distributed, FullDiskLeavesWhatItReported) {
   EXPECT_GT(onDisk, 0) << report;
 
   const std::string out = dir.file("check.txt");
-  ChildProcess check({QUARN_BUILDER_PATH, "--check", "-o", where, "-r", "1", "--sources", "1,2,3",
-                      "--allow-incomplete", "--records"},
-                     out);
+  ChildProcess check(
+      {QUARN_BUILDER_PATH, "--check", "-o", where, "-r", "1", "--sources", "1,2,3", "--allow-incomplete", "--records"},
+      out);
   int st = 0;
   ASSERT_TRUE(check.wait(st, std::chrono::seconds(300)));
   const std::string said = slurp(out);

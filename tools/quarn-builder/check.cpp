@@ -88,14 +88,15 @@ int check(const std::string& dir, unsigned run, const std::vector<uint32_t>& sou
   }
   if (bounded) {
     if (!seen.empty() && seen.rbegin()->first >= events)
-      problem("event " + std::to_string(seen.rbegin()->first) + " is beyond the " + std::to_string(events) + " expected");
+      problem("event " + std::to_string(seen.rbegin()->first) + " is beyond the " + std::to_string(events) +
+              " expected");
   }
   for (const std::string& p : problems) std::cerr << "quarn-builder: run " << run << ": " << p << "\n";
   if (!problems.empty()) return 1;
   if (!cutFile.empty()) {
-    std::cout << "quarn-builder: run " << run << ": " << cutFile << " is cut; cut, " << total
-              << " events readable (" << incomplete << " incomplete) of " << sources.size() << " sources in "
-              << files.size() << " files" << std::endl;
+    std::cout << "quarn-builder: run " << run << ": " << cutFile << " is cut; cut, " << total << " events readable ("
+              << incomplete << " incomplete) of " << sources.size() << " sources in " << files.size() << " files"
+              << std::endl;
     return 3;
   }
   std::cout << "verified " << total << " built events (" << incomplete << " incomplete) of " << sources.size()

@@ -78,18 +78,13 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 int main(int argc, char** argv) {
   enum { kServe = 1000, kSource, kWindow, kTimeout, kFlush, kDrop, kCheck, kSources, kEvents, kAllow, kRecords };
-  static const option longs[] = {{"serve", required_argument, nullptr, kServe},
-                                 {"source", required_argument, nullptr, kSource},
-                                 {"window", required_argument, nullptr, kWindow},
-                                 {"timeout", required_argument, nullptr, kTimeout},
-                                 {"flush", required_argument, nullptr, kFlush},
-                                 {"drop-incomplete", no_argument, nullptr, kDrop},
-                                 {"check", no_argument, nullptr, kCheck},
-                                 {"sources", required_argument, nullptr, kSources},
-                                 {"events", required_argument, nullptr, kEvents},
-                                 {"allow-incomplete", no_argument, nullptr, kAllow},
-                                 {"records", no_argument, nullptr, kRecords},
-                                 {nullptr, 0, nullptr, 0}};
+  static const option longs[] = {
+      {"serve", required_argument, nullptr, kServe},   {"source", required_argument, nullptr, kSource},
+      {"window", required_argument, nullptr, kWindow}, {"timeout", required_argument, nullptr, kTimeout},
+      {"flush", required_argument, nullptr, kFlush},   {"drop-incomplete", no_argument, nullptr, kDrop},
+      {"check", no_argument, nullptr, kCheck},         {"sources", required_argument, nullptr, kSources},
+      {"events", required_argument, nullptr, kEvents}, {"allow-incomplete", no_argument, nullptr, kAllow},
+      {"records", no_argument, nullptr, kRecords},     {nullptr, 0, nullptr, 0}};
   EventBuilder::Options opt;
   opt.dir = "quarn-built";
   std::string serve_at;
@@ -100,10 +95,19 @@ int main(int argc, char** argv) {
   for (int o; (o = ::getopt_long(argc, argv, "o:m:r:", longs, nullptr)) != -1;) {
     bool ok = true;
     switch (o) {
-      case 'o': opt.dir = optarg; ok = *optarg != '\0'; break;
-      case 'm': ok = parse_number(optarg, 4194304, v); opt.max_file_bytes = static_cast<unsigned long>(v) * 1024; break;
+      case 'o':
+        opt.dir = optarg;
+        ok = *optarg != '\0';
+        break;
+      case 'm':
+        ok = parse_number(optarg, 4194304, v);
+        opt.max_file_bytes = static_cast<unsigned long>(v) * 1024;
+        break;
       case 'r': ok = parse_number(optarg, 4294967295ull, run) && run > 0; break;
-      case kServe: serve_at = optarg; ok = *optarg != '\0'; break;
+      case kServe:
+        serve_at = optarg;
+        ok = *optarg != '\0';
+        break;
       case kSource: {
         const std::string a = optarg;
         const size_t eq = a.find('=');
@@ -117,7 +121,10 @@ int main(int argc, char** argv) {
         }
         break;
       }
-      case kWindow: ok = parse_number(optarg, 1u << 24, v) && v > 0; opt.window = v; break;
+      case kWindow:
+        ok = parse_number(optarg, 1u << 24, v) && v > 0;
+        opt.window = v;
+        break;
       case kTimeout: {
         char* end = nullptr;
         opt.timeout = std::strtod(optarg, &end);
@@ -139,7 +146,10 @@ int main(int argc, char** argv) {
         }
         ok = ok && !expect.empty();
         break;
-      case kEvents: ok = parse_number(optarg, 4294967296ull, events); bounded = true; break;
+      case kEvents:
+        ok = parse_number(optarg, 4294967296ull, events);
+        bounded = true;
+        break;
       case kAllow: allow_incomplete = true; break;
       case kRecords: records = true; break;
       default: ok = false;

@@ -98,12 +98,11 @@ void do_status(Program& p, const Args& a, const Options&, Result& r) {
   r.doc["objects"] = objects;
 }
 
-
 }  // namespace
 
 // A run-control command: the service's reply code 1 means carried out.
-void finish_command(Program& p, const std::string& id, int code, const std::string& done, Result& r,
-                    bool direct, bool runManager) {
+void finish_command(Program& p, const std::string& id, int code, const std::string& done, Result& r, bool direct,
+                    bool runManager) {
   if (!(direct ? proxy_ok(p, r) : facade_ok(p, r))) {
     if (!id.empty()) runManager ? check_run_manager(p, id, r) : check_known(p, id, r);
     return;
@@ -244,42 +243,65 @@ int do_start(std::vector<std::unique_ptr<Program>>& programs, const Args& a, con
 std::vector<Command> commands() {
   using namespace std::placeholders;
   return {
-      {"list", "", 0, 0, "the run managers and modules", "Prints \"runmanager ID\" and \"module ID\" lines, run managers first.", do_list},
-      {"modules", "RM", 1, 1, "the modules of a run manager", "Prints the modules of run manager RM, one per line, in the order they were added.",
+      {"list", "", 0, 0, "the run managers and modules",
+       "Prints \"runmanager ID\" and \"module ID\" lines, run managers first.", do_list},
+      {"modules", "RM", 1, 1, "the modules of a run manager",
+       "Prints the modules of run manager RM, one per line, in the order they were added.",
        std::bind(do_names, _1, _2, _3, _4, true)},
-      {"params", "ID", 1, 1, "the parameter names of an object", "Prints the names of the parameters of module or run manager ID, one per line.",
+      {"params", "ID", 1, 1, "the parameter names of an object",
+       "Prints the names of the parameters of module or run manager ID, one per line.",
        std::bind(do_names, _1, _2, _3, _4, false)},
-      {"get", "ID NAME", 2, 2, "a parameter's value", "Prints the value of parameter NAME of ID in its text form (vectors as \"< a b c >\").\n"
-       "With --json: its type and its value as a JSON number, boolean or array.", do_get},
-      {"set", "ID NAME VALUE...", 3, many, "sets a parameter", "Sets parameter NAME of ID. The values are read as the parameter's own type\n"
+      {"get", "ID NAME", 2, 2, "a parameter's value",
+       "Prints the value of parameter NAME of ID in its text form (vectors as \"< a b c >\").\n"
+       "With --json: its type and its value as a JSON number, boolean or array.",
+       do_get},
+      {"set", "ID NAME VALUE...", 3, many, "sets a parameter",
+       "Sets parameter NAME of ID. The values are read as the parameter's own type\n"
        "(booleans as true/false, 1/0, yes/no, on/off; integers in decimal, 0x hexadecimal or 0 octal);\n"
-       "several values set a vector. The program refuses a value of the wrong length.", do_set},
-      {"status", "[ID...]", 0, many, "one status line per object", "Prints \"ID STATE\" and the status line of each object named, or of every\n"
-       "object when none is.", do_status},
-      {"ready", "ID", 1, 1, "gets a run manager or module ready", "Sends GetReady to ID.", facade_command(&quarnClient::GetReady, "ready")},
-      {"start", "RM", 1, 1, "starts a run manager", "Starts run manager RM. With several --url, every program is checked first (it\n"
+       "several values set a vector. The program refuses a value of the wrong length.",
+       do_set},
+      {"status", "[ID...]", 0, many, "one status line per object",
+       "Prints \"ID STATE\" and the status line of each object named, or of every\n"
+       "object when none is.",
+       do_status},
+      {"ready", "ID", 1, 1, "gets a run manager or module ready", "Sends GetReady to ID.",
+       facade_command(&quarnClient::GetReady, "ready")},
+      {"start", "RM", 1, 1, "starts a run manager",
+       "Starts run manager RM. With several --url, every program is checked first (it\n"
        "answers, takes the credential, has RM) and none is started unless all pass; then\n"
        "the starts are sent to all programs at the same moment. With --setup, builders\n"
-       "first (\"quarnctl help setup\").", nullptr},
-      {"stop", "RM", 1, 1, "stops a run manager", "Stops run manager RM. With --setup, front-ends first\n"
-       "(\"quarnctl help setup\").", facade_command(&quarnClient::StopRunManager, "stopped", true)},
+       "first (\"quarnctl help setup\").",
+       nullptr},
+      {"stop", "RM", 1, 1, "stops a run manager",
+       "Stops run manager RM. With --setup, front-ends first\n"
+       "(\"quarnctl help setup\").",
+       facade_command(&quarnClient::StopRunManager, "stopped", true)},
       {"pause", "ID", 1, 1, "pauses a run", "Sends Pause to ID.", facade_command(&quarnClient::Pause, "paused")},
-      {"continue", "ID", 1, 1, "continues a paused run", "Sends Continue to ID.", facade_command(&quarnClient::Continue, "continued")},
+      {"continue", "ID", 1, 1, "continues a paused run", "Sends Continue to ID.",
+       facade_command(&quarnClient::Continue, "continued")},
       {"reset", "ID", 1, 1, "resets an object", "Sends Reset to ID.", facade_command(&quarnClient::Reset, "reset")},
-      {"max-events", "RM N", 2, 2, "sets the events a run takes", "Sets the maximum number of events of run manager RM to N.", do_max_events},
-      {"activate", "RM", 1, 1, "activates a run manager", "Puts run manager RM into the program's active set.", do_activate},
-      {"monitor", "ID [-o FILE]", 1, 1, "fetches monitoring data", "Writes the monitoring data of ID to standard output as they are, or to FILE.\n"
+      {"max-events", "RM N", 2, 2, "sets the events a run takes",
+       "Sets the maximum number of events of run manager RM to N.", do_max_events},
+      {"activate", "RM", 1, 1, "activates a run manager", "Puts run manager RM into the program's active set.",
+       do_activate},
+      {"monitor", "ID [-o FILE]", 1, 1, "fetches monitoring data",
+       "Writes the monitoring data of ID to standard output as they are, or to FILE.\n"
        "With several --url, -o is needed and each program's data go to FILE.HOST.\n"
-       "With --json and no FILE, the data come base64-encoded in \"data\".", do_monitor},
-      {"reset-monitor", "ID", 1, 1, "clears monitoring data", "Resets the monitoring data of ID.", facade_command(&quarnClient::resetMonitorData, "monitor data reset")},
-      {"update", "", 0, 0, "every status and parameter", "Prints \"status ID STATE ...\" lines, then \"parameter ID NAME = VALUE\" lines.", do_update},
+       "With --json and no FILE, the data come base64-encoded in \"data\".",
+       do_monitor},
+      {"reset-monitor", "ID", 1, 1, "clears monitoring data", "Resets the monitoring data of ID.",
+       facade_command(&quarnClient::resetMonitorData, "monitor data reset")},
+      {"update", "", 0, 0, "every status and parameter",
+       "Prints \"status ID STATE ...\" lines, then \"parameter ID NAME = VALUE\" lines.", do_update},
       {"watch", "[--until-idle] [--interval S] [ID...]", 0, many, "a live table of the objects",
        "Redraws a table of the objects named, or of every object, each second (or every S\n"
        "seconds) until Ctrl-C or SIGTERM, or until every program has gone away; with\n"
        "--until-idle also once no watched object is in a run. Ends with status 0 then.\n"
        "Without a terminal each table is printed in turn; with --json each poll is one\n"
-       "JSON line per program.", nullptr},
-      {"stop-server", "", 0, 0, "ends the remote-control service", "Asks the program's remote-control service to end.", do_stop_server},
+       "JSON line per program.",
+       nullptr},
+      {"stop-server", "", 0, 0, "ends the remote-control service", "Asks the program's remote-control service to end.",
+       do_stop_server},
   };
 }
 

@@ -62,10 +62,7 @@ std::string bad_url(const std::string& url);
 // One acquisition program: its connection and what the last call left.
 class Program : public quarnClient {
  public:
-  Program(const std::string& url, const Options& o)
-      : url(url),
-        host(host_of(url)),
-        _timeout(o.timeout) {
+  Program(const std::string& url, const Options& o) : url(url), host(host_of(url)), _timeout(o.timeout) {
     // The CA first, so an https connection builds its TLS context once.
     if (!o.cacert.empty()) set_ca_file(o.cacert);
     connect(url.c_str());
@@ -96,7 +93,7 @@ class Program : public quarnClient {
   }
 
   const std::string url, host;
-  std::string data;  // monitoring bytes of the last getMonitorData
+  std::string data;        // monitoring bytes of the last getMonitorData
   std::string name, kind;  // given by a set-up file; empty otherwise
 
   // What its output lines start with, and how messages name it.
@@ -119,7 +116,6 @@ class Release {
  private:
   quarnSOAPProxy* _p;
 };
-
 
 // What one program's part of a command produced.
 struct Result {

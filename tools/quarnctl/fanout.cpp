@@ -65,9 +65,9 @@ struct Barrier::State {
   Quarn::detail::PlainMutex m;
   // Waited on with m until go.
   Quarn::detail::PlainCondition cv;
-  const size_t n;                         // threads of the group
-  size_t come QUARN_GUARDED_BY(m) = 0;    // threads that have come
-  bool go QUARN_GUARDED_BY(m) = false;    // all have come
+  const size_t n;                       // threads of the group
+  size_t come QUARN_GUARDED_BY(m) = 0;  // threads that have come
+  bool go QUARN_GUARDED_BY(m) = false;  // all have come
 };
 
 Barrier::Barrier(size_t n) : _s(new State(n)) {}

@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
     }
     static const char* const flags[] = {"--json", "-j", "--help", "-h"};
     static const char* const valued[] = {"--url", "-u", "--user", "--password", "--timeout", "--setup", "--cacert"};
-    const bool isFlag = std::find_if(std::begin(flags), std::end(flags), [&](const char* f) { return name == f; }) !=
-                        std::end(flags);
+    const bool isFlag =
+        std::find_if(std::begin(flags), std::end(flags), [&](const char* f) { return name == f; }) != std::end(flags);
     const bool isValued = std::find_if(std::begin(valued), std::end(valued),
                                        [&](const char* f) { return name == f; }) != std::end(valued);
     if (!isFlag && !isValued) {
@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
     } else if (name == "--cacert") {
       o.cacert = value;
     } else if (name == "--timeout") {
-      if (!quarn_wire::parse_text(value, o.timeout) || o.timeout <= 0) return usage_error("--timeout takes a number of seconds");
+      if (!quarn_wire::parse_text(value, o.timeout) || o.timeout <= 0)
+        return usage_error("--timeout takes a number of seconds");
     } else {
       help = true;
     }
@@ -171,7 +172,8 @@ int main(int argc, char** argv) {
   }
   auto cmd = std::find_if(table.begin(), table.end(), [&](const Command& k) { return name == k.name; });
   if (cmd == table.end()) return usage_error("unknown command \"" + name + "\"");
-  const std::string usage = std::string("usage: quarnctl [OPTION]... ") + cmd->name + (*cmd->args ? " " : "") + cmd->args;
+  const std::string usage =
+      std::string("usage: quarnctl [OPTION]... ") + cmd->name + (*cmd->args ? " " : "") + cmd->args;
   if (help) {
     std::cout << usage << "\n" << cmd->help << "\n\n" << exitHelp;
     return exitOk;
@@ -210,7 +212,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < ids; ++i) args[i] = Quarn::DAQid(args[i]).str();
   if (name == "max-events") {
     int n = 0;
-    if (!quarn_wire::parse_text(args[1], n) || n < 0) return usage_error("max-events: N must be a number of events, 0 or more");
+    if (!quarn_wire::parse_text(args[1], n) || n < 0)
+      return usage_error("max-events: N must be a number of events, 0 or more");
   }
   if (name == "monitor") args.push_back(outFile);
 
@@ -260,4 +263,3 @@ int main(int argc, char** argv) {
   print(o, programs, results, cmd->name);
   return first_failure(results);
 }
-

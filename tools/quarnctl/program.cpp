@@ -10,7 +10,6 @@
 
 namespace quarnctl {
 
-
 // "host:port" of a URL, which names the program in output lines.
 std::string host_of(const std::string& url) {
   std::string::size_type b = url.find("://");
@@ -19,9 +18,7 @@ std::string host_of(const std::string& url) {
   return url.substr(b, e == std::string::npos ? std::string::npos : e - b);
 }
 
-std::string normal_url(const std::string& url) {
-  return url.find("://") == std::string::npos ? "http://" + url : url;
-}
+std::string normal_url(const std::string& url) { return url.find("://") == std::string::npos ? "http://" + url : url; }
 
 // Whether the console speaks the URL's scheme: http:// or https://, in any case.
 bool known_scheme(const std::string& url) {

@@ -15,8 +15,7 @@ Status copy_status(const ns1__Status& st) {
   Quarn::RunState::StatusType core = quarn_wire::core_status(st.state);
   s.state = quarn_wire::status_name(st.state);
   s.busy = core == Quarn::RunState::GettingReady || core == Quarn::RunState::Starting ||
-           core == Quarn::RunState::Running || core == Quarn::RunState::Paused ||
-           core == Quarn::RunState::Stopping;
+           core == Quarn::RunState::Running || core == Quarn::RunState::Paused || core == Quarn::RunState::Stopping;
   s.events = st.ntrigger;
   s.written = st.nwritten;
   s.expected = st.nexpected;
@@ -31,9 +30,9 @@ Status copy_status(const ns1__Status& st) {
 }
 
 json status_json(const Status& s) {
-  return {{"id", s.id},         {"name", s.name},   {"state", s.state}, {"events", s.events},
-          {"written", s.written}, {"expected", s.expected}, {"rate", s.rate}, {"eff", s.eff},
-          {"bytes", s.bytes},   {"time", s.time}};
+  return {{"id", s.id},           {"name", s.name},         {"state", s.state}, {"events", s.events},
+          {"written", s.written}, {"expected", s.expected}, {"rate", s.rate},   {"eff", s.eff},
+          {"bytes", s.bytes},     {"time", s.time}};
 }
 
 bool fetch_statuses(Program& p, const std::vector<std::string>& ids, std::vector<Status>& out, Result& r) {

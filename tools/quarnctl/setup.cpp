@@ -54,9 +54,7 @@ const char* const setupHelp =
     "Every other command (status, watch, list, reset, max-events ...) addresses all\n"
     "programs of the set-up at once, as several --url do.\n";
 
-
 namespace {
-
 
 bool good_name(const std::string& n) {
   for (char c : n)
@@ -67,7 +65,6 @@ bool good_name(const std::string& n) {
 // Bounds of a set-up file, which names a few dozen programs at most.
 const size_t maxSetupBytes = 1u << 20;
 const size_t maxSetupLine = 4096;
-
 
 }  // namespace
 
@@ -95,14 +92,12 @@ int read_setup(const std::string& file, std::vector<Member>& out) {
     std::string text;
     more = false;
     for (int ch; (ch = in.get()) != std::char_traits<char>::eof();) {
-      if (++total > maxSetupBytes)
-        return bad("the file is longer than " + std::to_string(maxSetupBytes >> 10) + " kB");
+      if (++total > maxSetupBytes) return bad("the file is longer than " + std::to_string(maxSetupBytes >> 10) + " kB");
       if (ch == '\n') {
         more = true;
         break;
       }
-      if (text.size() == maxSetupLine)
-        return bad("the line is longer than " + std::to_string(maxSetupLine) + " bytes");
+      if (text.size() == maxSetupLine) return bad("the line is longer than " + std::to_string(maxSetupLine) + " bytes");
       text += static_cast<char>(ch);
     }
     std::istringstream words(text);
@@ -126,7 +121,8 @@ int read_setup(const std::string& file, std::vector<Member>& out) {
       if (m.rms.empty()) return bad("rm= without a run manager");
     }
     for (size_t k = 0; k < out.size(); ++k) {
-      if (out[k].name == m.name) return bad("the name " + m.name + " is taken (line " + std::to_string(lineOf[k]) + ")");
+      if (out[k].name == m.name)
+        return bad("the name " + m.name + " is taken (line " + std::to_string(lineOf[k]) + ")");
       if (normal_url(out[k].url) == normal_url(m.url))
         return bad(m.url + " is " + out[k].name + " already (line " + std::to_string(lineOf[k]) + ")");
     }
@@ -141,7 +137,6 @@ int read_setup(const std::string& file, std::vector<Member>& out) {
   return exitOk;
 }
 
-
 namespace {
 
 // Says which way a call to a set-up's program failed, before its cause.
@@ -154,9 +149,9 @@ void name_cause(Result& r) {
 
 // What start or stop acts on in one program.
 struct Plan {
-  Args rms;               // the run managers addressed
+  Args rms;                // the run managers addressed
   std::vector<Status> st;  // their statuses when looked at
-  Args started;           // those this command started
+  Args started;            // those this command started
 };
 
 // The run managers named on the command line, else those of the rm= list,
@@ -211,7 +206,6 @@ bool await(Program& p, const Args& rms, const Options& o, const std::function<in
   }
 }
 
-
 class SetupRun {
  public:
   SetupRun(std::vector<std::unique_ptr<Program>>& programs, const std::vector<Member>& members, const Args& ids,
@@ -251,8 +245,11 @@ class SetupRun {
           _plans[i].started.push_back(id);
         }
         if (builders)
-          await(p, _plans[i].started, _o, [](const Status& s) { return s.state == running() ? 1 : s.busy ? 0 : -1; },
-                "after its start", r);
+          await(
+              p, _plans[i].started, _o, [](const Status& s) { return s.state == running() ? 1
+                                                                     : s.busy             ? 0
+                                                                                          : -1; },
+              "after its start", r);
       });
       if (int e = report(*group, "start")) {
         std::cerr << "quarnctl: the set-up is not started; what was started is stopped again\n";
@@ -268,8 +265,7 @@ class SetupRun {
     int e = report(_frontends, "stop");
     for (size_t i : _frontends)
       if (_results[i].failed() && _results[i].exit != exitUnreachable) {
-        std::cerr << "quarnctl: the builders are left running: " << _programs[i]->who()
-                  << " may still be sending\n";
+        std::cerr << "quarnctl: the builders are left running: " << _programs[i]->who() << " may still be sending\n";
         return e;
       }
     stop_group(_builders);
@@ -325,7 +321,8 @@ class SetupRun {
         }
         r.lines.insert(r.lines.end(), one.lines.begin(), one.lines.end());
       }
-      await(p, inRun, _o, [](const Status& s) { return s.busy ? 0 : 1; }, "after its stop", r);
+      await(
+          p, inRun, _o, [](const Status& s) { return s.busy ? 0 : 1; }, "after its stop", r);
     });
   }
 

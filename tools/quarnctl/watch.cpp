@@ -25,8 +25,8 @@ std::string table(const std::vector<std::unique_ptr<Program>>& programs, const s
   const bool named = !programs[0]->name.empty();
   const bool withHost = programs.size() > 1 || named;
   std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> head = {"ID", "NAME", "STATE", "EVENTS", "WRITTEN", "EXPECTED", "RATE/Hz", "EFF/%",
-                                   "kB/s", "TIME/s"};
+  std::vector<std::string> head = {"ID",       "NAME",    "STATE", "EVENTS", "WRITTEN",
+                                   "EXPECTED", "RATE/Hz", "EFF/%", "kB/s",   "TIME/s"};
   if (withHost) head.insert(head.begin(), named ? "PROGRAM" : "HOST");
   rows.push_back(head);
   std::vector<std::string> notes;
@@ -44,9 +44,16 @@ std::string table(const std::vector<std::unique_ptr<Program>>& programs, const s
       continue;
     }
     for (const Status& s : f.st) {
-      std::vector<std::string> row = {s.id, s.name, s.state, std::to_string(s.events), std::to_string(s.written),
-                                      std::to_string(s.expected), fixed(s.rate, 1), fixed(s.eff, 1),
-                                      fixed(s.time > 0 ? s.bytes / s.time / 1024 : 0, 1), fixed(s.time, 1)};
+      std::vector<std::string> row = {s.id,
+                                      s.name,
+                                      s.state,
+                                      std::to_string(s.events),
+                                      std::to_string(s.written),
+                                      std::to_string(s.expected),
+                                      fixed(s.rate, 1),
+                                      fixed(s.eff, 1),
+                                      fixed(s.time > 0 ? s.bytes / s.time / 1024 : 0, 1),
+                                      fixed(s.time, 1)};
       if (withHost) row.insert(row.begin(), programs[i]->label());
       rows.push_back(row);
     }
@@ -141,7 +148,9 @@ int do_watch(std::vector<std::unique_ptr<Program>>& programs, const Args& ids, c
         char when[32];
         time_t now = ::time(nullptr);
         strftime(when, sizeof when, "%T", localtime(&now));
-        std::cout << "\033[H\033[2J" << "quarnctl watch  " << when << "  (Ctrl-C ends)\n\n" << last << std::flush;
+        std::cout << "\033[H\033[2J"
+                  << "quarnctl watch  " << when << "  (Ctrl-C ends)\n\n"
+                  << last << std::flush;
       } else {
         std::cout << last << '\n' << std::flush;
       }
@@ -157,8 +166,7 @@ int do_watch(std::vector<std::unique_ptr<Program>>& programs, const Args& ids, c
   if (screen) std::cout << "\033[?25h\033[?1049l" << last << std::flush;  // the last table stays in view
   for (size_t i = 0; i < frames.size(); ++i)
     if (frames[i].gone)
-      std::cerr << "quarnctl: " << programs[i]->who() << ": the program went away (" << frames[i].result.error
-                << ")\n";
+      std::cerr << "quarnctl: " << programs[i]->who() << ": the program went away (" << frames[i].result.error << ")\n";
   return exitOk;
 }
 

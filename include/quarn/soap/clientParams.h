@@ -19,8 +19,8 @@
 
 // Fills dst from st: name, status (observers of dst hear a change), expected
 // events, byte total (replacing dst's, so polling into one run state keeps
-// reading the remote total), trigger and written counts, elapsed time. dst's identifier, eff and rate are its own. Nothing when
-// either is null.
+// reading the remote total), trigger and written counts, elapsed time. dst's identifier, eff and rate are its own.
+// Nothing when either is null.
 QUARN_EXPORT void transform_state(Quarn::RunState* dst, ns1__Status* st);
 
 // A new parameter of the values' class, named and stamped from P, or null
@@ -67,7 +67,7 @@ QUARN_EXPORT Quarn::Parameter* get_vector(ns1__Parameter* P);
   X(float, xsd__float, SOAP_TYPE_float)                          \
   X(double, xsd__double, SOAP_TYPE_double)
 
-#define QUARN_CLIENT_DECLARE_ROW(Type, anyType, builtin)                                         \
+#define QUARN_CLIENT_DECLARE_ROW(Type, anyType, builtin)                                                \
   extern template QUARN_EXPORT void get_vpar_value<Type, anyType>(ns1__Parameter*, std::vector<Type>&); \
   extern template QUARN_EXPORT Quarn::Parameter* get_vector<Type, anyType>(ns1__Parameter*);
 QUARN_CLIENT_VALUE_ROWS(QUARN_CLIENT_DECLARE_ROW)

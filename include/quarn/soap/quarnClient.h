@@ -28,9 +28,9 @@ class QUARN_EXPORT quarnClient {
 
   // Limits of every connection, so a broken or hostile service gives an
   // error instead of a hang or unbounded memory. Time-outs in seconds.
-  static constexpr int connectTimeout = 10;   // to establish the connection
-  static constexpr int ioTimeout = 10;        // per blocking send or receive
-  static constexpr int transferTimeout = 60;  // whole request or reply
+  static constexpr int connectTimeout = 10;                // to establish the connection
+  static constexpr int ioTimeout = 10;                     // per blocking send or receive
+  static constexpr int transferTimeout = 60;               // whole request or reply
   static constexpr unsigned long maxMessage = 16ul << 20;  // bytes per reply
   static constexpr unsigned maxNesting = 128;              // XML element depth
 

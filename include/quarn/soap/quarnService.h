@@ -47,23 +47,23 @@ class QUARN_EXPORT quarnService {
  public:
   // Bounds of what one peer can cost. Time-outs in seconds.
   struct Limits {
-    unsigned workers = 4;             // requests served at once
+    unsigned workers = 4;  // requests served at once
     // Open connections, waiting ones included. At the bound, the oldest
     // connection that has not sent a complete request is closed for a new
     // one; with none such the new one is answered 503 (Retry-After).
     unsigned connections = 64;
-    unsigned perPeer = 16;            // the same, from one peer address (0: no bound)
+    unsigned perPeer = 16;                 // the same, from one peer address (0: no bound)
     unsigned long maxRequest = 1ul << 20;  // bytes of one request's body
-    unsigned maxNesting = 64;         // XML element depth
-    unsigned maxElements = 20000;     // XML elements of one request
-    unsigned maxAttributes = 64;      // XML attributes of one element
+    unsigned maxNesting = 64;              // XML element depth
+    unsigned maxElements = 20000;          // XML elements of one request
+    unsigned maxAttributes = 64;           // XML attributes of one element
     // The TLS handshake and the whole request must come within it, counted
     // from the connection's start (for a kept connection, from the first
     // byte of its next request); they are read while no worker waits.
     int requestTimeout = 5;
-    int idleTimeout = 10;             // a kept connection that sends nothing is closed
-    int ioTimeout = 10;               // per blocking send of a reply
-    int messageTimeout = 30;          // whole reply
+    int idleTimeout = 10;     // a kept connection that sends nothing is closed
+    int ioTimeout = 10;       // per blocking send of a reply
+    int messageTimeout = 30;  // whole reply
   };
 
   // One answer to a plain HTTP GET.

@@ -100,7 +100,7 @@ class QUARN_EXPORT EventBuilder : public RunManager {
   std::unique_ptr<Wait> _trigger;
   std::unique_ptr<std::atomic<bool>[]> _wanted;  // read by the trigger
   std::unique_ptr<std::atomic<bool>[]> _missing;
-  std::atomic<bool> _busy{false};                  // the last pass found messages
+  std::atomic<bool> _busy{false};  // the last pass found messages
   std::atomic<bool> _writeFailed{false};
   bool _opened = false;  // the run's files opened
   std::atomic<uint64_t> _c[7];

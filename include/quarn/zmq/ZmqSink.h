@@ -60,9 +60,9 @@ class QUARN_EXPORT ZmqSink : public PassiveModule {
     std::vector<std::string> endpoints;  // tcp://host:port, ipc://path
     uint32_t source = 0;
     Flow flow = Block;
-    int hwm = 1000;              // messages queued per builder
-    int sndbuf = 256 << 10;      // kernel send buffer, tcp and ipc, bytes (0: the system's)
-    int linger_ms = 10000;       // how long close waits for queued messages
+    int hwm = 1000;                 // messages queued per builder
+    int sndbuf = 256 << 10;         // kernel send buffer, tcp and ipc, bytes (0: the system's)
+    int linger_ms = 10000;          // how long close waits for queued messages
     int marker_timeout_ms = 10000;  // bound of a marker's wait for room
     // Messages kept after sending and sent again after a reconnection
     // (the builder drops what it already has); 0 keeps none.
