@@ -52,34 +52,11 @@ using Process = quarn_test::ChildProcess;
 // One POST over a fresh connection, as a page's fetch sends it; status 0
 // when the exchange failed.
 quarn_test::Reply post(int port, const std::string& path, const std::string& soapAction, const std::string& body) {
-  quarn_test::Reply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return r;
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string all;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "POST " + path +
-                            " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
-                            "SOAPAction: \"" +
-                            soapAction + "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  const size_t split = all.find("\r\n\r\n");
-  if (split == std::string::npos || all.compare(0, 5, "HTTP/") != 0) return r;
-  r.head = all.substr(0, split);
-  r.body = all.substr(split + 4);
-  r.status = std::atoi(r.head.c_str() + r.head.find(' ') + 1);
-  return r;
+  return quarn_test::http_exchange(port, "POST " + path +
+                                             " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                                             "SOAPAction: \"" +
+                                             soapAction + "\"\r\nContent-Length: " + std::to_string(body.size()) +
+                                             "\r\n\r\n" + body);
 }
 
 // The settings page's setParameter request, as its script builds it.

@@ -29,46 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackHttp.h"
 #include "TestSupport.h"
 
 extern char** environ;
 
 namespace quarn_test {
-
-struct Reply {
-  int status = 0;
-  std::string head, body;
-};
-
-// One GET over a fresh connection; status 0 when the exchange failed.
-inline Reply get(int port, const std::string& path) {
-  Reply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return r;
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string all;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  const size_t split = all.find("\r\n\r\n");
-  if (split == std::string::npos || all.compare(0, 5, "HTTP/") != 0) return r;
-  r.head = all.substr(0, split);
-  r.body = all.substr(split + 4);
-  r.status = std::atoi(r.head.c_str() + r.head.find(' ') + 1);
-  return r;
-}
 
 // ---- programs run by the tests -----------------------------------------------------
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -99,26 +101,39 @@ TEST_P(Ending, ExitStatus) {
   ASSERT_NE(served.port(), 0);
 
   // A run ends in another thread, as runs do; its report runs in main's.
-  std::thread::id ran_in;
+  // The run's thread stays until the end, so no later thread takes its id.
+  std::thread::id ran_in, run_id, serve_id;
+  std::atomic<bool> queued{false}, release{false};
   std::thread run([&] {
+    run_id = std::this_thread::get_id();
     served.finished([&] {
       ran_in = std::this_thread::get_id();
       return c.report;
     });
+    queued = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  run.join();
+  while (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (c.signo) {
     ASSERT_EQ(::raise(c.signo), 0);
   } else {
     quarnClient client(("http://127.0.0.1:" + std::to_string(served.port())).c_str());
     ASSERT_EQ(client.stopServer(), 1);  // the reply code of a command carried out
   }
-  quarn_test::finishesWithin(60, "serve()", [&] { served.serve(); });
+  // The watchdog serves in a thread of its own: that thread is main's here.
+  quarn_test::finishesWithin(60, "serve()", [&] {
+    serve_id = std::this_thread::get_id();
+    served.serve();
+  });
   EXPECT_EQ(served.signal(), c.signo);
   bool down = false;
   served.stop(nullptr, [&] { down = true; });
   EXPECT_TRUE(down);
-  EXPECT_EQ(ran_in, std::this_thread::get_id());
+  release = true;
+  run.join();
+  // Run by serve() or, when the end came first, by stop(): never by the run.
+  EXPECT_NE(ran_in, run_id);
+  EXPECT_TRUE(ran_in == serve_id || ran_in == std::this_thread::get_id());
   EXPECT_FALSE(quarn_test::mgr().isRunning());
 
   ::testing::internal::CaptureStdout();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Pusher.h"
 #include "TestSupport.h"
 
 using namespace Quarn;
@@ -22,33 +23,7 @@ using quarn_test::TempDir;
 
 namespace {
 
-// A PUSH peer with a context of its own: the sender's side of the wire.
-class Pusher {
- public:
-  explicit Pusher(const std::string& endpoint) : _ctx(zmq_ctx_new()) {
-    _sock = zmq_socket(_ctx, ZMQ_PUSH);
-    const int linger = 2000;
-    zmq_setsockopt(_sock, ZMQ_LINGER, &linger, sizeof linger);
-    EXPECT_EQ(zmq_connect(_sock, endpoint.c_str()), 0) << zmq_strerror(zmq_errno());
-  }
-  ~Pusher() {
-    close();
-    zmq_ctx_term(_ctx);
-  }
-  void close() {
-    if (_sock) zmq_close(_sock);
-    _sock = nullptr;
-  }
-  // The frames of one message, as given.
-  void send(const std::vector<std::string>& frames) {
-    for (size_t i = 0; i < frames.size(); ++i)
-      ASSERT_GE(zmq_send(_sock, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0), 0);
-  }
-
- private:
-  void* _ctx;
-  void* _sock;
-};
+using quarn_test::Pusher;
 
 std::string header(uint8_t kind, uint32_t source, uint32_t event, uint32_t length, uint32_t run = 1) {
   ZmqBlockHeader h;

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackHttp.h"
+#include "Pusher.h"
 #include "TestSupport.h"
 #include "daq/Record.h"
 
@@ -117,27 +119,7 @@ bool recordIntact(const std::string& b, uint32_t event) {
 // One GET of path from a program's service at url ("127.0.0.1:PORT"); the
 // body, empty when the exchange failed.
 std::string httpGet(const std::string& url, const std::string& path) {
-  const size_t colon = url.rfind(':');
-  const int port = std::atoi(url.c_str() + colon + 1);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string all;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[65536];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  const size_t body = all.find("\r\n\r\n");
-  return body == std::string::npos ? "" : all.substr(body + 4);
+  return quarn_test::get(std::atoi(url.c_str() + url.rfind(':') + 1), path).body;
 }
 
 // The object of that id anywhere in /status.json (null when there is none).
@@ -167,44 +149,7 @@ double metric(const std::string& text, const std::string& name, const std::strin
   return -1;
 }
 
-// A raw PUSH peer with a context of its own: messages no front-end sends.
-class Pusher {
- public:
-  explicit Pusher(const std::string& endpoint) : _ctx(zmq_ctx_new()) {
-    _sock = zmq_socket(_ctx, ZMQ_PUSH);
-    const int linger = 5000;
-    zmq_setsockopt(_sock, ZMQ_LINGER, &linger, sizeof linger);
-    EXPECT_EQ(zmq_connect(_sock, endpoint.c_str()), 0) << zmq_strerror(zmq_errno());
-  }
-  ~Pusher() {
-    close();
-    zmq_ctx_term(_ctx);
-  }
-  void close() {
-    if (_sock) zmq_close(_sock);
-    _sock = nullptr;
-  }
-  void send(uint8_t kind, uint32_t source, uint32_t run, uint32_t event, const std::string& block = "",
-            uint32_t length = 0) {
-    ZmqBlockHeader h;
-    h.kind = kind;
-    h.source = source;
-    h.run = run;
-    h.event = event;
-    h.length = length ? length : static_cast<uint32_t>(block.size());
-    unsigned char b[ZmqBlockHeader::kBytes];
-    h.encode(b);
-    const bool body = kind == ZmqBlockHeader::Data;
-    ASSERT_GE(zmq_send(_sock, b, sizeof b, body ? ZMQ_SNDMORE : 0), 0);
-    if (body) {
-      ASSERT_GE(zmq_send(_sock, block.data(), block.size(), 0), 0);
-    }
-  }
-
- private:
-  void* _ctx;
-  void* _sock;
-};
+using quarn_test::Pusher;
 
 // What the builder's files of one run hold: per (event, source) how often a
 // block came, and the events by completeness.
