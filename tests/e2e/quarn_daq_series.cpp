@@ -57,14 +57,20 @@ long long eventsBeforeLast(const TempDir& dir, int files) {
 
 void truncateTo(const std::string& file, uintmax_t size) { fs::resize_file(file, size); }
 
-// One byte in the middle of the file turned over.
+// Sixteen bytes in the middle of the file turned over: more than a gzip
+// member's header holds, whose time stamp and system bytes no reader checks,
+// so the damage always reaches what a reader does check.
 void flipByte(const std::string& file) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(fs::file_size(file) / 2));
-  char c = 0;
-  f.get(c);
-  f.seekp(static_cast<std::streamoff>(fs::file_size(file) / 2));
-  f.put(static_cast<char>(c ^ 0x5a));
+  const auto at = static_cast<std::streamoff>(fs::file_size(file) / 2);
+  char bytes[16] = {};
+  f.seekg(at);
+  f.read(bytes, sizeof bytes);
+  const std::streamsize got = f.gcount();
+  f.clear();
+  for (std::streamsize i = 0; i < got; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+  f.seekp(at);
+  f.write(bytes, got);
 }
 
 struct Damage {
