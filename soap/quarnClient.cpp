@@ -3,6 +3,8 @@
 #include <quarn/soap/clientParams.h>
 #include <quarn/soap/quarnWire.h>
 
+#include "wire/wireConversions.h"
+
 #include <openssl/ssl.h>
 
 #include <pthread.h>
@@ -198,18 +200,7 @@ void use_tls(quarnSOAPProxy* p, const std::string& caFile) {
   p->error = SOAP_OK;
 }
 
-// Every result is copied out of the reply, so the decoded data is released
-// after each call: a long-lived client does not grow with the calls it makes.
-class Release {
- public:
-  explicit Release(quarnSOAPProxy* p) : _p(p) {}
-  ~Release() { _p->destroy(); }
-  Release(const Release&) = delete;
-  Release& operator=(const Release&) = delete;
-
- private:
-  quarnSOAPProxy* _p;
-};
+using quarn_wire::Release;
 
 void set_limits(quarnSOAPProxy* p) {
   p->connect_timeout = quarnClient::connectTimeout;

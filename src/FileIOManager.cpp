@@ -476,10 +476,11 @@ int FileIOManager::open_next(bool compress, bool rotating) {
       return fail(EEXIST);
     }
   }
-  // Exclusive unless the program asked for truncation: an existing data file
-  // is never overwritten behind its back.
-  fd = _series_overwrite ? ::creat(file_name.c_str(), 0660)
-                         : ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660);
+  // Created exclusively: an existing data file is never overwritten behind
+  // the program's back. Only a program that called set_overwrite(true) for
+  // this series has asked for an existing file to be truncated.
+  const int existing = _series_overwrite ? O_TRUNC : O_EXCL;
+  fd = ::open(file_name.c_str(), O_WRONLY | O_CREAT | existing, 0660);
   if (fd < 0) {
     int err = errno;
     fail(err);

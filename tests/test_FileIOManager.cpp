@@ -75,20 +75,6 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-// Decompresses with zlib's own reader.
-std::string zlib_read(const std::string& path) {
-  gzFile g = gzopen(path.c_str(), "rb");
-  if (!g) return "<gzopen failed>";
-  std::string out;
-  char buf[65536];
-  int n;
-  while ((n = gzread(g, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  int err = 0;
-  gzerror(g, &err);
-  gzclose(g);
-  return n < 0 || err < 0 ? "<gzread failed>" : out;
-}
-
 // Decompresses with the gzip program, which also checks the stream's
 // trailer (length and CRC) and fails on a truncated stream.
 std::string gzip_read(const std::string& path) {
@@ -100,14 +86,6 @@ std::string gzip_read(const std::string& path) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   return ::pclose(p) == 0 ? out : "<gzip failed>";
-}
-
-// The content of an output file, read back as its reader would.
-std::string content(const std::string& path, bool compressed) {
-  if (!compressed) return slurp(path);
-  std::string z = zlib_read(path);
-  EXPECT_EQ(gzip_read(path), z) << path;
-  return z;
 }
 
 // Decompresses as far as the data goes, as a reader does with a file whose
@@ -125,6 +103,22 @@ std::string zlib_read_to_cut(const std::string& path, bool& complete) {
   gzclose(g);
   complete = n == 0 && err == Z_OK;
   return out;
+}
+
+// The whole file through zlib's own reader, or a marker text when it does
+// not decode to a clean end.
+std::string zlib_read(const std::string& path) {
+  bool complete = false;
+  std::string out = zlib_read_to_cut(path, complete);
+  return complete ? out : "<gzread failed>";
+}
+
+// The content of an output file, read back as its reader would.
+std::string content(const std::string& path, bool compressed) {
+  if (!compressed) return slurp(path);
+  std::string z = zlib_read(path);
+  EXPECT_EQ(gzip_read(path), z) << path;
+  return z;
 }
 
 std::string series_name(const TempDir& dir, const char* stem, int i, const char* ext) {

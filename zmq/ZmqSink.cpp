@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -291,7 +292,9 @@ bool ZmqSink::send(uint32_t event, const void* data, size_t size) {
   h.run = _run;
   h.event = event;
   h.length = static_cast<uint32_t>(size);
-  if (!sendMessage(h, data, size, _opt.flow == Block, -1)) {
+  // The header's length is 32 bits: a larger block would reach the builder
+  // under a length that is not its own, so it is refused here, and counted.
+  if (size > UINT32_MAX || !sendMessage(h, data, size, _opt.flow == Block, -1)) {
     _droppedFigure.set(_dropped.fetch_add(1, std::memory_order_relaxed) + 1);
     return false;
   }

@@ -24,6 +24,19 @@ class DAQObject;
 
 namespace quarn_wire {
 
+// Releases what a proxy call decoded once the caller has copied its results,
+// so a long-lived proxy does not grow with the calls it makes.
+class Release {
+ public:
+  explicit Release(quarnSOAPProxy* p) : _p(p) {}
+  ~Release() { _p->destroy(); }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+
+ private:
+  quarnSOAPProxy* _p;
+};
+
 // ---- statuses ----
 
 // The core status of a wire status; values outside the wire's give

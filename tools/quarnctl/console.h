@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wire/wireConversions.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -105,17 +107,7 @@ class Program : public quarnClient {
   std::chrono::steady_clock::time_point _began;
 };
 
-// Releases what a direct proxy call decoded, once its results are copied.
-class Release {
- public:
-  explicit Release(quarnSOAPProxy* p) : _p(p) {}
-  ~Release() { _p->destroy(); }
-  Release(const Release&) = delete;
-  Release& operator=(const Release&) = delete;
-
- private:
-  quarnSOAPProxy* _p;
-};
+using quarn_wire::Release;
 
 // What one program's part of a command produced.
 struct Result {

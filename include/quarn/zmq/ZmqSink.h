@@ -90,7 +90,8 @@ class QUARN_EXPORT ZmqSink : public PassiveModule {
   // Sends one block (copied). Block flow: blocks until queued, polling every
   // 100 ms for a stop (the run manager's stop request or interrupt()); false
   // when stopped first; a cancellation point between two polls. Drop flow:
-  // never blocks; false (counted) without room. Not re-entrant.
+  // never blocks; false (counted) without room. A block of 4 GiB or more
+  // is refused (false, counted): the stream's length field is 32 bits. Not re-entrant.
   bool send(uint32_t event, const void* data, size_t size);
   // End-of-run marker with the count of blocks sent; blocks as beginRun.
   bool endRun();
