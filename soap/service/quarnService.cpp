@@ -114,6 +114,11 @@ void quarnService::set_page_handler(PageHandler h) {
   _impl->next.pages = std::move(h);
 }
 
+void quarnService::set_run_records(Quarn::RunRecords* records) {
+  PlainLock hold(_impl->control);
+  _impl->next.runRecords = records;
+}
+
 void quarnService::visit_objects(const std::function<void(Quarn::DAQObject&, bool)>& visit) {
   SharedGate gate;
   for (const std::string& id : Index::get().runManagerIds()) {

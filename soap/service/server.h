@@ -32,6 +32,7 @@ struct ServiceSettings {
   std::string certFile, keyFile, keyPassword;  // no certificate: plain HTTP
   bool plainCredentials = false;
   quarnService::PageHandler pages = Quarn::statusPages();
+  Quarn::RunRecords* runRecords = nullptr;  // not owned
 
   bool credentials() const { return !observerUser.empty() || !operatorUser.empty(); }
   bool tls() const { return !certFile.empty(); }

@@ -41,6 +41,7 @@
 
 namespace Quarn {
 class DAQObject;
+class RunRecords;
 }
 
 class QUARN_EXPORT quarnService {
@@ -125,6 +126,9 @@ class QUARN_EXPORT quarnService {
   // The status pages (<quarn/soap/statusPages.h>) answer until this is
   // called; an empty handler answers every page but the WSDL with 404.
   void set_page_handler(PageHandler h);
+  // The run records the pages, the JSON API and the console show (a run
+  // catalogue); null: none. Not owned: it outlives the service's serving.
+  void set_run_records(Quarn::RunRecords* records);
 
   // Calls visit for every run manager, then every module, each in the order
   // of its identifier, pinned for the call, with every run manager's module
