@@ -67,10 +67,11 @@ bool api_call(Program& p, const char* method, const std::string& path, const jso
     s->error = ioError ? ioError : rc;
     p.note_call(s->error);
     classify(p, p.last_error(), r);
-    soap_end(s);
+    p.soap()->destroy();
     return false;
   }
-  soap_end(s);
+  // What the runtime made of the reply (a refusal's fault among it) goes.
+  p.soap()->destroy();
   out = json::parse(text, nullptr, false);
   s->error = SOAP_OK;
   p.note_call(SOAP_OK);
