@@ -1,0 +1,17 @@
+"""Quarn from Python: steer acquisition programs over their JSON API
+(Client, Setup) and read the files they write (read_series, read_built).
+The client needs the standard library only; the readers' arrays need numpy."""
+
+from ._files import CutWarning, FormatError
+from .readers import DEMO, BuiltEvent, BuiltEvents, Series, read_built, read_series
+
+__all__ = [
+    "CutWarning",
+    "FormatError",
+    "DEMO",
+    "BuiltEvent",
+    "BuiltEvents",
+    "Series",
+    "read_built",
+    "read_series",
+]
