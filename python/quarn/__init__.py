@@ -3,9 +3,18 @@
 The client needs the standard library only; the readers' arrays need numpy."""
 
 from ._files import CutWarning, FormatError
+from .client import Client, Error, Refused, Unreachable
 from .readers import DEMO, BuiltEvent, BuiltEvents, Series, read_built, read_series
+from .setups import Setup, SetupError, SetupFailed
 
 __all__ = [
+    "Client",
+    "Error",
+    "Refused",
+    "Unreachable",
+    "Setup",
+    "SetupError",
+    "SetupFailed",
     "CutWarning",
     "FormatError",
     "DEMO",
