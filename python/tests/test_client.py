@@ -42,11 +42,15 @@ def test_objects_and_parameters(demo):
         (lambda: c.status("nosuch"), 404),
         (lambda: c.set_parameter("pipe", "nosuch", 1), 404),
         (lambda: c.set_parameter("pipe", "record_bytes", "many"), 400),
-        (lambda: c.set_parameter("pipe", "record_bytes", 4), 400),  # below a record's header
+        (lambda: c.set_parameter("pipe", "record_bytes", 2**40), 400),  # beyond an int
+        (lambda: c.set_parameter("daq", "max_events", -1), 400),  # an unsigned int
         (lambda: c.start("nosuch"), 404),
     ]:
         r = refusal(call)
         assert r.status == status and r.reason, r
+    # A value the demo's settings do not take is put back at once: the answer
+    # is the value as it is afterwards.
+    assert c.set_parameter("pipe", "record_bytes", 4) == 128
     assert c.parameters("pipe")["record_bytes"] == 128
 
 
