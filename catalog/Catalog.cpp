@@ -468,6 +468,8 @@ struct Catalog::Impl : public RunWatcher, public FileIOManager::FileObserver, pu
         }
       } else if (open.size() == 1) {
         number = open.begin()->second.run;
+      } else if (open.empty()) {
+        return;  // a file of no run this catalogue follows
       }
     }
     if (number == 0) {
