@@ -30,7 +30,10 @@ namespace {
 // The test's own look at the file, through SQLite itself.
 class Raw {
  public:
-  explicit Raw(const std::string& path) { sqlite3_open(path.c_str(), &_db); }
+  explicit Raw(const std::string& path) {
+    sqlite3_open(path.c_str(), &_db);
+    sqlite3_busy_timeout(_db, 20000);
+  }
   ~Raw() { sqlite3_close(_db); }
   Raw(const Raw&) = delete;
   Raw& operator=(const Raw&) = delete;
