@@ -673,6 +673,28 @@ void Catalog::files_of(const FileIOManager* io, RunManager* rm) {
   _impl->fileOwners[io] = rm;
 }
 
+bool Catalog::note(RunManager* rm, const RunRecord::Parameter& p) {
+  if (!rm) return false;
+  Impl& i = *_impl;
+  uint32_t number = 0;
+  {
+    PlainLock hold(i.stateMtx);
+    auto it = i.open.find(rm);
+    if (it != i.open.end()) {
+      number = it->second.run;
+    } else {
+      auto l = i.last.find(rm->get_id().str());
+      if (l != i.last.end()) number = l->second.run;
+    }
+  }
+  if (number == 0) return false;
+  Op op;
+  op.stmt = Stmt::putParameter;
+  op.params = {i.experiment, Value::number(number), p.object, p.name, p.type, p.value};
+  i.enqueue({op});
+  return true;
+}
+
 bool Catalog::flush(int timeout_ms) {
   uint64_t target;
   {

@@ -57,6 +57,12 @@ class QUARN_EXPORT Catalog : public RunRecords {
   // to no run, said in the log).
   void files_of(const FileIOManager* io, RunManager* rm);
 
+  // Adds (or replaces) a parameter of rm's current run, or of its last one,
+  // for a value known only once the run is under way (the front-ends' run
+  // a builder builds). False when rm has had no run recorded. Never blocks
+  // beyond a short lock.
+  bool note(RunManager* rm, const RunRecord::Parameter& p);
+
   // Blocks until everything queued so far is in the database or in the
   // spool, or timeout_ms have passed; false on the time-out.
   bool flush(int timeout_ms = 10000);
