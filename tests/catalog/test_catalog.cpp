@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "CatalogSupport.h"
@@ -54,6 +53,15 @@ class Raw {
  private:
   sqlite3* _db = nullptr;
 };
+
+// "2027-01-04T11:43:20.123456Z": UTC with microseconds.
+bool isoTime(const std::string& t) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  if (t.size() != shape.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+  return true;
+}
 
 class CatalogTest : public quarn_test::ManagerTest {
  protected:
@@ -108,9 +116,8 @@ TEST_F(CatalogTest, RecordsEveryColumnOfARun) {
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(r.host, host);
   EXPECT_EQ(r.run_manager, "daq");
-  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
-  EXPECT_TRUE(std::regex_match(r.started_at, iso)) << r.started_at;
-  EXPECT_TRUE(std::regex_match(r.ended_at, iso)) << r.ended_at;
+  EXPECT_TRUE(isoTime(r.started_at)) << r.started_at;
+  EXPECT_TRUE(isoTime(r.ended_at)) << r.ended_at;
   EXPECT_LE(r.started_at, r.ended_at);
   EXPECT_EQ(r.end_reason, EndReason::max_events);
   EXPECT_EQ(r.end_user, "");
