@@ -161,6 +161,8 @@ struct Catalog::Impl : public RunWatcher, public FileIOManager::FileObserver, pu
 
   PlainMutex dbMtx;  // one user of the connection at a time
   std::unique_ptr<Backend> db QUARN_GUARDED_BY(dbMtx);
+  bool prepared QUARN_GUARDED_BY(dbMtx) = false;  // see ready()
+  std::string spoolPrefix;
 
   WorkQueue queue;
   Drained drained;
@@ -204,6 +206,11 @@ struct Catalog::Impl : public RunWatcher, public FileIOManager::FileObserver, pu
   // database is out of reach: nothing was written then.
   bool writeOrDrop(const std::vector<Op>& ops, std::string& error) {
     PlainLock hold(dbMtx);
+    return writeOrDropLocked(ops, error);
+  }
+
+  bool writeOrDropLocked(const std::vector<Op>& ops, std::string& error) QUARN_REQUIRES(dbMtx) {
+    if (!ready(error)) return false;
     bool unavailable = false;
     if (writeOps(ops, error, unavailable)) return true;
     if (unavailable) return false;
@@ -216,6 +223,56 @@ struct Catalog::Impl : public RunWatcher, public FileIOManager::FileObserver, pu
       }
       logLine(Log::error, "a record the database refuses is dropped: " + why);
     }
+    return true;
+  }
+
+  // Connected, the schema made or migrated, what dead processes of this
+  // program left in their spools written and their open runs closed: once
+  // per catalogue, at its open or, when the database was out of reach
+  // then, at its first use after. False (unavailable set when it is worth
+  // trying later) says why.
+  bool ready(std::string& error) QUARN_REQUIRES(dbMtx) {
+    bool unavailable = false;
+    return ready(error, unavailable);
+  }
+  bool ready(std::string& error, bool& unavailable) QUARN_REQUIRES(dbMtx) {
+    unavailable = false;
+    if (prepared) return true;
+    if (!db->connect(error) || !migrate(error)) {
+      unavailable = !db->connected() || db->unavailable();
+      return false;
+    }
+    for (Spool::Orphan& o : Spool::orphans(options.spool_dir, spoolPrefix)) {
+      std::vector<Op> ops;
+      std::string why;
+      bool done = Spool::readFile(o.fd, ops, why);
+      if (done) {
+        bool gone = false;
+        done = writeOps(ops, why, gone);
+        // One by one, dropping what the database refuses, as the writer does.
+        if (!done && !gone) {
+          done = true;
+          for (const Op& op : ops)
+            if (!writeOps({op}, why, gone)) {
+              if (gone) {
+                done = false;
+                break;
+              }
+              logLine(Log::error, "a record the database refuses is dropped: " + why);
+            }
+        }
+      }
+      if (done)
+        logLine(Log::info, "wrote " + std::to_string(ops.size()) + " records left in " + o.path);
+      else
+        logLine(Log::warning, "cannot write the records left in " + o.path + " yet: " + why);
+      Spool::release(o, done);
+    }
+    if (!closeCrashed(error)) {
+      unavailable = !db->connected() || db->unavailable();
+      return false;
+    }
+    prepared = true;
     return true;
   }
 
@@ -397,7 +454,8 @@ struct Catalog::Impl : public RunWatcher, public FileIOManager::FileObserver, pu
     bool ok;
     {
       PlainLock hold(dbMtx);
-      ok = db->connect(error);
+      ok = ready(error);
+      if (ok) ok = db->connect(error);
       if (ok) ok = db->begin(error);
       std::vector<Row> rows;
       if (ok) ok = db->exec(Stmt::ensureExperiment, {experiment}, nullptr, error);
@@ -529,7 +587,7 @@ struct Catalog::Impl : public RunWatcher, public FileIOManager::FileObserver, pu
   bool readRun(uint32_t number, RunRecord& out, std::string& error) QUARN_REQUIRES(dbMtx) {
     std::vector<Row> rows;
     const std::vector<Value> key = {experiment, Value::number(number)};
-    if (!db->connect(error) || !db->exec(Stmt::getRun, key, &rows, error)) return false;
+    if (!ready(error) || !db->exec(Stmt::getRun, key, &rows, error)) return false;
     if (rows.empty() || rows[0].size() < 13) {
       error = "no run " + std::to_string(number) + " of " + experiment;
       return false;
@@ -588,34 +646,24 @@ std::unique_ptr<Catalog> Catalog::open(const std::string& url, const CatalogOpti
     error = "a catalogue URL is sqlite:PATH or postgresql://USER@HOST:PORT/DB, not " + url;
     return nullptr;
   }
-  const std::string prefix = "quarn-catalog-" + fileSafe(i.experiment) + "-" + fileSafe(i.program);
-  i.spool.reset(new Spool(options.spool_dir, prefix));
+  i.spoolPrefix = "quarn-catalog-" + fileSafe(i.experiment) + "-" + fileSafe(i.program);
+  i.spool.reset(new Spool(options.spool_dir, i.spoolPrefix));
+  const bool remote = url.compare(0, 7, "sqlite:") != 0;
   {
     PlainLock hold(i.dbMtx);
     i.db = std::move(db);
     std::string why;
-    if (!i.db->connect(why) || !i.migrate(why)) {
-      error = "cannot open the run catalogue " + url + ": " + why;
-      return nullptr;
-    }
-  }
-  // What processes of this program that died left in their spools goes in
-  // first: it may end a run that would otherwise count as crashed.
-  for (Spool::Orphan& o : Spool::orphans(options.spool_dir, prefix)) {
-    std::vector<Op> ops;
-    std::string why;
-    bool done = Spool::readFile(o.fd, ops, why) && i.writeOrDrop(ops, why);
-    if (done) logLine(Log::info, "wrote " + std::to_string(ops.size()) + " records left in " + o.path);
-    else
-      logLine(Log::warning, "cannot write the records left in " + o.path + " yet: " + why);
-    Spool::release(o, done);
-  }
-  {
-    PlainLock hold(i.dbMtx);
-    std::string why;
-    if (!i.closeCrashed(why)) {
-      error = "cannot open the run catalogue " + url + ": " + why;
-      return nullptr;
+    bool unavailable = false;
+    if (!i.ready(why, unavailable)) {
+      // A server may come back; a file that cannot be opened, or a schema
+      // this library does not know, will not.
+      if (!remote || !unavailable) {
+        error = "cannot open the run catalogue " + url + ": " + why;
+        return nullptr;
+      }
+      logLine(Log::warning, "the run catalogue " + url + " is out of reach for now: " + why);
+      PlainLock state(i.stateMtx);
+      i.trouble = "the database is out of reach: " + why;
     }
   }
   i.writer.start();
@@ -721,7 +769,7 @@ bool Catalog::runs(unsigned last, std::vector<RunRecord>& out, std::string& erro
   {
     PlainLock hold(i.dbMtx);
     const unsigned long long limit = last == 0 ? (1ULL << 62) : last;
-    if (!i.db->connect(error) || !i.db->exec(Stmt::listRuns, {i.experiment, Value::number(limit)}, &rows, error))
+    if (!i.ready(error) || !i.db->exec(Stmt::listRuns, {i.experiment, Value::number(limit)}, &rows, error))
       return false;
   }
   out.clear();

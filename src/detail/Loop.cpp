@@ -140,7 +140,11 @@ namespace {
 // exported symbols.
 // A run's end found by the loop: its maximum events, unless a stop was asked.
 __attribute__((noinline, cold)) void endOne(DAQmanager* mngr, RunManager* rm) {
-  StopCause cause(rm->HaveToStop() ? StopCause::reason() : EndReason::max_events, StopCause::user());
+  if (rm->HaveToStop()) {
+    mngr->stopRunManager(rm);
+    return;
+  }
+  StopCause cause(EndReason::max_events);
   mngr->stopRunManager(rm);
 }
 

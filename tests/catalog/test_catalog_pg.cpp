@@ -1,7 +1,8 @@
 // The run catalogue on a real PostgreSQL server (the fixture's; skipped
 // where none is installed): four processes numbering at once, a run whose
 // process was killed found crashed at the next start, and a run through a
-// stop and start of the server recorded in full.
+// stop and start of the server recorded in full, and a program started
+// while the server is down refusing runs until it is back.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "CatalogSupport.h"
 #include "TestSupport.h"
 
 using namespace Quarn;
@@ -144,6 +146,34 @@ TEST_F(PostgresTest, ARunThroughAServerRestartIsRecordedInFull) {
   std::vector<RunRecord> runs;
   ASSERT_TRUE(cat->runs(0, runs, error)) << error;
   EXPECT_EQ(runs.size(), 1u);  // recorded once
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PostgresTest, StartedWhileTheServerIsDown) {
+  server("halt");
+  auto cat = open("late");
+  if (!cat) {
+    server("resume");
+    return;
+  }
+  EXPECT_NE(cat->trouble().find("out of reach"), std::string::npos) << cat->trouble();
+  catalog_test::Rig rig(dir.path().string());
+  cat->follow(rig.rm.get());
+  rig.runTo(5);
+  EXPECT_EQ(rig.rm->get_status().n_trigger(), 0u) << "a run without a number started";
+  server("resume");
+  rig.runTo(5);
+  EXPECT_EQ(rig.rm->get_status().n_trigger(), 5u);
+  EXPECT_EQ(rig.rm->get_run_number(), 1u);
+  ASSERT_TRUE(cat->flush());
+  RunRecord r;
+  std::string error;
+  ASSERT_TRUE(cat->run(1, r, error)) << error;
+  EXPECT_EQ(r.end_reason, EndReason::max_events);
+  EXPECT_EQ(r.triggered, 5u);
 }
 
 }  // namespace
