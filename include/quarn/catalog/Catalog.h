@@ -38,8 +38,10 @@ class QUARN_EXPORT Catalog : public RunRecords {
   // Opens the catalogue at url, "sqlite:PATH" or "postgresql://USER@HOST:PORT/DB"
   // (any libpq URI), creating or updating its tables; replays what earlier
   // runs of the same program left in the spool and closes as `crashed` the
-  // runs they left open. Null (error says why) when the database cannot be
-  // reached or its schema is newer than this library. Blocks on the
+  // runs they left open. Null (error says why) when the URL is none of
+  // these, the SQLite file cannot be opened, or the schema is newer than
+  // this library. A PostgreSQL server out of reach is tried again at each
+  // use (runs are refused meanwhile, trouble() says why). Blocks on the
   // database. Open it before the threads that start runs.
   static std::unique_ptr<Catalog> open(const std::string& url, const CatalogOptions& options, std::string& error);
   // Writes (or spools) what is queued, closes the runs still open as the
