@@ -92,10 +92,14 @@ class Postgres : public Backend {
   bool connect(std::string& error) override {
     if (_conn && PQstatus(_conn) == CONNECTION_OK) return true;
     drop();
-    // The URI as given, with a connection time-out unless it names one.
+    // The URI as given, after defaults it may override: a connection
+    // time-out, and keep-alives with a user time-out, so a server that
+    // vanished ends a call within seconds instead of the system's minutes.
     const std::string timeout = std::to_string(_timeout_ms / 1000 > 0 ? _timeout_ms / 1000 : 1);
-    const char* keys[] = {"dbname", "connect_timeout", nullptr};
-    const char* vals[] = {_uri.c_str(), timeout.c_str(), nullptr};
+    const std::string user_timeout = std::to_string(_timeout_ms > 0 ? _timeout_ms : 1000);
+    const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+    const char* vals[] = {timeout.c_str(), "1", "5", "2", "3", user_timeout.c_str(), _uri.c_str(), nullptr};
     _conn = PQconnectdbParams(keys, vals, 1);
     if (!_conn || PQstatus(_conn) != CONNECTION_OK) {
       error = _conn ? trim(PQerrorMessage(_conn)) : std::string("out of memory");
