@@ -447,6 +447,9 @@ struct Catalog::Impl : public RunWatcher, public FileIOManager::FileObserver, pu
       PlainLock hold(stateMtx);
       if (!follows(&rm)) return true;
     }
+    // A run started again without a stop the catalogue heard (a program
+    // that calls Start itself) ends the one before, so none stays open.
+    endRun(rm);
     const std::string id = rm.get_id().str();
     const std::string at = nowIso();
     std::string error;
@@ -699,6 +702,8 @@ Catalog::~Catalog() {
   }
   flush(0);
   i.writer.stop();
+  if (!i.held.empty())
+    logLine(Log::error, std::to_string(i.held.size()) + " records could be neither written nor spooled; lost");
   if (!i.spool->empty())
     logLine(Log::warning, std::to_string(i.spool->size()) + " records wait in " + i.spool->path() +
                               " for the next start of " + i.program);
