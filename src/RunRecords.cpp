@@ -80,12 +80,22 @@ void RunWatcher::remove(RunWatcher* w) {
   while (g_notices != 0) g_watchIdle.wait(g_watchMtx);
 }
 
+namespace {
+thread_local std::string last_refusal;
+}
+
 bool RunWatcher::starting(RunManager& rm, std::string& why) {
+  last_refusal.clear();
   Notice n;
   for (RunWatcher* w : n.watchers)
-    if (!w->run_starting(rm, why)) return false;
+    if (!w->run_starting(rm, why)) {
+      last_refusal = why.empty() ? std::string("a run watcher refused it") : why;
+      return false;
+    }
   return true;
 }
+
+const std::string& RunWatcher::refusal() { return last_refusal; }
 
 void RunWatcher::started(RunManager& rm) {
   Notice n;

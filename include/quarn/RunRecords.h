@@ -132,6 +132,10 @@ class QUARN_EXPORT RunWatcher {
   // Removes w. Blocks until no notice is being given (so w may go once it
   // returns); never call it from a notice.
   static void remove(RunWatcher* w);
+  // Why the last start asked of the watchers from this thread was refused;
+  // empty when it was not (or none was asked). For whoever started the run
+  // manager, to say why it did not start.
+  static const std::string& refusal();
 
  private:
   friend class DAQmanager;

@@ -126,6 +126,7 @@ int status_of(Refusal r) {
     case Refusal::state: return 409;
     case Refusal::value:
     case Refusal::notCarried: return 400;
+    case Refusal::notStarted: return 503;
   }
   return 400;
 }

@@ -139,6 +139,10 @@ Outcome run_command(Command c, const std::string& daqid, const std::string& user
   // A run that ends here ends by the operator's hand, as its record says.
   Quarn::StopCause cause(Quarn::EndReason::operator_, user);
   carry_out(c, rm.get());
+  // A start the run catalogue refused leaves the run manager where it was:
+  // the operator hears why instead of a success.
+  if (c == Command::start && !Quarn::RunWatcher::refusal().empty())
+    return Outcome::refused(Refusal::notStarted, "cannot start " + quote(daqid) + ": " + Quarn::RunWatcher::refusal());
   return Outcome();
 }
 

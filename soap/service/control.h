@@ -25,6 +25,7 @@ enum class Refusal {
   state,          // the object's state does not allow it now
   value,          // a value the parameter or the operation does not take
   notCarried,     // a parameter whose value type has no typed form
+  notStarted,     // a run watcher (the run catalogue) refused the run
 };
 
 struct Outcome {

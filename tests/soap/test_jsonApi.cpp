@@ -199,6 +199,30 @@ TEST_F(ApiTest, RunControlAndItsRefusals) {
   EXPECT_EQ(post("stop").status, 409);
   EXPECT_EQ(post("reset").body["status"], "NotReady");
 
+  // A start a run watcher (the run catalogue) refuses is no success: the
+  // operator hears why, over both protocols, and the run manager stays.
+  struct Refusing : Quarn::RunWatcher {
+    bool run_starting(Quarn::RunManager&, std::string& why) override {
+      why = "the run catalogue cannot be reached";
+      return false;
+    }
+    void run_started(Quarn::RunManager&) override {}
+    void run_stopped(Quarn::RunManager&) override {}
+  } refusing;
+  Quarn::RunWatcher::add(&refusing);
+  a = post("start");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.error(), "cannot start \"daq\": the run catalogue cannot be reached");
+  EXPECT_EQ(status(), "NotReady");
+  {
+    quarnClient client(("http://127.0.0.1:" + std::to_string(port())).c_str());
+    EXPECT_NE(client.StartRunManager("daq"), 1);
+    EXPECT_NE(client.last_error().find("the run catalogue cannot be reached"), std::string::npos)
+        << client.last_error();
+  }
+  Quarn::RunWatcher::remove(&refusing);
+  EXPECT_EQ(status(), "NotReady");
+
   // Maximum events: a count, refused when negative or not whole.
   struct Case {
     const char* body;
