@@ -7,9 +7,12 @@
 #include <quarn/Figure.h>
 #include <quarn/Module.h>
 #include <quarn/RunManager.h>
+#include <quarn/RunRecords.h>
 #include <quarn/RunState.h>
 
 #include <nlohmann/json.hpp>
+
+#include "api/servingRecords.h"
 
 #include <cmath>
 #include <cstdio>
@@ -31,6 +34,8 @@ struct Figures {
   unsigned triggered = 0, written = 0, expected = 0, maxEvents = 0;
   double bytes = 0, elapsed = 0, efficiency = 0;
   bool active = false;
+  unsigned run = 0;                  // a run manager's run number (0: none yet)
+  std::string startedAt;             // its run's start, from the run records (empty: none)
   std::vector<std::string> modules;  // of a run manager, in the order added
   // A figure's count, its metric's stem and description (kind empty: no figure).
   uint64_t value = 0;
@@ -69,12 +74,14 @@ Figures figures_of(DAQObject& obj) {
 
 Snapshot take() {
   Snapshot s;
+  RunRecords* records = quarn_api::serving_records();
   quarnService::visit_objects([&s](DAQObject& obj, bool isRunManager) {
     Figures f = figures_of(obj);
     if (isRunManager) {
       RunManager& rm = static_cast<RunManager&>(obj);
       f.maxEvents = rm.get_max_events();
       f.active = rm.isActive();
+      f.run = rm.get_run_number();
       for (Observer* o : rm()->Observers())
         if (Module* m = dynamic_cast<Module*>(o)) f.modules.push_back(m->get_id().str());
       s.runManagers.push_back(std::move(f));
@@ -82,6 +89,12 @@ Snapshot take() {
       s.modules.push_back(std::move(f));
     }
   });
+  // Outside the objects' gate: the records may wait for their database.
+  if (records)
+    for (Figures& f : s.runManagers) {
+      uint32_t run = 0;
+      if (!records->current(f.id, run, f.startedAt)) f.startedAt.clear();
+    }
   return s;
 }
 
@@ -112,6 +125,8 @@ json snapshot_json(const Snapshot& s) {
   json rms = json::array();
   for (const Figures& rm : s.runManagers) {
     json j = figures_json(rm);
+    j["run"] = rm.run;
+    if (!rm.startedAt.empty()) j["startedAt"] = rm.startedAt;
     j["maxEvents"] = rm.maxEvents;
     j["active"] = rm.active;
     json mods = json::array();
@@ -247,6 +262,9 @@ std::string metrics_text(const Snapshot& s) {
   e.family(
       "quarn_max_events", "gauge", "Events after which the run manager ends its run (0: no limit).",
       [](const Figures& f) { return double(f.maxEvents); }, false);
+  e.family(
+      "quarn_run_number", "gauge", "The run manager's current or last run number (0: none yet).",
+      [](const Figures& f) { return double(f.run); }, false);
   e.family(
       "quarn_active", "gauge", "1 while the run manager is in the active set.",
       [](const Figures& f) { return f.active ? 1.0 : 0.0; }, false);

@@ -6,6 +6,7 @@
 #include <quarn/DAQmanager.h>
 #include <quarn/Module.h>
 
+#include "control.h"
 #include "objectIndex.h"
 #include "wire/wireConversions.h"
 
@@ -16,38 +17,14 @@ using Quarn::DAQObject;
 using Quarn::Module;
 using Quarn::Parameter;
 using Quarn::RunManager;
-using Quarn::RunState;
 using Quarn::detail::PlainLock;
-using quarn_wire::SetResult;
 
 namespace quarn_service {
 
-namespace {
-
-// In a run, or on the way in or out of one.
-bool in_run(RunState::StatusType s) {
-  return s == RunState::Starting || s == RunState::Running || s == RunState::Paused || s == RunState::Stopping;
-}
-
-}  // namespace
-
-template <class Op>
-bool Worker::apart(RunManager* rm, Op op) {
-  DAQmanager::theDAQmanager()->runApart(rm, op);
-  return true;
-}
-
-template <class Op>
-int Worker::command(const std::string& daqid, int& result, Op op) {
-  SharedGate gate;
+int Worker::command(const std::string& daqid, int& result, Command c) {
   if (int rc = admit(true)) return rc;
-  Pinned<RunManager> rm(daqid);
-  if (!rm) return notRunManager(daqid);
-  std::string why;
-  {
-    Token token(rm.get());
-    if (!op(rm.get(), why)) return fault(why);
-  }
+  const Outcome done = run_command(c, daqid, job.user);
+  if (!done.ok()) return fault(done.text);
   result = 1;
   return SOAP_OK;
 }
@@ -112,28 +89,13 @@ int Worker::getParameter(ns1__ParameterID* id, ns1__getParameterResponse& r) {
 }
 
 int Worker::setParameter(ns1__Parameter* param, int& result) {
-  SharedGate gate;
   if (int rc = admit(true)) return rc;
   if (!param || !param->value || !param->value->values) return fault("the request carries no parameter value");
-  Target t(param->daqid);
-  DAQObject* obj = t.object();
-  if (!obj) return unknown(param->daqid);
-  const std::string& name = param->value->name;
-  Parameter* p = obj->get_par(name.c_str());
-  if (!p) return fault(quote(param->daqid) + " has no parameter " + quote(name));
-  Token token(obj);
-  // A running object's hooks read their parameters in the loop's thread.
-  RunState::StatusType st = obj->get_status().get_status();
-  if (in_run(st))
-    return fault("cannot change " + quote(name) + " while " + quote(param->daqid) + " is " + RunState::status_str(st));
   const std::vector<xsd__anyType*>& vals = param->value->values->item;
-  std::string why;
-  const SetResult done = quarn_wire::set_parameter(p, vals, why);
-  if (done == SetResult::other)
-    return fault("parameter " + quote(name) + " of " + quote(param->daqid) +
-                 " has a value type the wire does not carry");
-  if (done == SetResult::refused)
-    return fault("type mismatch: parameter " + quote(name) + " of " + quote(param->daqid) + " " + why);
+  const Outcome done = change_parameter(param->daqid, param->value->name, [&vals](Parameter* p, std::string& why) {
+    return quarn_wire::set_parameter(p, vals, why);
+  });
+  if (!done.ok()) return fault(done.text);
   result = 1;
   return SOAP_OK;
 }
@@ -156,77 +118,28 @@ int Worker::sendUpdate(int, ns1__sendUpdateResponse& r) {
 }
 
 int Worker::activateRunManager(const std::string& daqid, int& result) {
-  return command(daqid, result, [](RunManager* rm, std::string&) {
-    rm->Activate();
-    return true;
-  });
+  return command(daqid, result, Command::activate);
 }
 
-int Worker::StartRunManager(const std::string& daqid, int& result) {
-  return command(daqid, result, [](RunManager* rm, std::string& why) {
-    RunState::StatusType st = rm->get_status().get_status();
-    if (in_run(st)) return refuse(why, rm, st, "start");
-    DAQmanager::theDAQmanager()->startRunManager(rm);
-    return true;
-  });
-}
+int Worker::StartRunManager(const std::string& daqid, int& result) { return command(daqid, result, Command::start); }
 
-int Worker::StopRunManager(const std::string& daqid, int& result) {
-  return command(daqid, result, [](RunManager* rm, std::string& why) {
-    RunState::StatusType st = rm->get_status().get_status();
-    // Activated and not in a run: the stop undoes the activation.
-    if (!in_run(st) && rm->isActive()) {
-      rm->deActivate();
-      rm->get_status().set_status(RunState::Ready);
-      return true;
-    }
-    if (!in_run(st) || st == RunState::Stopping) return refuse(why, rm, st, "stop");
-    DAQmanager::theDAQmanager()->stopRunManager(rm);
-    return true;
-  });
-}
+int Worker::StopRunManager(const std::string& daqid, int& result) { return command(daqid, result, Command::stop); }
 
-int Worker::GetReady(const std::string& daqid, int& result) {
-  return command(daqid, result, [](RunManager* rm, std::string& why) {
-    RunState::StatusType st = rm->get_status().get_status();
-    if (in_run(st)) return refuse(why, rm, st, "get ready");
-    return apart(rm, [rm] { rm->GetReady(); });
-  });
-}
+int Worker::GetReady(const std::string& daqid, int& result) { return command(daqid, result, Command::getready); }
 
-int Worker::Pause(const std::string& daqid, int& result) {
-  return command(daqid, result, [](RunManager* rm, std::string& why) {
-    RunState::StatusType st = rm->get_status().get_status();
-    if (st != RunState::Running) return refuse(why, rm, st, "pause");
-    return apart(rm, [rm] { rm->Pause(); });
-  });
-}
+int Worker::Pause(const std::string& daqid, int& result) { return command(daqid, result, Command::pause); }
 
-int Worker::Continue(const std::string& daqid, int& result) {
-  return command(daqid, result, [](RunManager* rm, std::string& why) {
-    RunState::StatusType st = rm->get_status().get_status();
-    if (st != RunState::Paused) return refuse(why, rm, st, "continue");
-    return apart(rm, [rm] { rm->Continue(); });
-  });
-}
+int Worker::Continue(const std::string& daqid, int& result) { return command(daqid, result, Command::resume); }
 
-int Worker::Reset(const std::string& daqid, int& result) {
-  return command(daqid, result, [](RunManager* rm, std::string& why) {
-    RunState::StatusType st = rm->get_status().get_status();
-    if (in_run(st)) return refuse(why, rm, st, "reset");
-    return apart(rm, [rm] { rm->Reset(); });
-  });
-}
+int Worker::Reset(const std::string& daqid, int& result) { return command(daqid, result, Command::reset); }
 
 int Worker::setMaxEvents(ns1__MaxEvents* m, int& result) {
   if (int rc = admit(true)) return rc;
   if (!m) return fault("the request names no run manager");
-  if (m->nevts < 0) return fault("bad input: the number of events " + std::to_string(m->nevts) + " is negative");
-  const int n = m->nevts;
-  return command(m->daqid, result, [n](RunManager* rm, std::string&) {
-    rm->set_max_events(static_cast<unsigned>(n));
-    return true;
-  });
+  const Outcome done = set_max_events(m->daqid, m->nevts);
+  if (!done.ok()) return fault(done.text);
+  result = 1;
+  return SOAP_OK;
 }
 
 int Worker::getMonitorData(const std::string& daqid, xsd__base64Binary& r) {
@@ -266,16 +179,7 @@ int Worker::stopServer(int, int& result) {
   return SOAP_OK;
 }
 
-int Worker::notRunManager(const std::string& id) {
-  Pinned<Module> m(id);
-  if (m) return fault(quote(id) + " is not a run manager");
-  return fault("no run manager " + quote(id));
-}
-
-bool Worker::refuse(std::string& why, RunManager* rm, RunState::StatusType st, const char* what) {
-  why = std::string("cannot ") + what + " " + quote(rm->get_id().str()) + ": it is " + RunState::status_str(st);
-  return false;
-}
+int Worker::notRunManager(const std::string& id) { return fault(not_run_manager(id).text); }
 
 void Worker::add(ns1__Update* u, DAQObject* obj) {
   u->states->item.push_back(quarn_wire::status_of(this, *obj));

@@ -3,6 +3,7 @@
 // answers that end a connection before any worker sees it. One thread.
 #include "server.h"
 
+#include "api/api.h"
 #include "request.h"
 #include "serviceTls.h"
 
@@ -36,6 +37,7 @@ const char* reason(int status) {
   switch (status) {
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
     case 431: return "Request Header Fields Too Large";
@@ -45,12 +47,13 @@ const char* reason(int status) {
   }
 }
 
-// The poller's own answers, each ending its connection.
-std::string canned(int status, const std::string& why) {
-  const std::string body = why + "\n";
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\nConnection: close\r\n";
+// The poller's own answers, each ending its connection; to the JSON API's
+// requests in its error form.
+std::string canned(int status, const std::string& why, bool api = false) {
+  const std::string body = api ? quarn_api::error(status, why).body : why + "\n";
+  const char* type = api ? "application/json; charset=utf-8" : "text/plain; charset=utf-8";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\nContent-Type: " + type +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
   if (status == 401) out += "WWW-Authenticate: Basic realm=\"quarn\"\r\n";
   if (status == 503) out += "Retry-After: 1\r\n";
   return out + "\r\n" + body;
@@ -291,7 +294,8 @@ class Poller {
     int status = 0;
     std::string why;
     Framing f = quarn_service::frame(w.c.in, _req, r, status, why);
-    if (f == Framing::refused) return answer(w, canned(status, why));
+    const bool api = quarn_api::is_api_target(r.target);
+    if (f == Framing::refused) return answer(w, canned(status, why, api));
     if (r.headEnd == 0) {
       if (w.eof) drop(w);
       return;
@@ -299,10 +303,14 @@ class Poller {
     // The credential before anything else of the request is looked at; the
     // WSDL is public.
     w.c.role = r.hasCredential && _s.credentials() ? _s.role(r.user, r.password) : Role::none;
+    if (w.c.role != Role::none) w.c.user = r.user;
     const bool wsdl = (r.method == "GET" || r.method == "HEAD") && r.target.size() >= 5 &&
                       r.target.compare(r.target.size() - 5, 5, "?wsdl") == 0;
     if (_s.credentials() && w.c.role == Role::none && !wsdl)
-      return answer(w, canned(401, "wrong or missing credential"));
+      return answer(w, canned(401, "wrong or missing credential", api));
+    // An observer's change to the JSON API is refused before its body comes.
+    if (api && w.c.role == Role::observer && r.method != "GET" && r.method != "HEAD")
+      return answer(w, canned(403, "access refused: the observer credential may not send commands", true));
     if (f == Framing::incomplete && r.expectLength != 0 && !w.continued) {
       // The runtime would answer it again: the poller answers and the
       // worker never sees the line.
@@ -314,7 +322,7 @@ class Poller {
       else
         (void)!::send(w.c.fd, cont, sizeof cont - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       f = quarn_service::frame(w.c.in, _req, r, status, why);
-      if (f == Framing::refused) return answer(w, canned(status, why));
+      if (f == Framing::refused) return answer(w, canned(status, why, api));
     }
     if (f == Framing::incomplete) {
       if (w.eof) drop(w);
@@ -322,7 +330,8 @@ class Poller {
     }
     const char* body = r.chunked ? r.chunkedBody.data() : w.c.in.data() + r.headEnd;
     const size_t bodyLen = r.chunked ? r.chunkedBody.size() : r.end - r.headEnd;
-    if (!quarn_service::xml_within(body, bodyLen, _req.maxElements, _req.maxAttributes, why))
+    // A JSON body's bounds are the API's own (its depth, the body's size).
+    if (!api && !quarn_service::xml_within(body, bodyLen, _req.maxElements, _req.maxAttributes, why))
       return answer(w, canned(413, why));
     w.c.host = quarn_service::well_formed_host(r.host) ? r.host : std::string();
     // The runtime answers a HEAD by itself, with no length: it is served as

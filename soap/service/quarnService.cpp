@@ -7,6 +7,7 @@
 #include <quarn/Module.h>
 #include <quarn/RunManager.h>
 
+#include "api/logRing.h"
 #include "objectIndex.h"
 #include "server.h"
 #include "serviceTls.h"
@@ -222,6 +223,9 @@ bool quarnService::start(const std::string& host, int port) {
   }
   s.poller = std::thread([&s] { s.pollLoop(); });
   for (unsigned i = 0; i < s.serving.limits.workers; ++i) s.workers.emplace_back([&s] { s.workLoop(); });
+  // The program's log lines from now on, for the JSON API.
+  quarn_api::LogRing::attach();
+  s.history.start();
   s.error.clear();
   return true;
 }

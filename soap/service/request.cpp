@@ -175,6 +175,7 @@ Framing frame(const std::string& in, const RequestLimits& l, Request& r, int& st
         return refuse(400, "not an HTTP request", status, why);
       r.method = line.substr(0, a);
       r.target = line.substr(a + 1, b - a - 1);
+      r.version = line.substr(b + 6);
       for (char c : r.method)
         if (!std::isupper(static_cast<unsigned char>(c))) return refuse(400, "not an HTTP request", status, why);
       continue;
@@ -196,6 +197,13 @@ Framing frame(const std::string& in, const RequestLimits& l, Request& r, int& st
       if (!value.empty() && !iequal(value, "identity")) return refuse(415, "a compressed request body", status, why);
     } else if (iequal(name, "Host")) {
       r.host = value;
+    } else if (iequal(name, "Content-Type")) {
+      r.contentType = value;
+    } else if (iequal(name, "Origin")) {
+      r.hasOrigin = true;
+      r.origin = value;
+    } else if (iequal(name, "Connection")) {
+      r.connection = value;
     } else if (iequal(name, "Authorization")) {
       const size_t sp = value.find(' ');
       if (sp != std::string::npos && iequal(value.substr(0, sp), "Basic")) {

@@ -18,6 +18,9 @@ struct RequestLimits {
 
 struct Request {
   std::string method, target, host;
+  std::string version;  // "1.1" of "HTTP/1.1"
+  std::string contentType, origin, connection;
+  bool hasOrigin = false;                   // an Origin field, even an empty one
   bool hasCredential = false;               // a Basic credential, decoded
   std::string user, password;               // whole, NUL bytes included
   size_t expectLine = 0, expectLength = 0;  // an "Expect: 100-continue" line (length 0: none)

@@ -126,6 +126,7 @@ void quarnService::Impl::join() {
   for (std::thread& t : workers)
     if (t.joinable()) t.join();
   workers.clear();
+  history.stop();
   {
     PlainLock hold(qm);
     for (Conn& c : ready) {

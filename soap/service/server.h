@@ -7,6 +7,7 @@
 #include <quarn/soap/quarnService.h>
 #include <quarn/soap/statusPages.h>
 
+#include "api/history.h"
 #include "detail/Locks.h"
 
 #include <openssl/ssl.h>
@@ -51,6 +52,7 @@ struct Conn {
   std::string rest;    // bytes after the request (a pipelined next one)
   std::string host;    // the request's Host when well-formed, else empty
   Role role = Role::none;
+  std::string user;       // the credential's user, when it gave a role
   bool headOnly = false;  // a HEAD, handed on as the GET it asks about
 };
 
@@ -80,6 +82,8 @@ struct quarnService::Impl {
   int boundPort QUARN_GUARDED_BY(control) = 0;
   std::thread poller QUARN_GUARDED_BY(control);
   std::vector<std::thread> workers QUARN_GUARDED_BY(control);
+  // Samples the run managers for the JSON API while the service runs.
+  quarn_api::History history;
 
   // Connections: waiting ones belong to the poller until their request is
   // complete; ready ones queue for a worker; busy ones are being served;

@@ -12,6 +12,8 @@
 #include "soapquarnSOAPService.h"
 #pragma GCC visibility pop
 
+#include "control.h"
+#include "request.h"
 #include "server.h"
 
 #include <string>
@@ -40,6 +42,12 @@ class Worker : public quarnSOAPService {
   // connection; no count is kept, so it announces what serve() would at a
   // connection's start.
   bool serveOne();
+  // One request of the JSON API (api/api.h), answered without the runtime;
+  // true when the connection stays open for another.
+  bool serveApi(const Request& r);
+  // Writes out whole to the connection (its TLS session, if any); false
+  // when the peer has gone or a write overran the send time-out.
+  bool sendAll(const std::string& out);
 
   // The operations, one method each. Every one admits the request by its
   // credential and holds the gate; those on an object pin it, commands hold
@@ -75,21 +83,12 @@ class Worker : public quarnSOAPService {
   // A sender fault with text.
   int fault(const std::string& text) { return soap_senderfault(text.c_str(), nullptr); }
   // The fault for an identifier the index does not hold.
-  int unknown(const std::string& id) { return fault("no module or run manager " + quote(id)); }
+  int unknown(const std::string& id) { return fault(unknown_object(id).text); }
   // The fault for an identifier that names no run manager (perhaps a module).
   int notRunManager(const std::string& id);
-  // Puts why a command cannot be carried out in the state st; false.
-  static bool refuse(std::string& why, Quarn::RunManager* rm, Quarn::RunState::StatusType st, const char* what);
-  // Runs op on a run manager the loop of a run in progress leaves alone
-  // meanwhile (the acquisition manager takes it out of the active set,
-  // waiting for the event in progress, and puts it back after), without
-  // letting the run end while it is out.
-  template <class Op>
-  static bool apart(Quarn::RunManager* rm, Op op);
-  // A command on a run manager: admitted, found, one at a time, carried out
-  // or refused with the reason.
-  template <class Op>
-  int command(const std::string& daqid, int& result, Op op);
+  // A command on a run manager: admitted, then carried out or refused with
+  // the reason (control.h).
+  int command(const std::string& daqid, int& result, Command c);
   // obj's status and parameters into an update.
   void add(ns1__Update* u, Quarn::DAQObject* obj);
   // A wire list of identifiers.
@@ -100,8 +99,10 @@ class Worker : public quarnSOAPService {
   static Worker* of(struct soap* s) { return static_cast<Worker*>(static_cast<quarnSOAPService*>(s)); }
   // The runtime's GET: the WSDL, else the page handler's pages.
   static int get(struct soap* s);
-  // The WSDL with the address it was fetched at: the request's Host when
-  // it is well-formed, else the address the connection reached.
+  // The address a request reached: its Host when it is well-formed, else
+  // the address of the connection's own end.
+  std::string servedHost();
+  // The WSDL with the address it was fetched at.
   std::string servedWsdl();
   int notFound();
   // A page ends its connection: simple readers read a page to the end of

@@ -3,12 +3,20 @@
 // address it was fetched at, the page handler's pages, HEAD).
 #include "worker.h"
 
+#include "api/api.h"
+#include "api/servingRecords.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cctype>
 #include <cstring>
 #include <sstream>
 
@@ -53,7 +61,44 @@ size_t Worker::recvRequest(struct soap* s, char* buf, size_t len) {
   return n;
 }
 
+namespace {
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+bool asks_close(const Request& r) {
+  std::string c;
+  for (char ch : r.connection) c += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return c.find("close") != std::string::npos;
+}
+
+}  // namespace
+
 bool Worker::serveOne() {
+  {
+    // The poller has framed the request whole; framing it again only finds
+    // its parts.
+    RequestLimits l;
+    l.maxBody = _s.serving.limits.maxRequest;
+    Request r;
+    int status = 0;
+    std::string why;
+    if (frame(job.in, l, r, status, why) == Framing::complete && quarn_api::is_api_target(r.target)) return serveApi(r);
+  }
   keep_alive = SOAP_MAXKEEPALIVE;
   const bool failed = soap_begin_serve(this) != SOAP_OK;
   if (failed && error < SOAP_STOP) return false;
@@ -79,6 +124,7 @@ int Worker::get(struct soap* s) {
   quarnService::Page page;
   bool found = false;
   try {
+    quarn_api::ServingRecords records(w->_s.serving.runRecords);
     found = w->_s.serving.pages(path, page);
   } catch (...) {
     return 500;
@@ -87,8 +133,68 @@ int Worker::get(struct soap* s) {
   return w->send(page.type.c_str(), page.status, page.body.data(), page.body.size());
 }
 
-std::string Worker::servedWsdl() {
-  const char* scheme = _s.serving.tls() ? "https://" : "http://";
+bool Worker::serveApi(const Request& h) {
+  const std::string scheme = _s.serving.tls() ? "https://" : "http://";
+  quarn_api::Request q;
+  q.method = h.method;
+  const size_t mark = h.target.find('?');
+  q.path = h.target.substr(0, mark);
+  if (mark != std::string::npos) q.query = h.target.substr(mark + 1);
+  q.body = h.chunked ? h.chunkedBody : job.in.substr(h.headEnd, h.end - h.headEnd);
+  q.contentType = h.contentType;
+  q.origin = h.origin;
+  q.hasOrigin = h.hasOrigin;
+  q.address = servedHost();
+  if (!job.host.empty()) q.ownOrigin = scheme + job.host;
+  q.role = job.role;
+  q.user = job.user;
+  quarn_api::Reply rep;
+  try {
+    quarn_api::Context cx{_s.serving, this, _s.history};
+    rep = quarn_api::answer(q, cx);
+  } catch (const std::exception& e) {
+    rep = quarn_api::error(500, std::string("the request failed: ") + e.what());
+  }
+  // Over TLS a connection is one request, as for the SOAP operations.
+  const bool keep = !_s.serving.tls() && h.version == "1.1" && !asks_close(h) && !stopAsked;
+  std::string out =
+      "HTTP/1.1 " + std::to_string(rep.status) + " " + reason(rep.status) +
+      "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(rep.body.size()) +
+      "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+  for (const auto& kv : rep.headers) out += kv.first + ": " + kv.second + "\r\n";
+  if (!keep) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!headOnly) out += rep.body;
+  const bool sent = sendAll(out);
+  if (keep && sent) return true;
+  // Closed as the runtime closes: a TLS session ends with its notice.
+  keep_alive = 0;
+  soap_closesock(this);
+  return false;
+}
+
+bool Worker::sendAll(const std::string& out) {
+  // Each blocking write within the send time-out, as the runtime's are.
+  timeval tv{send_timeout > 0 ? send_timeout : 10, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  size_t done = 0;
+  while (done < out.size()) {
+    const size_t left = std::min<size_t>(out.size() - done, 1 << 20);
+    if (ssl) {
+      const int n = SSL_write(static_cast<SSL*>(ssl), out.data() + done, static_cast<int>(left));
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    } else {
+      const ssize_t n = ::send(socket, out.data() + done, left, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+  }
+  return true;
+}
+
+std::string Worker::servedHost() {
   std::string host = job.host;
   if (host.empty()) {
     sockaddr_storage a{};
@@ -112,6 +218,12 @@ std::string Worker::servedWsdl() {
     }
     host += ":" + std::to_string(port);
   }
+  return host;
+}
+
+std::string Worker::servedWsdl() {
+  const char* scheme = _s.serving.tls() ? "https://" : "http://";
+  const std::string host = servedHost();
   std::string wsdl = quarnServiceWsdl;
   static const char mark[] = "location=\"http://localhost\"";
   const std::string address = std::string("location=\"") + scheme + host + "\"";
