@@ -517,7 +517,7 @@
 
   function paramTable() {
     var t = el("table", "params"), head = el("thead"), hr = el("tr"), body = el("tbody");
-    ["Object", "Parameter", "Type", "Value", ""].forEach(function (h) { hr.appendChild(el("th", "", h)); });
+    ["Object", "Parameter", "Type", "Value", "New value"].forEach(function (h) { hr.appendChild(el("th", "", h)); });
     head.appendChild(hr);
     t.appendChild(head);
     t.appendChild(body);
