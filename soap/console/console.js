@@ -86,7 +86,12 @@
       opt.headers["Content-Type"] = "application/json";
       opt.body = body === undefined ? "{}" : body;
     }
-    return fetch(path, opt).then(function (r) {
+    // A page opened as user:password@host has them in its base URL, which
+    // fetch refuses; the browser has kept the credential for the site.
+    var url = new URL(path, document.baseURI);
+    url.username = "";
+    url.password = "";
+    return fetch(url.href, opt).then(function (r) {
       return r.text().then(function (t) {
         var j = null;
         try { j = t ? JSON.parse(t) : null; } catch (e) { j = null; }
@@ -253,6 +258,8 @@
     s.dataset.id = rm.id;
     var h = el("h2");
     card.name = el("span", "", rm.id);
+    card.name.dataset.id = rm.id;
+    card.name.dataset.field = "id";
     card.badge = el("span", "badge");
     card.badge.dataset.id = rm.id;
     card.badge.dataset.field = "status";

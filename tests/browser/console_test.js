@@ -270,10 +270,9 @@ async function operatorSteps(browser, address) {
 async function observerSteps(browser, address) {
   const context = await browser.createBrowserContext();  // no credential cached from the operator
   const page = await context.newPage();
-  await page.authenticate(OBSERVER);
   await page.setViewport({ width: 400, height: 900 });
-  step("the observer opens the console");
-  await page.goto(`http://${address}/`, { waitUntil: "load" });
+  step("the observer opens the console with the credential in the URL");
+  await page.goto(`http://${OBSERVER.username}:${OBSERVER.password}@${address}/`, { waitUntil: "load" });
   await page.waitForFunction(() => Number(document.body.dataset.refreshes) >= 1, { timeout: WAIT });
   check((await page.$eval("#role", (e) => e.textContent)).startsWith("observer"), "the page knows the observer");
   // Reading the monitor changes nothing: its button stays.
@@ -283,7 +282,7 @@ async function observerSteps(browser, address) {
   check((await page.$$("::-p-aria(Start daq)")).length === 0, 'no "Start daq" in the accessibility tree');
   check((await paramValue(page, "pipe", "threshold")) === "10", "the parameters are shown");
   const forged = await page.evaluate(async () => {
-    const r = await fetch("api/objects/daq/start", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+    const r = await fetch(location.origin + "/api/objects/daq/start", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
     return { status: r.status, body: await r.text() };
   });
   check(forged.status === 403, `a forged POST from the observer's page is refused with 403 (${forged.body})`);
