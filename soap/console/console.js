@@ -15,7 +15,7 @@
   var cards = {};            // run manager id -> its card's parts
   var unattached = null;     // the table of modules under no run manager
   var history = {};          // run manager id -> samples, oldest first
-  var historySince = null;   // the newest sample's t
+  var historySince = null;   // the newest sample of the run manager furthest behind
   var logKey = "";
 
   // ---- small helpers ------------------------------------------------------------
@@ -366,8 +366,7 @@
       card.progress.value = Math.min(trig, max);
       setText(card.progressLabel, count(trig) + " of " + count(max) + " events (" + (trig / max * 100).toFixed(1) + " %)");
     } else {
-      card.progress.removeAttribute("value");  // no limit: nothing to fill
-      card.progress.max = 1;
+      card.progress.max = 1;  // no limit: nothing to fill
       card.progress.value = 0;
       setText(card.progressLabel, count(trig) + " events, no maximum set");
     }
@@ -736,11 +735,18 @@
         var list = history[r.id] || (history[r.id] = []);
         (r.samples || []).forEach(function (s) {
           if (!list.length || s.t > list[list.length - 1].t) list.push(s);
-          if (historySince === null || s.t > historySince) historySince = s.t;
         });
         var from = list.length ? list[list.length - 1].t - WINDOW : 0, cut = 0;
         while (cut < list.length && list[cut].t < from) ++cut;
         if (cut) list.splice(0, cut);
+      });
+      // Asked again from the run manager furthest behind, so a sample taken
+      // while the answer was made is never skipped; the rest come twice and
+      // are dropped above.
+      historySince = null;
+      Object.keys(history).forEach(function (id) {
+        var list = history[id];
+        if (list.length && (historySince === null || list[list.length - 1].t < historySince)) historySince = list[list.length - 1].t;
       });
       Object.keys(cards).forEach(function (id) { drawCard(cards[id]); });
     }, function () {}).then(function () { setTimeout(samples, 1000); });
