@@ -166,7 +166,9 @@ async function operatorSteps(browser, address) {
   ok("the status becomes Running");
   check(!(await (await button(page, "Pause daq")).evaluate((e) => e.disabled)), '"Pause daq" is enabled while running');
   check(await (await button(page, "Start daq")).evaluate((e) => e.disabled), '"Start daq" is disabled while running');
-  check(await page.evaluate(() => document.activeElement !== document.body), "the focus stays in the card");
+  // The command's answer may come after a reading that showed Running already.
+  await page.waitForFunction(() => document.activeElement && document.activeElement.closest("section.rm"), { timeout: WAIT });
+  ok("the focus stays in the card");
 
   step("the count and the plot grow");
   await waitRefresh(page);
