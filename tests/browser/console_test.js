@@ -67,7 +67,9 @@ function request(address, method, p, headers, body) {
 function basic(c) { return "Basic " + Buffer.from(c.username + ":" + c.password).toString("base64"); }
 
 let shot = 0;
+let current = null;  // the page of the step under way, shown when it fails
 async function screenshot(page, name) {
+  current = page;
   const file = path.join(screens, String(++shot).padStart(2, "0") + "-" + name + ".png");
   await page.screenshot({ path: file, fullPage: true });
 }
@@ -123,6 +125,7 @@ async function noOverflow(page, what) {
 async function operatorSteps(browser, address) {
   const url = `http://${address}/`;
   const page = await browser.newPage();
+  current = page;
   await page.authenticate(OPERATOR);  // as the browser's prompt would
   await page.setViewport({ width: 1100, height: 900 });
   const errors = [];
@@ -142,6 +145,18 @@ async function operatorSteps(browser, address) {
   check((await shown(page, "pipe", "written")) === "–", "a module's written count shows as a dash");
   check((await shown(page, "pipe", "throughput")) === "–", "a module's throughput shows as a dash");
   await screenshot(page, "operator-at-rest");
+
+  step("a refused command shows its reason beside the buttons");
+  // As a page whose reading is a moment old would: the button enabled in a
+  // state that no longer allows it.
+  await (await button(page, "Pause daq")).evaluate((b) => { b.disabled = false; b.click(); });
+  await page.waitForFunction(() => /refused/.test(document.querySelector('[data-id="daq"][data-field="refusal"]').textContent),
+                             { timeout: WAIT });
+  const reason = await shown(page, "daq", "refusal");
+  check(/^Pause daq refused: .*daq/.test(reason), `the service's reason is shown: ${reason}`);
+  await page.waitForFunction(() => document.querySelector('[aria-label="Pause daq"]').disabled, { timeout: WAIT });
+  ok('"Pause daq" is disabled again at the next reading');
+  await screenshot(page, "command-refused");
 
   step("max events through its field");
   const max = await page.waitForSelector("::-p-aria(Max events of daq (0: no limit))");
@@ -267,11 +282,13 @@ async function operatorSteps(browser, address) {
   await screenshot(page, "narrow-dark");
   check(errors.length === 0, "no script errors: " + errors.join("; "));
   await page.close();
+  current = null;
 }
 
 async function observerSteps(browser, address) {
   const context = await browser.createBrowserContext();  // no credential cached from the operator
   const page = await context.newPage();
+  current = page;
   await page.setViewport({ width: 400, height: 900 });
   step("the observer opens the console with the credential in the URL");
   await page.goto(`http://${OBSERVER.username}:${OBSERVER.password}@${address}/`, { waitUntil: "load" });
@@ -295,6 +312,7 @@ async function observerSteps(browser, address) {
   check((await paramValue(page, "pipe", "threshold")) === "10", "and the parameter is unchanged");
   await noOverflow(page, "observer at 400 px");
   await screenshot(page, "observer");
+  current = null;
   await context.close();
 }
 
@@ -321,6 +339,7 @@ async function main() {
   } catch (e) {
     ++failed;
     console.log("FAILED: " + (e && e.stack ? e.stack : e));
+    if (current) await screenshot(current, "failed").catch(() => {});
   } finally {
     if (browser) await browser.close().catch(() => {});
     for (const c of children) {
