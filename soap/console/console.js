@@ -33,7 +33,7 @@
 
   // Counts with thousands separators, whole however large the count.
   function count(n) {
-    var s = typeof n === "number" ? String(Math.round(n)) : String(n);
+    var s = typeof n === "number" ? String(Math.round(n)) : String(n);  // a BigInt as it is
     return s.replace(/\B(?=(\d{3})+(?!\d))/g, ",");
   }
   // A value in its unit with a decimal prefix: 234.1 kHz, 12.0 MB/s.
@@ -69,12 +69,34 @@
     if (isNaN(d.getTime())) return String(iso);
     return clock(d) + " on " + d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate());
   }
-  function valueText(v) {
-    if (Array.isArray(v)) return v.map(valueText).join(", ");
+  // A parameter's value as typed back: a float in the fewest digits that
+  // give the same float (0.1, not 0.10000000149011612).
+  function valueText(v, type) {
+    var m = /^vector<(.+)>$/.exec(type || "");
+    if (Array.isArray(v)) return v.map(function (e) { return valueText(e, m ? m[1] : ""); }).join(", ");
     if (typeof v === "string") return v;
+    if (typeof v === "bigint") return v.toString();
+    if (type === "float" && typeof v === "number" && isFinite(v) && v !== 0) {
+      var f = Math.fround(v);
+      for (var p = 1; p <= 9; ++p) {
+        var t = Number(f.toPrecision(p));
+        if (Math.fround(t) === f) return String(t);
+      }
+    }
     return JSON.stringify(v);
   }
   function canChange() { return role === "operator" || role === "open"; }
+
+  // JSON with every integer beyond a double's 53 bits kept whole, as a
+  // BigInt (from the text the browser hands the reviver): a 64-bit mask is
+  // shown and compared as the program holds it.
+  function parse(text) {
+    return JSON.parse(text, function (key, v, context) {
+      if (typeof v === "number" && !Number.isSafeInteger(v) && context && /^-?\d+$/.test(context.source))
+        return BigInt(context.source);
+      return v;
+    });
+  }
 
   // ---- the API ------------------------------------------------------------------
 
@@ -94,7 +116,7 @@
     return fetch(url.href, opt).then(function (r) {
       return r.text().then(function (t) {
         var j = null;
-        try { j = t ? JSON.parse(t) : null; } catch (e) { j = null; }
+        try { j = t ? parse(t) : null; } catch (e) { j = null; }
         if (!r.ok) {
           var err = new Error(j && typeof j.error === "string" ? j.error : "HTTP " + r.status);
           err.status = r.status;
@@ -152,6 +174,20 @@
       return { json: JSON.stringify(text) };
     }
     return { json: JSON.stringify(text) };  // string, text
+  }
+
+  // Whether the value a parameter has now is the one sent: a float comes
+  // back at its own precision, and a text form of the application's own may
+  // be written differently from how it was typed, so it is never doubted.
+  function sameValue(type, now, sent) {
+    if (type === "text") return true;
+    var m = /^vector<(.+)>$/.exec(type);
+    if (m) {
+      if (!Array.isArray(now) || !Array.isArray(sent) || now.length !== sent.length) return false;
+      return now.every(function (v, i) { return sameValue(m[1], v, sent[i]); });
+    }
+    if (type === "float") return typeof now === "number" && Math.fround(now) === Math.fround(sent);
+    return now === sent;
   }
 
   // ---- plots -------------------------------------------------------------------------
@@ -580,8 +616,8 @@
         }
         if (pt.body.children[i] !== row.tr) pt.body.insertBefore(row.tr, pt.body.children[i] || null);
         ++i;
-        setText(row.value, valueText(p.value));
-        row.input.placeholder = valueText(p.value);
+        setText(row.value, valueText(p.value, p.type));
+        row.input.placeholder = valueText(p.value, p.type);
         row.edit.hidden = !canChange();
       });
     });
@@ -604,11 +640,11 @@
     setText(row.said, "");
     api("PUT", "api/objects/" + enc(row.obj) + "/parameters/" + enc(row.name), '{"value": ' + t.json + "}")
       .then(function (p) {
-        var now = p ? valueText(p.value) : "";
+        var now = p ? valueText(p.value, row.type) : "";
         setText(row.value, now);
         row.input.placeholder = now;
         // A program may put a value it does not take back to the last one.
-        if (p && JSON.stringify(p.value) !== JSON.stringify(JSON.parse(t.json))) {
+        if (p && !sameValue(row.type, p.value, parse(t.json))) {
           row.input.setAttribute("aria-invalid", "true");
           setText(row.said, "Not taken: the program kept " + now);
         } else {

@@ -2,7 +2,8 @@
 // operator would (keyboard and mouse, through the buttons' accessible
 // names), an observer who sees no buttons and whose forged command is
 // refused, a command from another site's origin refused, and the page at
-// 400 px. Arguments: SERVED_DEMO OBSERVED_PROGRAM SCREENS_DIR. Each step
+// 400 px, and typed input on parameters of every kind. Arguments:
+// SERVED_DEMO SERVED_PROGRAM (prog_consoleServed) SCREENS_DIR. Each step
 // leaves a screenshot in SCREENS_DIR.
 "use strict";
 const { spawn } = require("child_process");
@@ -13,7 +14,7 @@ const path = require("path");
 
 const puppeteer = require(require.resolve("puppeteer-core", { paths: [process.env.QUARN_NODE_MODULES || __dirname] }));
 
-const [demo, observed, screens] = process.argv.slice(2);
+const [demo, served, screens] = process.argv.slice(2);
 const chromium = process.env.QUARN_CHROMIUM;
 const WAIT = 30000;  // generous: CI is two busy cores
 const OPERATOR = { username: "shift", password: "op-secret" };
@@ -103,7 +104,8 @@ async function press(page, name) {
 }
 async function setParameter(page, obj, name, type, value) {
   const input = await page.waitForSelector(`::-p-aria(New value of ${name} on ${obj} (${type}))`, { timeout: WAIT });
-  await input.click({ count: 3 });
+  await input.evaluate((e) => (e.value = ""));
+  await input.focus();
   await input.type(value);
   await input.press("Enter");
 }
@@ -316,6 +318,55 @@ async function observerSteps(browser, address) {
   await context.close();
 }
 
+// Typed input on parameters of each kind: what the page refuses before
+// sending, and what it sends whole and shows back as the program holds it.
+const TYPED = [
+  ["mask", "ulong", "18446744073709551615", /^Set to 18446744073709551615$/],
+  ["mask", "ulong", "-1", /^Not sent: out of range for ulong/],
+  ["mask", "ulong", "18446744073709551616", /^Not sent: out of range for ulong/],
+  ["offset", "short", "-32768", /^Set to -32768$/],
+  ["offset", "short", "32768", /^Not sent: out of range for short/],
+  ["offset", "short", "1.5", /^Not sent: a whole number is needed/],
+  ["gain", "float", "0.1", /^Set to 0.1$/],
+  ["gain", "float", "1e39", /^Not sent: out of range for float/],
+  ["gain", "float", "NaN", /^Not sent: a number is needed/],
+  ["enabled", "bool", "off", /^Set to false$/],
+  ["enabled", "bool", "maybe", /^Not sent: true or false/],
+  ["mode", "char", "é", /^Not sent: one ASCII character/],
+  ["mode", "char", "x", /^Set to x$/],
+  ["label", "string", "beam <b>off</b>", /^Set to beam <b>off<\/b>$/],
+  ["channels", "vector<int>", "1, 2,3", /^Set to 1, 2, 3$/],
+  ["channels", "vector<int>", "1, x", /^Not sent: element 2: a whole number/],
+  ["channels", "vector<int>", "4, 5", /^Refused: .*channels.* 3 int/],  // its length is the program's
+];
+
+async function typedSteps(browser, address) {
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
+  current = page;
+  await page.authenticate(OPERATOR);
+  await page.setViewport({ width: 1100, height: 900 });
+  step("typed parameters");
+  await page.goto(`http://${address}/`, { waitUntil: "load" });
+  await page.waitForFunction(() => Number(document.body.dataset.refreshes) >= 1, { timeout: WAIT });
+  for (const [name, type, input, want] of TYPED) {
+    // Cleared first, so each case waits for its own answer.
+    await page.$eval(`.refusal[data-id="pipe"][data-param="${name}"]`, (e) => (e.textContent = ""));
+    await setParameter(page, "pipe", name, type, input);
+    const said = await paramSaid(page, "pipe", name, ".");
+    check(want.test(said), `${type} "${input}": ${said}`);
+    if (/^Set to/.test(said)) {
+      await waitRefresh(page);
+      const now = await paramValue(page, "pipe", name);
+      check(now === said.slice("Set to ".length), `${type} "${input}" shows as "${now}" in the table`);
+    }
+  }
+  check((await page.$$("main b")).length === 0, "a value is never taken as markup");
+  await screenshot(page, "typed-parameters");
+  current = null;
+  await context.close();
+}
+
 async function main() {
   fs.mkdirSync(screens, { recursive: true });
   for (const f of fs.readdirSync(screens)) if (f.endsWith(".png")) fs.unlinkSync(path.join(screens, f));
@@ -325,10 +376,10 @@ async function main() {
   try {
     const op = await serve(demo, ["--serve", "127.0.0.1:0", "-n", "0", "-b", "16", "-o", path.join(work, "data")],
                            { QUARN_USER: OPERATOR.username, QUARN_PASSWORD: OPERATOR.password }, path.join(screens, "demo.log"));
-    const obs = await serve(observed, [], {
+    const obs = await serve(served, [], {
       QUARN_USER: OPERATOR.username, QUARN_PASSWORD: OPERATOR.password,
       QUARN_OBSERVER_USER: OBSERVER.username, QUARN_OBSERVER_PASSWORD: OBSERVER.password
-    }, path.join(screens, "observed.log"));
+    }, path.join(screens, "served.log"));
     const args = ["--disable-gpu", "--disable-dev-shm-usage", "--no-first-run", "--disable-background-networking",
                   "--disable-component-update", "--disable-sync"];
     if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
@@ -336,6 +387,7 @@ async function main() {
                                        userDataDir: path.join(work, "profile"), protocolTimeout: 120000 });
     await operatorSteps(browser, op.address);
     await observerSteps(browser, obs.address);
+    await typedSteps(browser, obs.address);
   } catch (e) {
     ++failed;
     console.log("FAILED: " + (e && e.stack ? e.stack : e));

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the console's browser test: BUILD_DIR SERVED_DEMO OBSERVED_PROGRAM.
+# Runs the console's browser test: BUILD_DIR SERVED_DEMO SERVED_PROGRAM SCREENS_DIR.
 # Installs the pinned puppeteer-core into BUILD_DIR/node_modules first
 # (npm ci, again only when the lock file changed), one install at a time.
 # Exit status 77, skipped, where no node, npm or chromium is installed.

@@ -1,8 +1,11 @@
-// A served program with both credentials, for the console's observer: run
-// manager "daq" with module "pipe" (an int parameter "threshold"), the
-// operator's credential from QUARN_USER/QUARN_PASSWORD and the observer's
-// from QUARN_OBSERVER_USER/QUARN_OBSERVER_PASSWORD. Serves on 127.0.0.1 (a
-// free port, printed) until its standard input closes.
+// A served program with both credentials and parameters of many types, for
+// the console's observer and its typed input: run manager "daq" with module
+// "pipe", whose parameters are "threshold" (int 10), "offset" (short),
+// "mask" (ulong), "gain" (float), "enabled" (bool), "mode" (char), "label"
+// (string) and "channels" (vector<int> of 3). The operator's credential comes
+// from QUARN_USER/QUARN_PASSWORD, the observer's from
+// QUARN_OBSERVER_USER/QUARN_OBSERVER_PASSWORD. Serves on 127.0.0.1 (a free
+// port, printed) until its standard input closes.
 #include <quarn/DAQmanager.h>
 #include <quarn/PassiveModule.h>
 #include <quarn/Parameter.h>
@@ -12,12 +15,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
 class Pipe : public Quarn::PassiveModule {
  public:
-  explicit Pipe(const Quarn::DAQid& id) : PassiveModule(id) { add_par("threshold", new Quarn::Par<int>(10)); }
+  explicit Pipe(const Quarn::DAQid& id) : PassiveModule(id) {
+    add_par("threshold", new Quarn::Par<int>(10));
+    add_par("offset", new Quarn::Par<short>(0));
+    add_par("mask", new Quarn::Par<unsigned long>(0));
+    add_par("gain", new Quarn::Par<float>(1.0f));
+    add_par("enabled", new Quarn::Par<bool>(true));
+    add_par("mode", new Quarn::Par<char>('a'));
+    add_par("label", new Quarn::Par<std::string>("none"));
+    add_par("channels", new Quarn::Par<std::vector<int>>(std::vector<int>{0, 0, 0}));
+  }
   ~Pipe() override { Quarn::DAQmanager::theDAQmanager()->deleteModule(this); }
 };
 
