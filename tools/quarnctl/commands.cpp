@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 namespace quarnctl {
 
@@ -83,17 +84,40 @@ void do_set(Program& p, const Args& a, const Options&, Result& r) {
   r.doc = parameter_json(P);
 }
 
+// The run numbers of the program's run managers from its JSON API; none
+// from a program without one.
+std::map<std::string, unsigned> run_numbers(Program& p) {
+  std::map<std::string, unsigned> out;
+  json objects;
+  Result quiet;
+  if (!api_call(p, "GET", "/api/objects", nullptr, objects, quiet) || !objects.is_object() ||
+      !objects.contains("runManagers") || !objects["runManagers"].is_array())
+    return out;
+  for (const json& rm : objects["runManagers"])
+    if (rm.is_object() && rm.contains("id") && rm["id"].is_string() && rm.contains("run") &&
+        rm["run"].is_number_unsigned())
+      out[rm["id"].get<std::string>()] = rm["run"].get<unsigned>();
+  return out;
+}
+
 void do_status(Program& p, const Args& a, const Options&, Result& r) {
   std::vector<Status> st;
-  fetch_statuses(p, a, st, r);
+  const bool fetched = fetch_statuses(p, a, st, r);
+  const std::map<std::string, unsigned> runs = fetched ? run_numbers(p) : std::map<std::string, unsigned>();
   size_t idw = 2, statew = 5;
   for (const Status& s : st) idw = std::max(idw, s.id.size()), statew = std::max(statew, s.state.size());
   json objects = json::array();
   for (const Status& s : st) {
     std::string line = s.id + std::string(idw + 1 - s.id.size(), ' ') + s.state +
                        std::string(statew + 1 - s.state.size(), ' ') + s.line;
+    json j = status_json(s);
+    const auto run = runs.find(s.id);
+    if (run != runs.end()) {
+      line += "  run " + std::to_string(run->second);
+      j["run"] = run->second;
+    }
     r.lines.push_back(line);
-    objects.push_back(status_json(s));
+    objects.push_back(j);
   }
   r.doc["objects"] = objects;
 }
@@ -242,7 +266,7 @@ int do_start(std::vector<std::unique_ptr<Program>>& programs, const Args& a, con
 
 std::vector<Command> commands() {
   using namespace std::placeholders;
-  return {
+  std::vector<Command> table = {
       {"list", "", 0, 0, "the run managers and modules",
        "Prints \"runmanager ID\" and \"module ID\" lines, run managers first.", do_list},
       {"modules", "RM", 1, 1, "the modules of a run manager",
@@ -303,6 +327,9 @@ std::vector<Command> commands() {
       {"stop-server", "", 0, 0, "ends the remote-control service", "Asks the program's remote-control service to end.",
        do_stop_server},
   };
+  const std::vector<Command> runs = run_commands();
+  table.insert(table.end(), runs.begin(), runs.end());
+  return table;
 }
 
 }  // namespace quarnctl

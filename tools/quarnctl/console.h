@@ -48,6 +48,8 @@ struct Options {
   std::string cacert;  // verifies https:// programs; empty: the system's store
   bool json = false;
   int timeout = quarnClient::ioTimeout;
+  unsigned last = 20;  // runs --last
+  uint32_t run = 0;    // comment --run (0: the current or last run)
 };
 
 // ---- addresses (program.cpp) ----
@@ -218,6 +220,20 @@ void finish_command(Program& p, const std::string& id, int code, const std::stri
                     bool direct = false, bool runManager = false);
 // Starts run manager a[0] on every program as close together as it can.
 int do_start(std::vector<std::unique_ptr<Program>>& programs, const Args& a, const Options& o);
+
+// ---- the JSON API (http.cpp) ----
+
+// One exchange with the program's JSON API at path (with its query): a GET,
+// or with body a POST of it as JSON; over the program's URL, TLS, CA,
+// credential and time-outs. True with the reply's JSON in out; false with r
+// filled: a refusal's text with its exit status (401/403 denied, 404
+// unknown, others refused), or the failure of the exchange. Blocks for it.
+bool api_call(Program& p, const char* method, const std::string& path, const json* body, json& out, Result& r);
+
+// ---- the run catalogue (runs.cpp) ----
+
+// runs, run and comment, in the order --help lists them.
+std::vector<Command> run_commands();
 
 // ---- watch (watch.cpp) ----
 

@@ -191,6 +191,13 @@ int main(int argc, char** argv) {
         rest.push_back(a);
       } else if (name == "monitor" && (a == "-o" || a == "--output") && i + 1 < args.size()) {
         outFile = args[++i];
+      } else if (name == "runs" && a == "--last" && i + 1 < args.size()) {
+        if (!quarn_wire::parse_text(args[++i], o.last) || o.last < 1 || o.last > 10000)
+          return usage_error("runs: --last takes a number of runs, from 1 to 10000");
+      } else if (name == "comment" && a == "--run" && i + 1 < args.size()) {
+        unsigned n = 0;
+        if (!quarn_wire::parse_text(args[++i], n) || n < 1) return usage_error("comment: --run takes a run number");
+        o.run = n;
       } else if (name == "watch" && a == "--until-idle") {
         untilIdle = true;
       } else if (name == "watch" && (a == "--interval" || a == "-n") && i + 1 < args.size()) {
@@ -208,7 +215,10 @@ int main(int argc, char** argv) {
   const bool sequence = !o.setup.empty() && (name == "start" || name == "stop");
   if (!sequence && (args.size() < cmd->min || args.size() > cmd->max)) return usage_error(usage);
   // Identifiers in their canonical text, as the program keys its registry.
-  const size_t ids = name == "status" || name == "watch" || sequence ? args.size() : std::min<size_t>(args.size(), 1);
+  const bool catalogue = name == "runs" || name == "run" || name == "comment";
+  const size_t ids = catalogue                                         ? 0
+                     : name == "status" || name == "watch" || sequence ? args.size()
+                                                                       : std::min<size_t>(args.size(), 1);
   for (size_t i = 0; i < ids; ++i) args[i] = Quarn::DAQid(args[i]).str();
   if (name == "max-events") {
     int n = 0;
@@ -216,6 +226,11 @@ int main(int argc, char** argv) {
       return usage_error("max-events: N must be a number of events, 0 or more");
   }
   if (name == "monitor") args.push_back(outFile);
+  if (name == "run") {
+    unsigned n = 0;
+    if (!quarn_wire::parse_text(args[0], n) || n < 1) return usage_error("run: N must be a run number");
+    args[0] = std::to_string(n);
+  }
 
   std::vector<Member> members;
   if (!o.setup.empty()) {
