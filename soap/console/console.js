@@ -674,6 +674,8 @@
     var pre = el("pre", "monitor");
     pre.dataset.id = card.id;
     pre.dataset.field = "monitor";
+    pre.tabIndex = 0;  // it scrolls: the keyboard reaches it
+    pre.setAttribute("aria-label", "Monitor data of " + card.id);
     d.appendChild(bar);
     d.appendChild(pre);
     function load() {
