@@ -296,6 +296,13 @@ async function observerSteps(browser, address) {
   await page.goto(`http://${OBSERVER.username}:${OBSERVER.password}@${address}/`, { waitUntil: "load" });
   await page.waitForFunction(() => Number(document.body.dataset.refreshes) >= 1, { timeout: WAIT });
   check((await page.$eval("#role", (e) => e.textContent)).startsWith("observer"), "the page knows the observer");
+  // The run of the program's records, at the browser's local time.
+  const started = await page.evaluate(() => {
+    const d = new Date("2027-01-04T11:43:20Z"), two = (n) => String(n).padStart(2, "0");
+    return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())} on ${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+  });
+  const run = await page.$eval("#run", (e) => (e.closest("[hidden]") ? "(hidden)" : e.textContent));
+  check(run === "7, started " + started, `the header gives the run and its start: ${run}`);
   // Reading the monitor changes nothing: its button stays.
   const visible = await page.$$eval("button, input", (es) => es.filter((e) => e.checkVisibility() && !e.closest("details.monitor"))
                                                               .map((e) => e.getAttribute("aria-label") || e.textContent));
