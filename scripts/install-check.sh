@@ -6,8 +6,8 @@
 # also after the whole prefix has been moved. The client consumers run only
 # when the client library was built (QUARN_BUILD_SOAP=OFF leaves it out), the
 # service consumers only when the service library was: each embeds the
-# service and asks it over loopback. The ZeroMQ consumers run where that
-# library was built.
+# service and asks it over loopback. The ZeroMQ and run catalogue consumers
+# run where those libraries were built.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -25,6 +25,8 @@ service=false
 [ -e "$prefix/lib/pkgconfig/soapquarnService.pc" ] && service=true
 zmq=false
 [ -e "$prefix/lib/pkgconfig/quarnzmq.pc" ] && zmq=true
+catalog=false
+[ -e "$prefix/lib/pkgconfig/quarncatalog.pc" ] && catalog=true
 
 for lib in "$prefix"/lib/lib*.so.*.*; do
   readelf -d "$lib" | grep -Eq '\((RUN)?PATH\).*\[\$ORIGIN\]' || { echo "$lib: no run path \$ORIGIN" >&2; exit 1; }
@@ -46,6 +48,12 @@ if $zmq; then
   cmake -S "$top/tests/zmq/consumer" -B "$work/zmq-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$work/zmq-consumer"
   "$work/zmq-consumer/zmq_consumer"
+fi
+# The run catalogue too (find_package(quarncatalog)).
+if $catalog; then
+  cmake -S "$top/tests/catalog/consumer" -B "$work/catalog-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/catalog-consumer"
+  "$work/catalog-consumer/catalog_consumer"
 fi
 
 # pkg-config: programs installed into the prefix's bin, with a run path
@@ -73,9 +81,14 @@ if $zmq; then
   g++ -std=c++17 "$top/tests/zmq/consumer/main.cpp" -o "$prefix/bin/zmq-consumer-pc" "$rpath" \
       $(pkg-config --cflags --libs quarnzmq)
 fi
+if $catalog; then
+  g++ -std=c++17 "$top/tests/catalog/consumer/main.cpp" -o "$prefix/bin/catalog-consumer-pc" "$rpath" \
+      $(pkg-config --cflags --libs quarncatalog)
+fi
 mv "$prefix" "$work/moved"
 "$work/moved/bin/consumer-pc"
 if $client; then "$work/moved/bin/client-pc"; fi
 if $service; then "$work/moved/bin/service-pc"; fi
 if $zmq; then "$work/moved/bin/zmq-consumer-pc"; fi
+if $catalog; then "$work/moved/bin/catalog-consumer-pc"; fi
 echo "install check passed"

@@ -46,4 +46,10 @@ for check in $checks; do
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     "${run[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  # The Python package's suite runs as one ctest test; say how many of its
+  # cases passed, which ctest keeps to its log.
+  if [ "$check" = plain ] && [ -f "$dir/Testing/Temporary/LastTest.log" ]; then
+    summary=$(grep -E '^[0-9]+ passed' "$dir/Testing/Temporary/LastTest.log" | tail -1 || true)
+    if [ -n "$summary" ]; then echo "Python package (pytest): $summary"; fi
+  fi
 done

@@ -5,6 +5,7 @@
 
 #include <quarn/Module.h>
 #include <quarn/RunManager.h>
+#include <quarn/RunRecords.h>
 #include <quarn/RunState.h>
 #include <quarn/logger.h>
 
@@ -335,11 +336,21 @@ void DAQmanager::StartRun(int flags) {
 }
 
 void DAQmanager::startOne(RunManager* rm, bool joinAfterStart) {
+  // A watcher (a run catalogue) numbers the run first, or refuses it.
+  std::string why;
+  if (!RunWatcher::starting(*rm, why)) {
+    rm->deActivate();
+    Quarn::ostream os;
+    os << loglevel(Log::error) << "RunManager " << rm->get_id().str() << ": the run does not start: " << why
+       << std::endl;
+    return;
+  }
   rm->PrepareToStop(false);
   rm->PrepareForRun();
   rm->GetReady();
   if (!joinAfterStart && !rm->isActive()) rm->Activate();
   rm->Start();
+  RunWatcher::started(*rm);
   if (joinAfterStart) rm->Activate();
 }
 
@@ -362,6 +373,7 @@ void DAQmanager::stopRunManager(RunManager* rm) {
   if (!inLoop() && detail::loopPriv().life.present()) retireRunManager(rm);
   rm->get_status().set_status(RunState::Stopping);
   rm->Stop();
+  RunWatcher::stopped(*rm);
   rm->deActivate();
   rm->get_status().set_status(RunState::Ready);
   rm->PrepareToStop(false);

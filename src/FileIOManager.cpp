@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <vector>
 
 #include <quarn/logger.h>
 
@@ -46,7 +48,38 @@ bool series_name(const std::string& name, const std::string& stem, const std::st
   return true;
 }
 
+// Whoever is told of finished files; held while one is told, so a
+// removal waits for the notice in progress.
+detail::PlainMutex g_fileObsMtx;
+std::vector<FileIOManager::FileObserver*>* g_fileObs QUARN_GUARDED_BY(g_fileObsMtx) = nullptr;  // never destroyed
+
 }  // namespace
+
+void FileIOManager::add_file_observer(FileObserver* o) {
+  if (!o) return;
+  detail::PlainLock hold(g_fileObsMtx);
+  if (!g_fileObs) g_fileObs = new std::vector<FileObserver*>;
+  if (std::find(g_fileObs->begin(), g_fileObs->end(), o) == g_fileObs->end()) g_fileObs->push_back(o);
+}
+
+void FileIOManager::remove_file_observer(FileObserver* o) {
+  detail::PlainLock hold(g_fileObsMtx);
+  if (g_fileObs) g_fileObs->erase(std::remove(g_fileObs->begin(), g_fileObs->end(), o), g_fileObs->end());
+}
+
+void FileIOManager::tell_finished(bool cut) {
+  NoCancel guard;
+  detail::PlainLock hold(g_fileObsMtx);
+  if (!g_fileObs || g_fileObs->empty()) return;
+  FinishedFile f;
+  f.manager = this;
+  f.name = file_name;
+  struct stat st;
+  if (::stat(file_name.c_str(), &st) == 0) f.bytes = static_cast<uint64_t>(st.st_size);
+  f.blocks = _blocks_written.load(std::memory_order_relaxed) - _file_first_block;
+  f.cut = cut || _error != 0;
+  for (FileObserver* o : *g_fileObs) o->file_finished(f);
+}
 
 void FileIOManager::IOthread::run() {
   if (iom) iom->spy_size();
@@ -273,6 +306,7 @@ int FileIOManager::close() {
         fail(errno);
       else if (tail < 0)
         rc = fail(tail_err);
+      tell_finished(rc != 0);
     }
     drop_members();
   }
@@ -416,6 +450,7 @@ int FileIOManager::new_file() {
   const bool compress = zcomp;
   // A previous file that cannot be finished ends the series: no next file.
   if (rotating && finish_current() < 0) return -1;
+  _file_first_block = _blocks_written.load(std::memory_order_relaxed);
   int rc = open_next(compress, rotating);
   // Shown only once its file is open (or its creation has failed), so
   // whoever sees the number finds the file; the header callback sees it too.
@@ -430,6 +465,7 @@ int FileIOManager::new_file() {
     }
     close_file();
     rc = fail(err);
+    tell_finished(true);
   }
   return rc;
 }
@@ -440,12 +476,13 @@ int FileIOManager::finish_current() {
   // writer hears it at its next write and at close.
   const int tail = write_header_tail(get_tail, tail_data);
   const int tail_err = errno;
-  if (close_file() != 0)
+  const int rc = close_file();
+  if (rc != 0)
     fail(errno);
   else if (tail < 0)
     fail(tail_err);
-  else
-    return 0;
+  tell_finished(rc != 0 || tail < 0);
+  if (rc == 0 && tail >= 0) return 0;
   Quarn::ostream os;
   os << loglevel(Log::error) << "FileIOManager could not finish " << file_name << ": " << std::strerror(_error)
      << "; the series is closed" << std::endl;

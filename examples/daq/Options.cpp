@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "Record.h"
@@ -13,21 +14,28 @@ namespace quarn_daq {
 
 namespace {
 
-int usage(const char* prog, Build build) {
-  std::cerr << "usage: " << prog
+// The usage on err (2), or with --help on standard output (0).
+int usage(const char* prog, Build build, bool help = false) {
+  std::ostream& out = help ? std::cout : std::cerr;
+  out << "usage: " << prog
             << " [-n events (1-4294967295)] [-b block-bytes (8-1048576)] [-m max-file-kB (0-4194304)]"
                " [-o dir] [-z engine[:threads]]\n       "
             << prog
             << " --serve [HOST:]PORT [-n events (0: no limit)] [-b block-bytes] [-m max-file-kB] [-o dir]"
                " [-z engine[:threads]]\n       "
-            << prog << " -c [-r run] [-b block-bytes] [-o dir]\n"
+            << prog << " -c [-r run] [-b block-bytes] [-o dir]\n       " << prog << " --help\n"
             << "       (plain, also: --overwrite, which replaces a series the directory holds)\n"
             << "exit status: 0 sound; 1 data lost or damaged, or the run could not be made; 2 bad arguments;\n"
             << "  3 (-c) the series ends in a file cut by a kill, every event before the cut readable;\n"
             << "  128 + N a signal N stopped the run, every event taken sound\n";
+  if (build != Build::plain)
+    out << "       (served, also: --catalog URL [--experiment NAME]: the run catalogue, sqlite:PATH or\n"
+           "        postgresql://USER@HOST:PORT/DB, numbers and records every run (run N's files are runN_*.dat)\n"
+           "        of the experiment NAME, default the program's name; a run it cannot number does not\n"
+           "        start; records it cannot write wait in the directory's spool)\n";
   if (build == Build::sending)
-    std::cerr << "       (served, also: --send ENDPOINT ... [--source ID] [--drop] [--no-files])\n";
-  return 2;
+    out << "       (served, also: --send ENDPOINT ... [--source ID] [--drop] [--no-files])\n";
+  return help ? 0 : 2;
 }
 
 }  // namespace
@@ -59,6 +67,9 @@ int read_command_line(int argc, char** argv, Build build, Options& o) {
                                  {"drop", no_argument, nullptr, 'D'},
                                  {"no-files", no_argument, nullptr, 'F'},
                                  {"overwrite", no_argument, nullptr, 'O'},
+                                 {"catalog", required_argument, nullptr, 'C'},
+                                 {"experiment", required_argument, nullptr, 'E'},
+                                 {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   // Any of the sending options; only the sending program reads them, the
   // others say they cannot send.
@@ -88,6 +99,15 @@ int read_command_line(int argc, char** argv, Build build, Options& o) {
       case 'F':
         sending = true;
         if (serves) o.send.files = false;
+        break;
+      case 'h': return usage(argv[0], build, true);
+      case 'C':
+        ok = *optarg != '\0';
+        o.catalog = optarg;
+        break;
+      case 'E':
+        ok = *optarg != '\0' && std::strlen(optarg) <= 200;
+        o.experiment = optarg;
         break;
       case 'c': o.check_only = true; break;
       case 'O': o.overwrite = true; break;
@@ -126,6 +146,7 @@ int read_command_line(int argc, char** argv, Build build, Options& o) {
     return 2;
   }
   if (build == Build::sending && sending && (!serve || o.send.endpoints.empty())) return usage(argv[0], build);
+  if ((!o.catalog.empty() || !o.experiment.empty()) && (!serve || o.catalog.empty())) return usage(argv[0], build);
   if (build == Build::plain && serve) {
     std::cerr << "quarn_daq: this build has no remote-control service; quarn_daq_serve has it\n";
     return 2;

@@ -34,6 +34,9 @@ struct Options {
   unsigned run = 0;  // -r, with -c
   bool check_only = false, overwrite = false;
   std::string serve_at;  // --serve
+  // --catalog URL: the run catalogue that numbers and records the served
+  // runs; --experiment NAME: whose runs they count (default: the program's).
+  std::string catalog, experiment;
   SendOptions send;
   Compression compression;  // -z; the fastest built in unless given
 

@@ -3,6 +3,10 @@
 
 #include <quarn/Figure.h>
 #include <quarn/Module.h>
+#include <quarn/RunRecords.h>
+#ifdef QUARN_DAQ_CATALOG
+#include <quarn/catalog/Catalog.h>
+#endif
 #include <quarn/soap/quarnClient.h>
 #include <quarn/soap/servedProgram.h>
 
@@ -25,7 +29,41 @@ using namespace Quarn;
 
 namespace quarn_daq {
 
+#ifdef QUARN_DAQ_CATALOG
+std::unique_ptr<RunRecords> open_catalog(const Options& o, std::string& why) {
+  CatalogOptions co;
+  co.experiment = o.experiment;
+  // Beside the data: what waits for the database is found by the next start.
+  co.spool_dir = o.dir;
+  return Catalog::open(o.catalog, co, why);
+}
+
+void follow_in_catalog(RunRecords& records, RunManager* rm, const FileIOManager* files) {
+  Catalog& c = static_cast<Catalog&>(records);
+  c.follow(rm);
+  c.files_of(files, rm);
+}
+#else
+std::unique_ptr<RunRecords> open_catalog(const Options&, std::string& why) {
+  why = "this build has no run catalogue (it needs SQLite)";
+  return nullptr;
+}
+
+void follow_in_catalog(RunRecords&, RunManager*, const FileIOManager*) {}
+#endif
+
 int serve(const Options& o, const MakeOutput& make_output) {
+  // The run catalogue, when asked for: before the service, which shows its
+  // records, and outliving it.
+  std::unique_ptr<RunRecords> catalog;
+  if (!o.catalog.empty()) {
+    std::string why;
+    catalog = open_catalog(o, why);
+    if (!catalog) {
+      say(std::cerr, "quarn_daq: " + why);
+      return 1;
+    }
+  }
   // First: the session queues each finished run on it, so it outlives the
   // session.
   ServedProgram served("quarn_daq");
@@ -33,8 +71,9 @@ int serve(const Options& o, const MakeOutput& make_output) {
   const std::string& dir = o.dir;
   const SendOptions& send = o.send;
   const SettingValues values = o.values();
-  // A restart meets the files of the runs before: it numbers on after them.
-  const unsigned last_run = send.files ? highest_run(dir) : 0;
+  // A restart meets the files of the runs before: it numbers on after them
+  // (the catalogue, when there is one, numbers the runs itself).
+  const unsigned last_run = send.files && !catalog ? highest_run(dir) : 0;
   DataFiles files(values.max_file_kb * 1024UL, 0, o.compression);
   auto module = std::make_unique<PipeModule>(DAQid("pipe"));
   Session session(dir, last_run, files, *module, served);
@@ -53,6 +92,11 @@ int serve(const Options& o, const MakeOutput& make_output) {
   auto* monitor = new CheckingMonitor(256);
   rm->set_monitor(monitor);  // which owns it from now on
   session.attach(rm.get(), monitor, &settings);
+  if (catalog) {
+    follow_in_catalog(*catalog, rm.get(), &files);
+    session.number_by_catalogue();
+    served.service().set_run_records(catalog.get());
+  }
   session.set_output(send.files, send.drop);
   // The sending program's output follows the run manager: its markers go
   // with each run.
@@ -69,6 +113,9 @@ int serve(const Options& o, const MakeOutput& make_output) {
   served.service().set_operator_from_environment();
   served.service().set_page_handler(demo_pages::settingsPages([&settings] { return settings.json(); }));
   if (!served.start(&trigger)) return 1;  // it said why
+  if (catalog)
+    say(std::cout, "quarn_daq: runs numbered and recorded by the catalogue " + o.catalog + " for the experiment " +
+                       catalog->experiment());
   if (last_run != 0)
     say(std::cout, "quarn_daq: " + dir + " holds the files of run " + std::to_string(last_run) +
                        "; the runs go on from run " + std::to_string(last_run + 1));

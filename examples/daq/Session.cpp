@@ -15,7 +15,8 @@ namespace quarn_daq {
 
 void Session::prepare() {
   std::lock_guard<std::mutex> hold(_run_mtx);
-  const unsigned run = ++_runs;
+  // The catalogue numbered the run before this hook.
+  const unsigned run = _by_catalogue ? (_runs = _rm->get_run_number()) : ++_runs;
   _rm->set_run(run);
   _monitor->reset();
   _problem.clear();

@@ -41,6 +41,9 @@ class Session : public RunHooks {
   Session(const std::string& dir, unsigned last_run, DataFiles& files, PipeModule& module, Quarn::ServedProgram& served)
       : _dir(dir), _files(files), _module(module), _served(served), _runs(last_run) {}
 
+  // The runs take the numbers the run catalogue gave the run manager,
+  // instead of counting on from the directory's. Set before serving.
+  void number_by_catalogue() { _by_catalogue = true; }
   // Records only sent: no files; dropping: fewer written than taken is fine.
   // Set before serving.
   void set_output(bool with_files, bool may_drop) {
@@ -74,7 +77,7 @@ class Session : public RunHooks {
   CheckingMonitor* _monitor = nullptr;
   Settings* _settings = nullptr;
 
-  bool _with_files = true, _may_drop = false;
+  bool _with_files = true, _may_drop = false, _by_catalogue = false;
 
   std::mutex _run_mtx;  // the run being set up or closed
   unsigned _runs;

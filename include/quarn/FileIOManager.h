@@ -46,6 +46,28 @@ class QUARN_EXPORT FileIOManager {
   // "zlib", "libdeflate", "isal".
   static const char* engine_name(Engine e);
 
+  // A file of a series once it is finished (closed at rotation or close).
+  struct FinishedFile {
+    const FileIOManager* manager;
+    std::string name;
+    uint64_t bytes = 0;   // its size on disk
+    uint64_t blocks = 0;  // blocks written into it (headers, trailers not counted)
+    bool cut = false;     // its trailer or close failed, or the series failed in it
+  };
+  // Told of every file any FileIOManager of the process finishes, in the
+  // thread that finishes it (writer, watcher or closer) with the manager's
+  // lock held: quick, and never back into the manager.
+  class QUARN_EXPORT FileObserver {
+   public:
+    virtual ~FileObserver() {}
+    virtual void file_finished(const FinishedFile& f) = 0;
+  };
+  // o is not owned; added once. Any thread.
+  static void add_file_observer(FileObserver* o);
+  // Blocks until no notice to any observer is in progress, so o may go once
+  // it returns; never call it from a notice.
+  static void remove_file_observer(FileObserver* o);
+
   // mx_size: rotation threshold in bytes on disk; 0 means never rotate.
   FileIOManager(bool use_compress, unsigned long mx_size);
   // Closes a file still open (trailer written, gzip stream finished) and
@@ -195,6 +217,8 @@ class QUARN_EXPORT FileIOManager {
   std::string existing_file() const QUARN_REQUIRES(mtx);
   // Closes the current file (gzip stream or descriptor); returns that result.
   int close_file() QUARN_REQUIRES(mtx);
+  // Tells the file observers of the file just closed.
+  void tell_finished(bool cut) QUARN_REQUIRES(mtx);
 
   // Compressor threads and chunks for the series, once a compressed file
   // of it asks for them; dropped (workers joined) by close() and open().
@@ -214,6 +238,7 @@ class QUARN_EXPORT FileIOManager {
   std::atomic<bool> _flush_due;
   std::atomic<uint64_t> _blocks_written;
   std::atomic<uint64_t> _blocks_on_disk;
+  uint64_t _file_first_block QUARN_GUARDED_BY(mtx) = 0;  // blocks written before the current file
   bool _series_overwrite QUARN_GUARDED_BY(mtx);
   bool _series_members QUARN_GUARDED_BY(mtx);  // the open series makes members
   int _series_engine QUARN_GUARDED_BY(mtx);

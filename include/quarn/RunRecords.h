@@ -1,8 +1,10 @@
 // Run records: what a run catalogue keeps of a program's numbered runs, read
-// by whoever shows them (the service's pages and JSON API, the console), and
-// the cause a thread gives the stops it issues, which ends up in the record.
+// by whoever shows them (the service's pages and JSON API, the console), the
+// cause a thread gives the stops it issues, which ends up in the record, and
+// the notice of runs starting and ending that a catalogue follows.
 // RunRecords implementations are safe from any thread; a StopCause belongs
-// to the thread that made it. The run catalogue implements RunRecords.
+// to the thread that made it; RunWatcher's add/remove from any thread. The
+// run catalogue implements RunRecords and RunWatcher.
 #pragma once
 
 #include <quarn/Export.h>
@@ -12,6 +14,9 @@
 #include <vector>
 
 namespace Quarn {
+
+class DAQmanager;
+class RunManager;
 
 // Why a run ended, as its record says it.
 enum class EndReason {
@@ -99,6 +104,40 @@ class QUARN_EXPORT RunRecords {
   // Adds a comment by user to run `number` (0: the current run, or the last
   // one when none is open).
   virtual bool comment(uint32_t number, const std::string& user, const std::string& text, std::string& error) = 0;
+  // What keeps runs from being recorded now (the database out of reach,
+  // records waiting to be written), empty when nothing does. Never blocks.
+  virtual std::string trouble() { return std::string(); }
+};
+
+// Told as a run manager's run starts and ends through the acquisition
+// manager (StartRun, startRunManager, stopRunManager), in the thread that
+// starts or stops it, with cancellation off; never on the per-event path.
+// Watchers are told in the order they were added.
+class QUARN_EXPORT RunWatcher {
+ public:
+  virtual ~RunWatcher() {}
+
+  // Before rm's PrepareForRun; may block. False refuses the run, saying why
+  // in why: rm does not start and leaves the active set, and the refusal is
+  // logged. Watchers after a refusing one are not asked.
+  virtual bool run_starting(RunManager& rm, std::string& why) = 0;
+  // After rm's Start, before its first event.
+  virtual void run_started(RunManager& rm) = 0;
+  // After rm's Stop; StopCause tells why. The loop's thread calls it at a
+  // run's end: it must not block beyond a short lock.
+  virtual void run_stopped(RunManager& rm) = 0;
+
+  // Adds w (not owned), once. Any thread.
+  static void add(RunWatcher* w);
+  // Removes w. Blocks until no notice is being given (so w may go once it
+  // returns); never call it from a notice.
+  static void remove(RunWatcher* w);
+
+ private:
+  friend class DAQmanager;
+  static bool starting(RunManager& rm, std::string& why);
+  static void started(RunManager& rm);
+  static void stopped(RunManager& rm);
 };
 
 }  // namespace Quarn

@@ -4,6 +4,7 @@
 
 #include <quarn/DAQmanager.h>
 #include <quarn/RunManager.h>
+#include <quarn/RunRecords.h>
 #include <quarn/StopSignal.h>
 #include <quarn/Thread.h>
 
@@ -139,8 +140,12 @@ void ServedProgram::stop(RunManager* rm, const std::function<void()>& down) {
   _stopped = true;
   DAQmanager* mgr = DAQmanager::theDAQmanager();
   _service.stop();
-  if (rm && rm->get_status().isRunning()) mgr->stopRunManager(rm);
-  mgr->StopRun();
+  {
+    // A run ended because serving ended: by a signal, or the program's own.
+    StopCause cause(signal() != 0 ? EndReason::signal : StopCause::reason(), StopCause::user());
+    if (rm && rm->get_status().isRunning()) mgr->stopRunManager(rm);
+    mgr->StopRun();
+  }
   mgr->set_trigger(nullptr);
   if (down) down();
   runReports(0);

@@ -6,6 +6,7 @@
 
 #include <quarn/DAQmanager.h>
 #include <quarn/RunManager.h>
+#include <quarn/RunRecords.h>
 #include <quarn/RunState.h>
 
 #include "Locks.h"
@@ -137,10 +138,20 @@ namespace {
 // One member's part of an event once the trigger fired, as RunAcquire does
 // it; internal, so the walk calls it without going through the library's
 // exported symbols.
+// A run's end found by the loop: its maximum events, unless a stop was asked.
+__attribute__((noinline, cold)) void endOne(DAQmanager* mngr, RunManager* rm) {
+  if (rm->HaveToStop()) {
+    mngr->stopRunManager(rm);
+    return;
+  }
+  StopCause cause(EndReason::max_events);
+  mngr->stopRunManager(rm);
+}
+
 inline void acquireOne(DAQmanager* mngr, RunManager* rm) {
   if (__builtin_expect(!rm || !rm->get_status().isRunning(), 0)) return;
   rm->Acquire();
-  if (__builtin_expect(rm->CheckEndOfRun() || rm->HaveToStop(), 0)) mngr->stopRunManager(rm);
+  if (__builtin_expect(rm->CheckEndOfRun() || rm->HaveToStop(), 0)) endOne(mngr, rm);
 }
 }  // namespace
 

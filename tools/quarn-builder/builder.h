@@ -19,7 +19,13 @@ struct SourceArg {
 int check(const std::string& dir, unsigned run, const std::vector<uint32_t>& sources, unsigned long long events,
           bool bounded, bool allow_incomplete, bool records);
 
+// The run catalogue the runs are numbered and recorded in (url empty: none).
+struct CatalogArg {
+  std::string url, experiment;
+};
+
 // Serves on address until stopServer or a signal; the exit status.
-int serve(const std::string& address, const std::vector<SourceArg>& args, const Quarn::EventBuilder::Options& opt);
+int serve(const std::string& address, const std::vector<SourceArg>& args, const Quarn::EventBuilder::Options& opt,
+          const CatalogArg& catalog);
 
 }  // namespace builder

@@ -8,7 +8,7 @@
 //
 //   quarn-builder --serve [HOST:]PORT --source ID=ENDPOINT[,ENDPOINT...] ...
 //                 [-o dir] [-m max-file-kB] [--window N] [--timeout S]
-//                 [--flush S] [--drop-incomplete]
+//                 [--flush S] [--drop-incomplete] [--catalog URL [--experiment NAME]]
 //   quarn-builder --check -o dir -r K --sources ID,ID,... [--events N]
 //                 [--allow-incomplete] [--records]
 //
@@ -23,6 +23,10 @@
 // should the builder die now: compressed events are flushed at least every
 // --flush seconds (1). SIGINT, SIGTERM or stopServer end it: 0, or
 // 128 + the signal.
+// --catalog URL (sqlite:PATH or postgresql://USER@HOST:PORT/DB) records
+// each run in the run catalogue, of the experiment NAME (default
+// quarn-builder): its number, set-up, end and files; a run the catalogue
+// cannot number does not start, and records it cannot write wait in DIR.
 // --check reads run K's files: every event 0..N-1 (with --events; else
 // every event found) exactly once, each with every source's block once
 // (unless --allow-incomplete); --records also checks that each block starts
@@ -50,6 +54,7 @@ namespace {
 int usage() {
   std::cerr << "usage: quarn-builder --serve [HOST:]PORT --source ID=ENDPOINT[,ENDPOINT...] ... [-o dir]\n"
                "                     [-m max-file-kB] [--window N] [--timeout S] [--flush S] [--drop-incomplete]\n"
+               "                     [--catalog URL [--experiment NAME]]\n"
                "       quarn-builder --check -o dir -r K --sources ID,ID,... [--events N] [--allow-incomplete]\n"
                "                     [--records]\n";
   return 2;
@@ -77,14 +82,30 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kServe = 1000, kSource, kWindow, kTimeout, kFlush, kDrop, kCheck, kSources, kEvents, kAllow, kRecords };
+  enum {
+    kServe = 1000,
+    kSource,
+    kWindow,
+    kTimeout,
+    kFlush,
+    kDrop,
+    kCheck,
+    kSources,
+    kEvents,
+    kAllow,
+    kRecords,
+    kCatalog,
+    kExperiment
+  };
   static const option longs[] = {
       {"serve", required_argument, nullptr, kServe},   {"source", required_argument, nullptr, kSource},
       {"window", required_argument, nullptr, kWindow}, {"timeout", required_argument, nullptr, kTimeout},
       {"flush", required_argument, nullptr, kFlush},   {"drop-incomplete", no_argument, nullptr, kDrop},
       {"check", no_argument, nullptr, kCheck},         {"sources", required_argument, nullptr, kSources},
       {"events", required_argument, nullptr, kEvents}, {"allow-incomplete", no_argument, nullptr, kAllow},
-      {"records", no_argument, nullptr, kRecords},     {nullptr, 0, nullptr, 0}};
+      {"records", no_argument, nullptr, kRecords},     {"catalog", required_argument, nullptr, kCatalog},
+      {"experiment", required_argument, nullptr, kExperiment}, {nullptr, 0, nullptr, 0}};
+  builder::CatalogArg catalog;
   EventBuilder::Options opt;
   opt.dir = "quarn-built";
   std::string serve_at;
@@ -152,15 +173,23 @@ int main(int argc, char** argv) {
         break;
       case kAllow: allow_incomplete = true; break;
       case kRecords: records = true; break;
+      case kCatalog:
+        catalog.url = optarg;
+        ok = *optarg != '\0';
+        break;
+      case kExperiment:
+        catalog.experiment = optarg;
+        ok = *optarg != '\0' && catalog.experiment.size() <= 200;
+        break;
       default: ok = false;
     }
     if (!ok) return usage();
   }
   if (optind != argc) return usage();
   if (check_only) {
-    if (run == 0 || expect.empty() || !serve_at.empty()) return usage();
+    if (run == 0 || expect.empty() || !serve_at.empty() || !catalog.url.empty()) return usage();
     return builder::check(opt.dir, static_cast<unsigned>(run), expect, events, bounded, allow_incomplete, records);
   }
-  if (serve_at.empty() || sources.empty()) return usage();
-  return builder::serve(serve_at, sources, opt);
+  if (serve_at.empty() || sources.empty() || (!catalog.experiment.empty() && catalog.url.empty())) return usage();
+  return builder::serve(serve_at, sources, opt, catalog);
 }

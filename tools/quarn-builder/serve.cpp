@@ -1,6 +1,10 @@
 // quarn-builder --serve: the sources and the run manager "builder", served
 // until stopServer or a signal; a line at the start and the end of each run.
 #include <quarn/DAQmanager.h>
+#include <quarn/logger.h>
+#ifdef QUARN_BUILDER_CATALOG
+#include <quarn/catalog/Catalog.h>
+#endif
 #include <quarn/soap/servedProgram.h>
 #include <quarn/zmq/EventBuilder.h>
 
@@ -33,9 +37,19 @@ class Builder : public EventBuilder {
     mgr->deleteRunManager(this);
   }
   void PrepareForRun() override {
+    // A catalogue numbered the run before this hook; the files are numbered
+    // on from the directory's, and the two must agree.
+    const unsigned given = get_run_number();
     EventBuilder::PrepareForRun();
+    if (catalogued && given != get_run_number()) {
+      Quarn::ostream log;
+      log << loglevel(Log::error) << "quarn-builder: the catalogue numbered the run " << given
+          << ", but the directory's files go on with run " << get_run_number() << std::endl;
+    }
     say("run " + std::to_string(get_run_number()) + ": started");
   }
+
+  bool catalogued = false;
   void EndOfRun() override {
     EventBuilder::EndOfRun();
     const EventAssembler::Counters c = counters();
@@ -64,7 +78,26 @@ class Builder : public EventBuilder {
 
 }  // namespace
 
-int serve(const std::string& address, const std::vector<SourceArg>& args, const EventBuilder::Options& opt) {
+int serve(const std::string& address, const std::vector<SourceArg>& args, const EventBuilder::Options& opt,
+          const CatalogArg& catalogArg) {
+  // Before the service, which shows its records, and outliving it.
+  std::unique_ptr<RunRecords> catalog;
+  if (!catalogArg.url.empty()) {
+#ifdef QUARN_BUILDER_CATALOG
+    CatalogOptions co;
+    co.experiment = catalogArg.experiment;
+    co.spool_dir = opt.dir;
+    std::string why;
+    catalog = Catalog::open(catalogArg.url, co, why);
+    if (!catalog) {
+      std::cerr << "quarn-builder: " << why << "\n";
+      return 1;
+    }
+#else
+    std::cerr << "quarn-builder: this build has no run catalogue (it needs SQLite)\n";
+    return 2;
+#endif
+  }
   ServedProgram served("quarn-builder");
   if (!served.set_address(address)) return 2;
   std::error_code ec;
@@ -95,10 +128,18 @@ int serve(const std::string& address, const std::vector<SourceArg>& args, const 
     for (const std::string& ep : s->endpoints())
       say("quarn-builder: source " + std::to_string(s->source()) + " at " + ep);
 
+#ifdef QUARN_BUILDER_CATALOG
+  if (catalog) {
+    static_cast<Catalog&>(*catalog).follow(builder.get());
+    builder->catalogued = true;
+    served.service().set_run_records(catalog.get());
+  }
+#endif
   served.service().set_operator_from_environment();
   if (!served.start(builder->trigger())) return 1;  // it said why
   say("quarn-builder: serving on " + served.host() + ":" + std::to_string(served.port()) + "; run manager builder, " +
-      std::to_string(raw.size()) + " sources, files in " + opt.dir);
+      std::to_string(raw.size()) + " sources, files in " + opt.dir +
+      (catalog ? "; runs recorded for the experiment " + catalog->experiment() : std::string()));
   served.serve();
   served.stop(builder.get());
   const int status = served.ended();
