@@ -181,6 +181,11 @@ async function operatorSteps(browser, address) {
   await page.keyboard.press("Enter");
   await waitStatus(page, "daq", "Running");
   ok("the status becomes Running");
+  // The catalogue numbers the run; the header and the card say which.
+  await page.waitForFunction(() => !document.getElementById("run-fact").hidden, { timeout: WAIT });
+  const header = await page.$eval("#run", (e) => e.textContent);
+  check(/^1, started \d\d:\d\d:\d\d on \d{4}-\d\d-\d\d$/.test(header), `the header gives the catalogue's run: ${header}`);
+  check(/run 1, started /.test(await page.$eval('section.rm[data-id="daq"] h2', (e) => e.textContent)), "and so does the card");
   check(!(await (await button(page, "Pause daq")).evaluate((e) => e.disabled)), '"Pause daq" is enabled while running');
   check(await (await button(page, "Start daq")).evaluate((e) => e.disabled), '"Start daq" is disabled while running');
   // The command's answer may come after a reading that showed Running already.
@@ -381,7 +386,8 @@ async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "quarn-console-"));
   let browser = null;
   try {
-    const op = await serve(demo, ["--serve", "127.0.0.1:0", "-n", "0", "-b", "16", "-o", path.join(work, "data")],
+    const op = await serve(demo, ["--serve", "127.0.0.1:0", "-n", "0", "-b", "16", "-o", path.join(work, "data"),
+                                  "--catalog", "sqlite:" + path.join(work, "runs.db"), "--experiment", "console"],
                            { QUARN_USER: OPERATOR.username, QUARN_PASSWORD: OPERATOR.password }, path.join(screens, "demo.log"));
     const obs = await serve(served, [], {
       QUARN_USER: OPERATOR.username, QUARN_PASSWORD: OPERATOR.password,
