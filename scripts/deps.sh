@@ -6,7 +6,7 @@
 set -euo pipefail
 packages=(g++ cmake make pkg-config zlib1g-dev gzip libgtest-dev libgmock-dev
           libbenchmark-dev libspdlog-dev gsoap libgsoap-dev libxml2-dev nlohmann-json3-dev clang libclang-rt-dev
-          chromium libssl-dev libzmq3-dev cppzmq-dev libisal-dev libdeflate-dev openssl prometheus
+          chromium nodejs npm libssl-dev libzmq3-dev cppzmq-dev libisal-dev libdeflate-dev openssl prometheus
           python3-zeep python3-suds python3-numpy python3-pytest python3-venv python3-setuptools
           libsqlite3-dev sqlite3 libpq-dev postgresql)
 if [ "${QUARN_SKIP_DEPS:-0}" = 1 ]; then

@@ -1,6 +1,6 @@
 // The status pages: one snapshot of every run manager and module, read
-// through the service's pinned access, rendered as JSON, as Prometheus text
-// or fetched by the page's own script.
+// through the service's pinned access, rendered as JSON or as Prometheus
+// text, and the console page served at /.
 #include <quarn/soap/statusPages.h>
 
 #include <quarn/DAQObject.h>
@@ -18,6 +18,9 @@
 #include <cstdio>
 #include <map>
 #include <vector>
+
+// The console page, soap/console/ embedded at build time.
+extern const char quarnConsolePage[];
 
 namespace Quarn {
 
@@ -283,164 +286,6 @@ std::string metrics_text(const Snapshot& s) {
 // Path without its query.
 std::string route(const std::string& path) { return path.substr(0, path.find('?')); }
 
-// ---- the page -------------------------------------------------------------------
-
-// Identifiers reach the page only through textContent and attributes set by
-// the script: never as markup.
-const char page[] = R"HTML(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Quarn status</title>
-<style>
-:root { color-scheme: light dark; --fg: #1b1f24; --bg: #f4f5f7; --card: #fff; --line: #d9dde3; --muted: #5c6670; }
-@media (prefers-color-scheme: dark) {
-  :root { --fg: #e6e8eb; --bg: #15181c; --card: #1e2227; --line: #343a42; --muted: #9aa3ad; }
-}
-* { box-sizing: border-box; }
-body { margin: 0; font: 14px/1.4 system-ui, sans-serif; background: var(--bg); color: var(--fg); }
-header { display: flex; flex-wrap: wrap; gap: .3em 1em; align-items: baseline; padding: .8em 1em;
-         border-bottom: 1px solid var(--line); }
-h1 { font-size: 1.2em; margin: 0; }
-#state { color: var(--muted); }
-#state.lost { color: #c0392b; font-weight: 600; }
-main { padding: 1em; display: grid; gap: 1em; }
-section { background: var(--card); border: 1px solid var(--line); border-radius: 6px; overflow-x: auto; }
-h2 { font-size: 1em; margin: 0; padding: .6em .8em; border-bottom: 1px solid var(--line); overflow-wrap: anywhere; }
-table { border-collapse: collapse; width: 100%; }
-th, td { padding: .35em .8em; text-align: right; white-space: nowrap; border-bottom: 1px solid var(--line);
-         font-variant-numeric: tabular-nums; }
-th { color: var(--muted); font-weight: 500; }
-th:first-child, td:first-child { text-align: left; white-space: normal; overflow-wrap: anywhere; }
-tr:last-child td { border-bottom: 0; }
-tr.rm td { font-weight: 600; }
-tr.mod td:first-child { padding-left: 1.8em; }
-.badge { display: inline-block; padding: 0 .55em; border-radius: 1em; font-size: .85em; color: #fff; background: #6b7280; }
-.s-Running { background: #2e8540; } .s-Paused { background: #b7791f; } .s-Ready, .s-Stopped { background: #2b6cb0; }
-.s-Starting, .s-Stopping, .s-GettingReady { background: #6b46c1; } .s-TimeOut, .s-NotDefined { background: #c0392b; }
-.empty { color: var(--muted); padding: 1em; }
-@media (max-width: 640px) {
-  thead { display: none; }
-  table, tbody, tr, td { display: block; width: auto; }
-  tr { border-bottom: 1px solid var(--line); padding: .3em 0; }
-  tr:last-child { border-bottom: 0; }
-  td { border: 0; display: flex; justify-content: space-between; gap: 1em; padding: .1em .8em; white-space: normal; }
-  td::before { content: attr(data-label); color: var(--muted); font-weight: 400; }
-  td:first-child::before { content: none; }
-  tr.mod td:first-child { padding-left: .8em; }
-  tr.mod td:first-child::after { content: "module"; color: var(--muted); font-weight: 400; }
-}
-</style>
-</head>
-<body data-refreshes="0">
-<header><h1>Quarn status</h1><span id="state">loading…</span></header>
-<noscript><p class="empty">This page needs JavaScript; the same figures are in <a href="status.json">status.json</a>.</p></noscript>
-<main id="main"></main>
-<script>
-"use strict";
-(function () {
-  var columns = [
-    ["status", "Status"], ["triggered", "Triggered"], ["written", "Written"], ["expected", "Expected"],
-    ["rate", "Rate"], ["efficiency", "Efficiency"], ["throughput", "Throughput"], ["elapsed", "Elapsed"]
-  ];
-  function el(tag, cls, text) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  }
-  function bytes(v) {
-    var units = ["B/s", "kB/s", "MB/s", "GB/s"], i = 0;
-    while (v >= 1024 && i < units.length - 1) { v /= 1024; ++i; }
-    return v.toFixed(1) + " " + units[i];
-  }
-  function elapsed(t) {
-    if (t < 60) return t.toFixed(1) + " s";
-    var s = Math.floor(t), h = Math.floor(s / 3600), m = Math.floor(s / 60) % 60;
-    s %= 60;
-    return (h ? h + ":" + (m < 10 ? "0" : "") : "") + m + ":" + (s < 10 ? "0" : "") + s;
-  }
-  function shown(o, key, isRm) {
-    switch (key) {
-      case "expected":
-        var n = o.expected || (isRm ? o.maxEvents : 0);
-        return n ? String(n) : "–";
-      case "rate": return o.rate.toFixed(1) + " Hz";
-      case "efficiency": return o.efficiency.toFixed(1) + " %";
-      case "throughput": return bytes(o.throughput);
-      case "elapsed": return elapsed(o.elapsed);
-      default: return String(o[key]);
-    }
-  }
-  function row(o, isRm) {
-    var tr = el("tr", isRm ? "rm" : "mod");
-    var name = el("td", "", o.id);
-    name.dataset.field = "id";
-    name.dataset.id = o.id;
-    tr.appendChild(name);
-    columns.forEach(function (c) {
-      var td = el("td");
-      td.dataset.label = c[1];
-      td.dataset.field = c[0];
-      td.dataset.id = o.id;
-      if (c[0] === "status") td.appendChild(el("span", "badge s-" + o.status, o.status));
-      else td.textContent = shown(o, c[0], isRm);
-      tr.appendChild(td);
-    });
-    return tr;
-  }
-  function table(rm, modules) {
-    var t = el("table"), head = el("thead"), hr = el("tr"), body = el("tbody");
-    hr.appendChild(el("th", "", "Object"));
-    columns.forEach(function (c) { hr.appendChild(el("th", "", c[1])); });
-    head.appendChild(hr);
-    t.appendChild(head);
-    if (rm) body.appendChild(row(rm, true));
-    modules.forEach(function (m) { body.appendChild(row(m, false)); });
-    t.appendChild(body);
-    return t;
-  }
-  function render(data) {
-    var parts = [];
-    data.runManagers.forEach(function (rm) {
-      var s = el("section");
-      s.appendChild(el("h2", "", "Run manager " + rm.id + (rm.active ? " (active)" : "")));
-      s.appendChild(table(rm, rm.modules));
-      parts.push(s);
-    });
-    if (data.unattached.length) {
-      var s = el("section");
-      s.appendChild(el("h2", "", "Modules under no run manager"));
-      s.appendChild(table(null, data.unattached));
-      parts.push(s);
-    }
-    if (!parts.length) parts.push(el("p", "empty", "No run managers or modules yet."));
-    document.getElementById("main").replaceChildren.apply(document.getElementById("main"), parts);
-    var st = document.getElementById("state");
-    st.className = "";
-    st.textContent = "updated " + new Date().toLocaleTimeString();
-    document.body.dataset.refreshes = String(Number(document.body.dataset.refreshes) + 1);
-  }
-  function lost(why) {
-    var st = document.getElementById("state");
-    st.className = "lost";
-    st.textContent = "no answer from the program (" + why + "), retrying";
-  }
-  function tick() {
-    fetch("status.json", { cache: "no-store" })
-      .then(function (r) { if (!r.ok) throw new Error("HTTP " + r.status); return r.json(); })
-      .then(render)
-      .catch(function (e) { lost(e.message || String(e)); })
-      .then(function () { setTimeout(tick, 1000); });
-  }
-  tick();
-})();
-</script>
-</body>
-</html>
-)HTML";
-
 }  // namespace
 
 std::string statusJson() { return dump(snapshot_json(take())); }
@@ -448,7 +293,7 @@ std::string statusJson() { return dump(snapshot_json(take())); }
 std::string statusMetrics() { return metrics_text(take()); }
 
 const std::string& statusPageHtml() {
-  static const std::string* html = new std::string(page);
+  static const std::string* html = new std::string(quarnConsolePage);
   return *html;
 }
 

@@ -2,7 +2,7 @@
 // test: a plain HTTP GET on loopback, a program fed on its standard input
 // (promtool), Debian's headless Chromium run with a bound on its time, and
 // the DOM it dumps read back with libxml2's HTML parser (cells are the
-// page's td elements with data-id and data-field).
+// page's elements with data-id and data-field).
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 #include <libxml/xpath.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LoopbackHttp.h"
@@ -231,7 +233,7 @@ inline Shown read_dom(const std::string& html) {
     xmlFree(v);
     return out;
   };
-  each("//td[@data-field]",
+  each("//*[@data-field and @data-id]",
        [&](xmlNodePtr n) { s.cells[text(n, "data-id")][text(n, "data-field")] = text(n, nullptr); });
   each("//body", [&](xmlNodePtr n) { s.refreshes = std::atoi(text(n, "data-refreshes").c_str()); });
   each("//main//i | //main//b", [&](xmlNodePtr) { ++s.markupElements; });
@@ -247,9 +249,39 @@ inline std::string cell(const Shown& s, const std::string& id, const char* field
   return o->second.at(field);
 }
 
+// A count as the page shows it, thousands separated by commas; ~0u when
+// the cell is missing or is not such a count.
 inline unsigned shown_count(const Shown& s, const std::string& id, const char* field) {
+  std::string digits;
+  for (char c : cell(s, id, field))
+    if (c != ',') digits += c;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return ~0u;
+  return static_cast<unsigned>(std::stoul(digits));
+}
+
+// A figure shown with a decimal prefix on its unit ("234.1 kHz", "12.0
+// MB/s") in the unit itself, and half the step of its last digit there
+// (the page's rounding); nullopt when the cell holds no such figure.
+inline std::optional<std::pair<double, double>> shown_scaled(const Shown& s, const std::string& id, const char* field,
+                                                             const std::string& unit) {
   const std::string t = cell(s, id, field);
-  return t.empty() ? ~0u : static_cast<unsigned>(std::stoul(t));
+  char* end = nullptr;
+  const double v = std::strtod(t.c_str(), &end);
+  if (end == t.c_str() || *end != ' ') return std::nullopt;
+  const std::string number(t.c_str(), static_cast<size_t>(end - t.c_str()));
+  const size_t dot = number.find('.');
+  const int decimals = dot == std::string::npos ? 0 : static_cast<int>(number.size() - dot - 1);
+  std::string rest(end + 1);
+  double scale = 1;
+  if (rest.size() > unit.size()) {
+    const char* prefixes = "kMGT";
+    const char* p = std::strchr(prefixes, rest[0]);
+    if (!p || rest.size() != unit.size() + 1) return std::nullopt;
+    for (const char* q = prefixes; q <= p; ++q) scale *= 1000;
+    rest.erase(0, 1);
+  }
+  if (rest != unit) return std::nullopt;
+  return std::make_pair(v * scale, 0.5 * std::pow(10.0, -decimals) * scale + 1e-9);
 }
 
 }  // namespace quarn_test

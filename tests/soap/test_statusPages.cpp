@@ -273,6 +273,9 @@ TEST_F(PagesTest, ThePortServesEachPageWithItsType) {
   EXPECT_EQ(html, Quarn::statusPageHtml());
   for (const char* external : {"src=", "http:", "https:", "@import", "url(", "<link"})
     EXPECT_EQ(html.find(external), std::string::npos) << external;
+  // One document: the style and script it is built from are inside it.
+  EXPECT_EQ(html.find("@inline"), std::string::npos);
+  EXPECT_NE(html.find("api/objects"), std::string::npos);
 
   // A program's own handler replaces the pages; an empty one leaves the WSDL.
   service.stop();
@@ -564,7 +567,9 @@ TEST_F(PagesTest, TheLivePageInAHeadlessBrowser) {
   EXPECT_EQ(shown_count(last, "rm-α", "triggered"), r["triggered"].get<unsigned>());
   EXPECT_EQ(shown_count(last, "rm-α", "written"), r["written"].get<unsigned>());
   EXPECT_NEAR(std::atof(cell(last, "rm-α", "elapsed").c_str()), r["elapsed"].get<double>(), 0.051);
-  EXPECT_NEAR(std::atof(cell(last, "rm-α", "rate").c_str()), r["rate"].get<double>(), 0.051);
+  const auto rate = quarn_test::shown_scaled(last, "rm-α", "rate", "Hz");
+  ASSERT_TRUE(rate) << "rate shown as " << cell(last, "rm-α", "rate");
+  EXPECT_NEAR(rate->first, r["rate"].get<double>(), rate->second) << cell(last, "rm-α", "rate");
   for (const json& m : r["modules"])
     EXPECT_EQ(shown_count(last, m["id"], "triggered"), m["triggered"].get<unsigned>()) << m["id"];
 

@@ -1,6 +1,6 @@
 // The live status pages of an acquisition program, served by quarnService on
-// its own port: "/" (a self-contained page that refreshes itself every
-// second), "/status.json" and "/metrics" (Prometheus text format).
+// its own port: "/" (the operator's console, a self-contained page over the
+// JSON API), "/status.json" and "/metrics" (Prometheus text format).
 // Every function is safe from any thread; nothing to derive.
 //
 // A quarnService answers with these pages unless the program sets a page
@@ -37,7 +37,7 @@ QUARN_EXPORT std::string statusJson();
 // labelled with the object's id and kind ("run_manager" or "module"); each
 // kind of Figure as quarn_<kind>_total, labelled id, kind "figure" and owner.
 QUARN_EXPORT std::string statusMetrics();
-// The page: no external resources; it fetches status.json next to itself.
+// The console page: no external resources; it reads api/... next to itself.
 QUARN_EXPORT const std::string& statusPageHtml();
 
 }  // namespace Quarn
