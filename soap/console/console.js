@@ -812,6 +812,39 @@
     }, function () {}).then(function () { setTimeout(log, 2000); });
   }
 
+  // The run catalogue's last runs; the section stays hidden where the
+  // program has none (503) or the answer is not a list of runs.
+  var runsKey = null;
+  function runs() {
+    api("GET", "api/runs?last=10").then(function (r) {
+      var list = r && Array.isArray(r.runs) ? r.runs : [];
+      var key = JSON.stringify(list);
+      document.getElementById("runs").hidden = false;
+      if (key === runsKey) return;
+      runsKey = key;
+      var rows = list.map(function (run) {
+        var tr = el("tr");
+        [["Run", count(run.run)], ["Started", when(run.startedAt)],
+         ["Ended", run.endedAt ? when(run.endedAt) : "open"],
+         ["Why", run.endReason ? String(run.endReason) + (run.endUser ? " (" + run.endUser + ")" : "") : "–"],
+         ["Written", count(run.written)], ["Bytes", bytes(run.bytes)]].forEach(function (c) {
+          var td = el("td", "", c[1]);
+          td.dataset.label = c[0];
+          tr.appendChild(td);
+        });
+        return tr;
+      });
+      if (!rows.length) {
+        var tr = el("tr"), td = el("td", "empty", "No runs yet.");
+        td.colSpan = 6;
+        tr.appendChild(td);
+        rows.push(tr);
+      }
+      var body = document.getElementById("runs-rows");
+      body.replaceChildren.apply(body, rows);
+    }, function () { document.getElementById("runs").hidden = true; }).then(function () { setTimeout(runs, 5000); });
+  }
+
   document.addEventListener("input", function (ev) {
     var t = ev.target;
     if (t && t.tagName === "INPUT") {
@@ -828,4 +861,5 @@
   objects();
   samples();
   log();
+  runs();
 })();

@@ -243,6 +243,16 @@ async function operatorSteps(browser, address) {
   ok("the run has ended: " + (await shown(page, "daq", "status")));
   await page.waitForFunction(() => !document.querySelector('[aria-label="Start daq"]').disabled, { timeout: WAIT });
   ok('"Start daq" is enabled again');
+  // The catalogue's record of the run just ended, in the last runs.
+  await page.waitForFunction(() => {
+    const rows = [...document.querySelectorAll("#runs-rows tr")];
+    return !document.getElementById("runs").hidden && rows.length >= 1 &&
+        rows[0].querySelector('[data-label="Run"]')?.textContent === "1" &&
+        rows[0].querySelector('[data-label="Ended"]')?.textContent !== "open";
+  }, { timeout: WAIT });
+  const why = await page.$eval('#runs-rows tr [data-label="Why"]', (e) => e.textContent);
+  check(/^operator/.test(why), `the last runs show run 1 ended by the operator: ${why}`);
+  await screenshot(page, "last-runs");
 
   step("a parameter set between runs");
   await setParameter(page, "daq", "max_file_kb", "uint", "2048");
