@@ -195,7 +195,7 @@ void EventBuilder::PrepareForRun() {
     log << loglevel(Log::error) << "event builder " << get_id() << ": cannot open " << base << ": "
         << std::strerror(_files->last_error())
         << (numbered && _files->last_error() == EEXIST ? "; the run's number was given, and its files stay as they are"
-                                                        : "")
+                                                       : "")
         << std::endl;
   }
   publish();

@@ -216,9 +216,19 @@ class Distributed : public ::testing::Test {
   void startFrontEnd(unsigned i, uint32_t events, const std::string& data = "") {
     const std::string log = dir.file("frontend" + std::to_string(i + 1) + "-" + std::to_string(++started) + ".log");
     frontLogs[i] = log;
-    std::vector<std::string> args = {QUARN_DAQ_SERVE_PATH, "--serve", "0", "-n", std::to_string(events), "-b",
-                                     std::to_string(kRecordBytes), "--send", endpoints[i], "--source",
-                                     std::to_string(i + 1), "-o", data.empty() ? dir.file("unused") : data};
+    std::vector<std::string> args = {QUARN_DAQ_SERVE_PATH,
+                                     "--serve",
+                                     "0",
+                                     "-n",
+                                     std::to_string(events),
+                                     "-b",
+                                     std::to_string(kRecordBytes),
+                                     "--send",
+                                     endpoints[i],
+                                     "--source",
+                                     std::to_string(i + 1),
+                                     "-o",
+                                     data.empty() ? dir.file("unused") : data};
     if (data.empty()) args.push_back("--no-files");
     fronts[i].reset(new ChildProcess(args, log));
     frontUrls[i] = waitForWord(log, "serving on ");
@@ -350,9 +360,9 @@ TEST_F(Distributed, CatalogueNumbersTheFilesAndRecordsTheFrontEndsRun) {
   for (unsigned run = 1; run <= 2; ++run) {
     startRun({0, 1, 2});
     for (unsigned i = 0; i < kSources; ++i)
-      ASSERT_FALSE(waitForLine(frontLogs[i], "run " + std::to_string(40 + run) + ": monitor", "",
-                               std::chrono::seconds(300))
-                       .empty())
+      ASSERT_FALSE(
+          waitForLine(frontLogs[i], "run " + std::to_string(40 + run) + ": monitor", "", std::chrono::seconds(300))
+              .empty())
           << slurp(frontLogs[i]);
     ASSERT_TRUE(slowly([&] { return figure("builder") == static_cast<long>(n); }, std::chrono::seconds(300)));
     ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
@@ -380,7 +390,8 @@ TEST_F(Distributed, CatalogueNumbersTheFilesAndRecordsTheFrontEndsRun) {
   Rows sourceRuns;
   for (unsigned run = 1; run <= 2; ++run)
     for (unsigned s = 1; s <= kSources; ++s)
-      sourceRuns.push_back({std::to_string(run), "source" + std::to_string(s), "unsigned int", std::to_string(40 + run)});
+      sourceRuns.push_back(
+          {std::to_string(run), "source" + std::to_string(s), "unsigned int", std::to_string(40 + run)});
   EXPECT_EQ(sqlite(db, "SELECT run, object, type, value FROM run_parameters WHERE name = 'run' ORDER BY run, object"),
             sourceRuns);
 }
