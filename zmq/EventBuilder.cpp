@@ -70,7 +70,9 @@ EventBuilder::EventBuilder(const DAQid& id, const Options& o, const std::vector<
   _files->set_flush_interval(o.flush_interval);
   _wanted.reset(new std::atomic<bool>[sources.size()]);
   _missing.reset(new std::atomic<bool>[sources.size()]);
+  _sourceRun.reset(new std::atomic<uint32_t>[sources.size()]);
   for (size_t i = 0; i < sources.size(); ++i) _missing[i] = false;
+  for (size_t i = 0; i < sources.size(); ++i) _sourceRun[i] = 0;
   for (size_t i = 0; i < sources.size(); ++i) _wanted[i] = true;
   _wasMissing.assign(sources.size(), false);
   for (auto& c : _c) c = 0;
@@ -158,9 +160,13 @@ void EventBuilder::PrepareForRun() {
     detail::MutexLock hold(_namesLock);
     _names.clear();
   }
-  // Never the files of a run before, of this process or of one that ran
-  // here earlier: the numbers go on from what the directory holds.
-  unsigned run = std::max(_runs, highestRun(_opt.dir, _opt.stem));
+  // A number given since the last run names the files, so they agree with
+  // the run's record; it is never moved on, and never overwrites.
+  const unsigned given = get_run_number();
+  const bool numbered = given != 0 && given != _runs;
+  // Otherwise never the files of a run before, of this process or of one
+  // that ran here earlier: the numbers go on from what the directory holds.
+  unsigned run = numbered ? given - 1 : std::max(_runs, highestRun(_opt.dir, _opt.stem));
   std::string base;
   bool opened = false;
   for (unsigned tries = 0; tries < kRunTries && run < 0xFFFFFFFFu; ++tries) {
@@ -170,7 +176,7 @@ void EventBuilder::PrepareForRun() {
       opened = true;
       break;
     }
-    if (_files->last_error() != EEXIST) break;
+    if (_files->last_error() != EEXIST || numbered) break;
     Quarn::ostream log;
     log << loglevel(Log::warning) << "event builder " << get_id() << ": files of run " << run << " exist in "
         << _opt.dir << "; trying run " << run + 1 << std::endl;
@@ -187,7 +193,10 @@ void EventBuilder::PrepareForRun() {
     _writeFailed = true;
     Quarn::ostream log;
     log << loglevel(Log::error) << "event builder " << get_id() << ": cannot open " << base << ": "
-        << std::strerror(_files->last_error()) << std::endl;
+        << std::strerror(_files->last_error())
+        << (numbered && _files->last_error() == EEXIST ? "; the run's number was given, and its files stay as they are"
+                                                       : "")
+        << std::endl;
   }
   publish();
 }
@@ -257,6 +266,7 @@ void EventBuilder::publish() {
     _figures[6 + n + i]->set(_asm->source(i).lacked);
   }
   for (size_t i = 0; i < n; ++i) _missing[i].store(_asm->source(i).missing);
+  for (size_t i = 0; i < n; ++i) _sourceRun[i].store(_asm->source(i).bound ? _asm->source(i).run : 0);
   const unsigned seen = static_cast<unsigned>(std::min<uint64_t>(_asm->highest(), 0xFFFFFFFFu));
   for (size_t i = 0; i < n; ++i) {
     const EventAssembler::Source& s = _asm->source(i);

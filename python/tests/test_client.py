@@ -3,6 +3,7 @@ and against an HTTPS program with an operator and an observer; programs
 that refuse connections, say nothing, or are no Quarn program."""
 
 import http.server
+import os
 import re
 import socket
 import threading
@@ -83,26 +84,55 @@ def test_a_run_through_every_command(demo):
         c.set_max_events("daq", -1)
 
 
-def test_catalogue_runs_and_comments(demo):
-    c = quarn.Client(demo.url)
+def test_catalogue_runs_and_comments(serve, tmp_path):
+    db = tmp_path / "runs.db"
     try:
-        c.runs()
-    except quarn.Refused as e:
-        assert e.status == 503
-        pytest.skip("the demo has no run catalogue attached: %s" % e.reason)
+        d = serve(
+            [program("daq_serve"), "--serve", "127.0.0.1:0", "-n", "2000", "-b", "64", "-o", str(tmp_path / "data"),
+             "--catalog", "sqlite:%s" % db, "--experiment", "py"],
+            env={"QUARN_USER": "shift", "QUARN_PASSWORD": "secret"},
+        )
+    except AssertionError as e:
+        if "no run catalogue" in str(e):
+            pytest.skip("this build of the demo has no run catalogue")
+        raise
+    c = quarn.Client(d.url, "shift", "secret")
     numbers = []
     for n in (100, 200, 300):
         c.set_max_events("daq", n)
         c.start("daq")
         c.wait_until_idle("daq", 120)
         numbers.append(c.status("daq")["run"])
+    assert numbers == [1, 2, 3]
     runs = c.runs(last=3)
     assert [r["run"] for r in runs] == numbers[::-1]
     assert [r["written"] for r in runs] == [300, 200, 100]
-    stored = c.comment("beam off at 12:00", run=numbers[0])
-    assert stored["run"] == numbers[0] and stored["text"] == "beam off at 12:00"
-    assert "beam off at 12:00" in [x["text"] for x in c.run(numbers[0])["comments"]]
-    assert refusal(lambda: c.run(999999)).status == 404
+    assert {r["experiment"] for r in runs} == {"py"} and {r["runManager"] for r in runs} == {"daq"}
+    assert [r["endReason"] for r in runs] == ["max-events"] * 3 and [r["endUser"] for r in runs] == [None] * 3
+    assert [r["run"] for r in c.runs(last=1)] == [3] and len(c.runs()) == 3
+    whole = c.run(1)
+    assert whole["run"] == 1 and whole["written"] == 100 and whole["endedAt"] > whole["startedAt"]
+    assert {"object": "daq", "name": "max_events", "type": "unsigned int", "value": 100} in whole["parameters"]
+    files = whole["files"]
+    assert files and sum(f["events"] for f in files) == 100
+    for f in files:
+        assert f["name"].endswith(".dat") and "/run1_" in f["name"] and not f["cut"]
+        assert f["bytes"] == os.stat(f["name"]).st_size
+    # A comment on a run named, and one on the last run.
+    stored = c.comment("beam off at 12:00", run=1)
+    assert stored["run"] == 1 and stored["text"] == "beam off at 12:00" and stored["user"] == "shift"
+    assert stored["at"]
+    assert c.comment("magnet ramped")["run"] == 3
+    assert [(x["user"], x["text"]) for x in c.run(1)["comments"]] == [("shift", "beam off at 12:00")]
+    assert [x["text"] for x in c.run(3)["comments"]] == ["magnet ramped"]
+    assert c.run(2)["comments"] == []
+    for call, status in [
+        (lambda: c.run(999999), 404),
+        (lambda: c.comment("to nowhere", run=999999), 404),
+        (lambda: c.comment(""), 400),
+    ]:
+        assert refusal(call).status == status
+    assert refusal(lambda: quarn.Client(d.url).runs()).status == 401
 
 
 def test_credentials(serve, tmp_path, monkeypatch):

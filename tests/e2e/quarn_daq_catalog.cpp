@@ -2,7 +2,9 @@
 // console: two runs, a restart of the demo, a third run; then the sqlite3
 // command shows the three runs numbered on across the restart, with their
 // files (as big as they are on disk, their events adding up to the run's
-// written count) and the parameters each run was taken with.
+// written count), the parameters each run was taken with and the operator
+// who stopped each; and the console's runs, run and comment read and add
+// to the same records.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -31,21 +33,35 @@ using demo_test::numberAfter;
 using demo_test::slurp;
 using Process = quarn_test::ChildProcess;
 
+const char* const kUser = "shift";
+const char* const kPassword = "secret";
+
 class CatalogDemo : public ::testing::Test {
  protected:
-  void launch() {
+  // With credential, the demo takes an operator's credential (through env,
+  // as the child's environment is cleared of the console's variables) and
+  // the console sends it.
+  void launch(bool credential = false) {
     ++_launches;
-    _demo = std::make_unique<Process>(
-        std::vector<std::string>{kDemo, "--serve", "127.0.0.1:0", "-n", "0", "-b", "256", "-m", "64", "-o",
-                                 _dir.file("data"), "--catalog", "sqlite:" + db(), "--experiment", "e2e"},
-        out(), _dir.file("demo" + std::to_string(_launches) + ".err"));
-    ASSERT_TRUE(eventually([&] { return numberAfter(slurp(out()), "serving on 127.0.0.1:") > 0; },
-                           std::chrono::seconds(60)))
+    _credential = credential;
+    std::vector<std::string> args;
+    if (credential)
+      args = {"/usr/bin/env", std::string("QUARN_USER=") + kUser, std::string("QUARN_PASSWORD=") + kPassword};
+    for (const std::string& a :
+         {std::string(kDemo), std::string("--serve"), std::string("127.0.0.1:0"), std::string("-n"), std::string("0"),
+          std::string("-b"), std::string("256"), std::string("-m"), std::string("64"), std::string("-o"),
+          _dir.file("data"), std::string("--catalog"), "sqlite:" + db(), std::string("--experiment"),
+          std::string("e2e")})
+      args.push_back(a);
+    _demo = std::make_unique<Process>(args, out(), _dir.file("demo" + std::to_string(_launches) + ".err"));
+    ASSERT_TRUE(
+        eventually([&] { return numberAfter(slurp(out()), "serving on 127.0.0.1:") > 0; }, std::chrono::seconds(60)))
         << slurp(out()) << slurp(_dir.file("demo" + std::to_string(_launches) + ".err"));
     _url = "127.0.0.1:" + std::to_string(numberAfter(slurp(out()), "serving on 127.0.0.1:"));
   }
 
   int ctl(std::vector<std::string> args, std::string* text = nullptr) {
+    if (_credential) args.insert(args.begin(), {"--user", kUser, "--password", kPassword});
     args.insert(args.begin(), {kCtl, "--url", _url});
     int status = 0;
     {
@@ -106,39 +122,42 @@ class CatalogDemo : public ::testing::Test {
   std::unique_ptr<Process> _demo;
   std::string _url;
   int _launches = 0;
+  bool _credential = false;
 };
 
 TEST_F(CatalogDemo, RunsNumberedAndRecordedAcrossARestart) {
-  launch();
+  launch(true);
   oneRun();
   ASSERT_EQ(ctl({"set", "pipe", "record_bytes", "512"}), 0);
   oneRun();
   stopServer();
-  launch();
+  launch(false);
   oneRun();
   stopServer();
   EXPECT_NE(slurp(out()).find("run 3: started"), std::string::npos) << slurp(out());
 
-  const auto runs = query("SELECT run, experiment, program, run_manager, end_reason, triggered, written, bytes,"
-                          " ended_at > started_at FROM runs ORDER BY run");
+  const auto runs = query(
+      "SELECT run, experiment, program, run_manager, end_reason, triggered, written, bytes,"
+      " ended_at > started_at, coalesce(nullif(end_user, ''), '-') FROM runs ORDER BY run");
   ASSERT_EQ(runs.size(), 3u);
   for (unsigned i = 0; i < 3; ++i) {
     const auto& r = runs[i];
-    ASSERT_EQ(r.size(), 9u);
+    ASSERT_EQ(r.size(), 10u) << "run " << i + 1;
     EXPECT_EQ(r[0], std::to_string(i + 1));
     EXPECT_EQ(r[1], "e2e");
     EXPECT_EQ(r[2], "quarn_daq_serve");
     EXPECT_EQ(r[3], "daq");
-    // A stop from the console: the operator's, where the service names its
-    // causes, else the program's own.
-    EXPECT_TRUE(r[4] == "operator" || r[4] == "program") << r[4];
+    // A stop from the console is the operator's, with the credential's
+    // user where there is one (the first launch).
+    EXPECT_EQ(r[4], "operator");
+    EXPECT_EQ(r[9], i < 2 ? kUser : "-") << "run " << i + 1;
     EXPECT_GT(std::stoll(r[5]), 500);
     EXPECT_EQ(r[5], r[6]);
     EXPECT_EQ(r[8], "1");
 
     // Its files: each on disk as big as recorded, their events the run's.
-    const auto files = query("SELECT name, bytes, events, cut FROM run_files WHERE run = " + std::to_string(i + 1) +
-                             " ORDER BY name");
+    const auto files =
+        query("SELECT name, bytes, events, cut FROM run_files WHERE run = " + std::to_string(i + 1) + " ORDER BY name");
     ASSERT_FALSE(files.empty()) << "run " << i + 1;
     long long events = 0;
     for (const auto& f : files) {
@@ -162,6 +181,66 @@ TEST_F(CatalogDemo, RunsNumberedAndRecordedAcrossARestart) {
   EXPECT_EQ(bytes, want);
   EXPECT_EQ(query("SELECT count(DISTINCT object) FROM run_parameters WHERE run = 1"),
             (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
+// The console's catalogue commands against the demo: runs newest first
+// with how each ended, one run with its files and parameters, and comments
+// (to a named run, and to the last one) that the database then holds with
+// the operator's user.
+TEST_F(CatalogDemo, ConsoleListsRunsShowsOneAndComments) {
+  launch(true);
+  oneRun();
+  // The second ends by itself at its maximum.
+  ASSERT_EQ(ctl({"max-events", "daq", "300"}), 0);
+  ASSERT_EQ(ctl({"start", "daq"}), 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return query("SELECT end_reason FROM runs WHERE run = 2").size() == 1 &&
+               query("SELECT end_reason FROM runs WHERE run = 2")[0] == std::vector<std::string>{"max-events"};
+      },
+      std::chrono::seconds(120)))
+      << slurp(out());
+
+  std::string text;
+  ASSERT_EQ(ctl({"--json", "runs"}, &text), 0) << text;
+  json j = json::parse(text, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << text;
+  // quarnctl's document of one program: its runs where the program's are.
+  const json& list = j.contains("runs") ? j["runs"] : j["programs"][0]["runs"];
+  ASSERT_EQ(list.size(), 2u) << text;
+  EXPECT_EQ(list[0]["run"], 2);
+  EXPECT_EQ(list[0]["endReason"], "max-events");
+  EXPECT_EQ(list[0]["written"], 300);
+  EXPECT_EQ(list[1]["run"], 1);
+  EXPECT_EQ(list[1]["endReason"], "operator");
+  EXPECT_EQ(list[1]["endUser"], kUser);
+  ASSERT_EQ(ctl({"runs", "--last", "1"}, &text), 0) << text;
+  EXPECT_NE(text.find("max-events"), std::string::npos) << text;
+  EXPECT_EQ(text.find("operator (" + std::string(kUser) + ")"), std::string::npos) << "one run asked for:\n" << text;
+  ASSERT_EQ(ctl({"runs"}, &text), 0) << text;
+  EXPECT_LT(text.find("max-events"), text.find("operator (" + std::string(kUser) + ")")) << "newest first:\n" << text;
+
+  ASSERT_EQ(ctl({"run", "1"}, &text), 0) << text;
+  EXPECT_NE(text.find("run 1 of e2e"), std::string::npos) << text;
+  EXPECT_NE(text.find("end operator (" + std::string(kUser) + ")"), std::string::npos) << text;
+  EXPECT_NE(text.find("parameter pipe record_bytes = 256"), std::string::npos) << text;
+  const auto files = query("SELECT name, bytes FROM run_files WHERE run = 1");
+  ASSERT_FALSE(files.empty());
+  for (const auto& f : files)
+    EXPECT_NE(text.find("file " + f.at(0) + " " + f.at(1) + " bytes"), std::string::npos) << text;
+  EXPECT_NE(ctl({"run", "99"}, &text), 0) << text;
+
+  ASSERT_EQ(ctl({"comment", "--run", "1", "beam", "off"}, &text), 0) << text;
+  EXPECT_NE(text.find("comment added to run 1"), std::string::npos) << text;
+  ASSERT_EQ(ctl({"comment", "magnet at 1.5 T"}, &text), 0) << text;
+  EXPECT_NE(text.find("comment added to run 2"), std::string::npos) << text;
+  const std::vector<std::vector<std::string>> want = {{"1", kUser, "beam off"}, {"2", kUser, "magnet at 1.5 T"}};
+  EXPECT_TRUE(eventually([&] { return query("SELECT run, user, text FROM run_comments ORDER BY run") == want; },
+                         std::chrono::seconds(60)))
+      << text;
+  ASSERT_EQ(ctl({"run", "1"}, &text), 0) << text;
+  EXPECT_NE(text.find(std::string(kUser) + ": beam off"), std::string::npos) << text;
+  stopServer();
 }
 
 }  // namespace

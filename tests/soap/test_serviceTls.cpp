@@ -233,19 +233,33 @@ TEST_F(TlsService, CredentialsOverTls) {
   EXPECT_EQ(rm.get_max_events(), 5u);
 }
 
-// GET over TLS with the runtime's own client: status and body.
+// A request over TLS with the runtime's own client: status and body. A
+// body is POSTed as JSON; origin, when given, goes in an Origin field.
 struct Got {
   int status = 0;
   std::string body;
 };
-Got https_get(const std::string& url, const char* user, const char* password) {
+Got https_request(const std::string& url, const char* user, const char* password, const std::string* post = nullptr,
+                  const std::string& origin = "") {
   Got g;
   struct soap* s = soap_new();
   soap_ssl_client_context(s, SOAP_SSL_DEFAULT, nullptr, nullptr, Pki::get().file("ca.pem").c_str(), nullptr, nullptr);
   s->userid = user;
   s->passwd = password;
   s->recv_timeout = s->send_timeout = s->connect_timeout = 20;
-  if (soap_GET(s, url.c_str(), nullptr) == SOAP_OK && soap_begin_recv(s) == SOAP_OK) {
+  const std::string extra = origin.empty() ? std::string() : "Origin: " + origin;
+  if (!extra.empty()) s->http_extra_header = extra.c_str();
+  int rc;
+  if (post) {
+    // Stored whole first, so it goes with its Content-Length.
+    soap_set_omode(s, SOAP_IO_STORE);
+    rc = soap_POST(s, url.c_str(), nullptr, "application/json");
+    if (rc == SOAP_OK) rc = soap_send_raw(s, post->data(), post->size());
+    if (rc == SOAP_OK) rc = soap_end_send(s);
+  } else {
+    rc = soap_GET(s, url.c_str(), nullptr);
+  }
+  if (rc == SOAP_OK && soap_begin_recv(s) == SOAP_OK) {
     size_t n = 0;
     const char* body = soap_http_get_body(s, &n);
     if (body) g.body.assign(body, n);
@@ -259,6 +273,9 @@ Got https_get(const std::string& url, const char* user, const char* password) {
   soap_end(s);
   soap_free(s);
   return g;
+}
+Got https_get(const std::string& url, const char* user, const char* password) {
+  return https_request(url, user, password);
 }
 
 TEST_F(TlsService, StatusPagesOverTls) {
@@ -277,6 +294,40 @@ TEST_F(TlsService, StatusPagesOverTls) {
     EXPECT_NE(g.body.find(p.holds), std::string::npos) << p.path << ": " << g.body.substr(0, 200);
   }
   EXPECT_EQ(https_get(https("127.0.0.1", service) + "/status.json", "watch", "nope").status, 401);
+}
+
+// The JSON API over TLS: objects read with either credential; a command
+// only from the operator, and only from the program's own https origin.
+TEST_F(TlsService, JsonApiOverTls) {
+  const std::string base = https("127.0.0.1", service);
+  Got objects = https_request(base + "/api/objects", "watch", "w-pw");
+  EXPECT_EQ(objects.status, 200);
+  EXPECT_NE(objects.body.find("\"secured\""), std::string::npos) << objects.body.substr(0, 300);
+  EXPECT_NE(objects.body.find("\"observer\""), std::string::npos) << objects.body.substr(0, 300);
+  EXPECT_EQ(https_request(base + "/api/objects", "watch", "nope").status, 401);
+
+  const std::string body = "{\"value\": 11}";
+  const std::string path = base + "/api/objects/secured/maxevents";
+  struct Case {
+    const char* what;
+    const char* user;
+    const char* password;
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"the observer", "watch", "w-pw", "", 403},
+      {"another site", "boss", "b-pw", "https://elsewhere.example", 403},
+      {"its address over plain http", "boss", "b-pw", "http://127.0.0.1:" + std::to_string(service.port()), 403},
+      {"no credential", "", "", "", 401},
+      {"its own origin", "boss", "b-pw", base, 200},
+      {"no origin (a script)", "boss", "b-pw", "", 200},
+  };
+  for (const Case& c : cases) {
+    rm.set_max_events(3);
+    Got g = https_request(path, c.user, c.password, &body, c.origin);
+    EXPECT_EQ(g.status, c.status) << c.what << ": " << g.body;
+    EXPECT_EQ(rm.get_max_events(), c.status == 200 ? 11u : 3u) << c.what;
+  }
 }
 
 // ---- the console ----------------------------------------------------------------

@@ -212,13 +212,25 @@ class Distributed : public ::testing::Test {
     endpoints[0] = tcp;
   }
 
-  void startFrontEnd(unsigned i, uint32_t events) {
+  // A front-end writes no files of its own unless given a directory.
+  void startFrontEnd(unsigned i, uint32_t events, const std::string& data = "") {
     const std::string log = dir.file("frontend" + std::to_string(i + 1) + "-" + std::to_string(++started) + ".log");
     frontLogs[i] = log;
-    fronts[i].reset(new ChildProcess(
-        {QUARN_DAQ_SERVE_PATH, "--serve", "0", "-n", std::to_string(events), "-b", std::to_string(kRecordBytes),
-         "--no-files", "--send", endpoints[i], "--source", std::to_string(i + 1), "-o", dir.file("unused")},
-        log));
+    std::vector<std::string> args = {QUARN_DAQ_SERVE_PATH,
+                                     "--serve",
+                                     "0",
+                                     "-n",
+                                     std::to_string(events),
+                                     "-b",
+                                     std::to_string(kRecordBytes),
+                                     "--send",
+                                     endpoints[i],
+                                     "--source",
+                                     std::to_string(i + 1),
+                                     "-o",
+                                     data.empty() ? dir.file("unused") : data};
+    if (data.empty()) args.push_back("--no-files");
+    fronts[i].reset(new ChildProcess(args, log));
     frontUrls[i] = waitForWord(log, "serving on ");
     ASSERT_FALSE(frontUrls[i].empty()) << slurp(log);
   }
@@ -306,6 +318,82 @@ TEST_F(Distributed, RunsBuiltExactlyOnceTwice) {
     checkComplete("built", run, n);
     for (const char* id : {"incomplete", "duplicates", "stale"}) EXPECT_EQ(figure(id), 0) << id;
   }
+}
+
+// The rows the sqlite3 command prints for sql, each a vector of its columns.
+std::vector<std::vector<std::string>> sqlite(const std::string& db, const std::string& sql) {
+  const std::string cmd = std::string(SQLITE3_PATH) + " -batch -separator '|' '" + db + "' \"" + sql + "\"";
+  std::vector<std::vector<std::string>> rows;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return rows;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << cmd;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cols;
+    std::istringstream in(line);
+    for (std::string c; std::getline(in, c, '|');) cols.push_back(c);
+    rows.push_back(cols);
+  }
+  return rows;
+}
+
+// With a run catalogue the builder's files take the catalogue's numbers,
+// not the directory's (which holds a run 5 of an earlier builder, left as
+// it is), and each run's record names the front-ends' run it built (41
+// and 42: the front-ends go on from the run 40 their directories hold).
+TEST_F(Distributed, CatalogueNumbersTheFilesAndRecordsTheFrontEndsRun) {
+  if (std::string(SQLITE3_PATH).empty()) GTEST_SKIP() << "no sqlite3 command, or a builder without the catalogue";
+  const uint32_t n = std::min<uint32_t>(eventsPerSource(), 20000);
+  const std::string db = dir.file("runs.db");
+  std::filesystem::create_directories(dir.file("built"));
+  { std::ofstream(dir.file("built/run5_000.dat")) << "an earlier builder's"; }
+  startBuilder("built", "20", {"--catalog", "sqlite:" + db, "--experiment", "zmq"});
+  for (unsigned i = 0; i < kSources; ++i) {
+    const std::string data = dir.file("front" + std::to_string(i + 1));
+    std::filesystem::create_directories(data);
+    { std::ofstream(data + "/run40_000.dat") << "an earlier run"; }
+    startFrontEnd(i, n, data);
+  }
+  for (unsigned run = 1; run <= 2; ++run) {
+    startRun({0, 1, 2});
+    for (unsigned i = 0; i < kSources; ++i)
+      ASSERT_FALSE(
+          waitForLine(frontLogs[i], "run " + std::to_string(40 + run) + ": monitor", "", std::chrono::seconds(300))
+              .empty())
+          << slurp(frontLogs[i]);
+    ASSERT_TRUE(slowly([&] { return figure("builder") == static_cast<long>(n); }, std::chrono::seconds(300)));
+    ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop", "builder"}).status, 0);
+    ASSERT_FALSE(waitForLine(builderLog, "run " + std::to_string(run) + ": ", " events out").empty())
+        << slurp(builderLog);
+    checkComplete("built", run, n);
+  }
+  // Its end writes what the catalogue still holds.
+  ASSERT_EQ(quarnctl(dir, {"--url", builderUrl, "stop-server"}).status, 0);
+  int st = 0;
+  ASSERT_TRUE(builder->wait(st));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << slurp(builderLog);
+  EXPECT_EQ(slurp(dir.file("built/run5_000.dat")), "an earlier builder's");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("built/run6_000.dat")));
+
+  using Rows = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(sqlite(db, "SELECT run, run_manager, written FROM runs WHERE experiment = 'zmq' ORDER BY run"),
+            (Rows{{"1", "builder", std::to_string(n)}, {"2", "builder", std::to_string(n)}}));
+  for (unsigned run = 1; run <= 2; ++run) {
+    const auto files = sqlite(db, "SELECT name FROM run_files WHERE run = " + std::to_string(run));
+    ASSERT_FALSE(files.empty()) << "run " << run;
+    for (const auto& f : files)
+      EXPECT_EQ(f.at(0).rfind(dir.file("built/run" + std::to_string(run) + "_"), 0), 0u) << f.at(0);
+  }
+  Rows sourceRuns;
+  for (unsigned run = 1; run <= 2; ++run)
+    for (unsigned s = 1; s <= kSources; ++s)
+      sourceRuns.push_back(
+          {std::to_string(run), "source" + std::to_string(s), "unsigned int", std::to_string(40 + run)});
+  EXPECT_EQ(sqlite(db, "SELECT run, object, type, value FROM run_parameters WHERE name = 'run' ORDER BY run, object"),
+            sourceRuns);
 }
 
 // A front-end killed mid-run: the builder goes on, says which source is

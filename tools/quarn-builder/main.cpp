@@ -3,8 +3,10 @@
 // socket; the run manager "builder" puts each event number together from
 // every source and writes the built events into rotating gzip files
 // DIR/runK_000.dat, ... for its run K. K goes on from the highest run whose
-// files are in DIR (1 in an empty one); files are never overwritten: a run
-// whose first file exists moves on to the next free number and says so.
+// files are in DIR (1 in an empty one), or with --catalog is the number the
+// catalogue gave the run; files are never overwritten: a run whose first
+// file exists moves on to the next free number and says so (with
+// --catalog it writes nothing, and says so).
 //
 //   quarn-builder --serve [HOST:]PORT --source ID=ENDPOINT[,ENDPOINT...] ...
 //                 [-o dir] [-m max-file-kB] [--window N] [--timeout S]
@@ -25,8 +27,10 @@
 // 128 + the signal.
 // --catalog URL (sqlite:PATH or postgresql://USER@HOST:PORT/DB) records
 // each run in the run catalogue, of the experiment NAME (default
-// quarn-builder): its number, set-up, end and files; a run the catalogue
-// cannot number does not start, and records it cannot write wait in DIR.
+// quarn-builder): its number, set-up, end and files, and as the parameter
+// "run" of each module source<ID> the front-ends' run that source sent; a
+// run the catalogue cannot number does not start, and records it cannot
+// write wait in DIR.
 // --check reads run K's files: every event 0..N-1 (with --events; else
 // every event found) exactly once, each with every source's block once
 // (unless --allow-incomplete); --records also checks that each block starts

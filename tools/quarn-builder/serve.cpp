@@ -37,21 +37,24 @@ class Builder : public EventBuilder {
     mgr->deleteRunManager(this);
   }
   void PrepareForRun() override {
-    // A catalogue numbered the run before this hook; the files are numbered
-    // on from the directory's, and the two must agree.
-    const unsigned given = get_run_number();
+    // With a catalogue, the number it gave the run before this hook names
+    // the files.
     EventBuilder::PrepareForRun();
-    if (catalogued && given != get_run_number()) {
-      Quarn::ostream log;
-      log << loglevel(Log::error) << "quarn-builder: the catalogue numbered the run " << given
-          << ", but the directory's files go on with run " << get_run_number() << std::endl;
-    }
     say("run " + std::to_string(get_run_number()) + ": started");
   }
 
-  bool catalogued = false;
+#ifdef QUARN_BUILDER_CATALOG
+  Catalog* catalog = nullptr;
+#endif
   void EndOfRun() override {
     EventBuilder::EndOfRun();
+#ifdef QUARN_BUILDER_CATALOG
+    // The front-ends' run each source sent, beside the builder's own.
+    if (catalog)
+      for (size_t i = 0; i < _sources.size(); ++i)
+        if (source_run(i) != 0)
+          catalog->note(this, {_sources[i]->get_id().str(), "run", "unsigned int", std::to_string(source_run(i))});
+#endif
     const EventAssembler::Counters c = counters();
     std::ostringstream line;
     line << "run " << get_run_number() << ": " << status.n_trigger() << " events out, " << status.n_written()
@@ -131,7 +134,7 @@ int serve(const std::string& address, const std::vector<SourceArg>& args, const 
 #ifdef QUARN_BUILDER_CATALOG
   if (catalog) {
     static_cast<Catalog&>(*catalog).follow(builder.get());
-    builder->catalogued = true;
+    builder->catalog = static_cast<Catalog*>(catalog.get());
     served.service().set_run_records(catalog.get());
   }
 #endif

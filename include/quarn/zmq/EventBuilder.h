@@ -35,9 +35,13 @@ namespace Quarn {
 
 // The builder's run manager: reads its sources in batches, assembles, and
 // writes each built event with one write into dir/STEMk_000.dat, ... for
-// run k. Run numbers go on from the highest run found in dir (plus one);
-// files are created exclusively, and a run whose first file exists already
-// moves on to the next free number, with a log line. Its run state counts
+// run k. A number set on the run manager since its last run (by a run
+// watcher such as the run catalogue, before PrepareForRun, or by the
+// program) is the run's; else run numbers go on from the highest run found
+// in dir (plus one), and a run whose first file exists already moves on to
+// the next free number, with a log line. Files are created exclusively: a
+// given number whose files exist writes nothing (write_failed, an error
+// line), so files and records never disagree. Its run state counts
 // events out (triggered), events written and their bytes; figures (modules
 // of their own, for the console, /status.json and /metrics) count the rest:
 // "incomplete", "dropped", "duplicates", "stale", "stray", "on-disk" (built
@@ -76,6 +80,9 @@ class QUARN_EXPORT EventBuilder : public RunManager {
   bool missing(size_t i) const { return _missing[i].load(); }
   // Stops the run when files cannot be written.
   bool write_failed() const { return _writeFailed.load(); }
+  // The front-ends' run source index i was bound to in the last run (its
+  // begin-of-run marker), 0 while it has sent none; from any thread.
+  uint32_t source_run(size_t i) const { return _sourceRun[i].load(); }
   // The highest run k of dir/STEMk_NNN.dat in dir, 0 when there is none.
   static unsigned highestRun(const std::string& dir, const std::string& stem);
 
@@ -100,6 +107,7 @@ class QUARN_EXPORT EventBuilder : public RunManager {
   std::unique_ptr<Wait> _trigger;
   std::unique_ptr<std::atomic<bool>[]> _wanted;  // read by the trigger
   std::unique_ptr<std::atomic<bool>[]> _missing;
+  std::unique_ptr<std::atomic<uint32_t>[]> _sourceRun;
   std::atomic<bool> _busy{false};  // the last pass found messages
   std::atomic<bool> _writeFailed{false};
   bool _opened = false;  // the run's files opened
