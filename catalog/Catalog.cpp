@@ -340,8 +340,8 @@ struct Catalog::Impl : public RunWatcher, public FileIOManager::FileObserver, pu
       setTrouble("the database is out of reach (" + why + ") and " + error);
       return;
     }
-    setTrouble("the database is out of reach (" + why + "): " + std::to_string(spool->size()) +
-               " records wait in " + spool->path());
+    setTrouble("the database is out of reach (" + why + "): " + std::to_string(spool->size()) + " records wait in " +
+               spool->path());
   }
 
   // Writes what the spool holds once the database takes it.
@@ -372,7 +372,8 @@ struct Catalog::Impl : public RunWatcher, public FileIOManager::FileObserver, pu
     // Behind what waits in the spool, so records keep their order.
     if (spool->empty() && writeOrDrop(batch, error)) return;
     if (error.empty()) error = "earlier records wait";
-    if (spool->empty()) logLine(Log::warning, "the database is out of reach: " + error + "; spooling to " + spool->path());
+    if (spool->empty())
+      logLine(Log::warning, "the database is out of reach: " + error + "; spooling to " + spool->path());
     toSpool(batch, error);
   }
 
@@ -420,7 +421,7 @@ struct Catalog::Impl : public RunWatcher, public FileIOManager::FileObserver, pu
                  Value::number(r.run),
                  nowIso(),
                  end_reason_name(reason),
-                 reason == EndReason::operator_ ? Value(StopCause::user()) : Value(),
+                 reason == EndReason::operator_ && !StopCause::user().empty() ? Value(StopCause::user()) : Value(),
                  Value::number(st.n_trigger()),
                  Value::number(st.n_written()),
                  Value::number(st.get_total_throughput()),
@@ -539,7 +540,11 @@ struct Catalog::Impl : public RunWatcher, public FileIOManager::FileObserver, pu
     }
     Op op;
     op.stmt = Stmt::putFile;
-    op.params = {experiment, Value::number(number), f.name, Value::number(f.bytes), Value::number(f.blocks),
+    op.params = {experiment,
+                 Value::number(number),
+                 f.name,
+                 Value::number(f.bytes),
+                 Value::number(f.blocks),
                  Value::number(f.cut ? 1 : 0)};
     enqueue({op});
   }

@@ -138,7 +138,7 @@ TEST_F(CatalogDemo, RunsNumberedAndRecordedAcrossARestart) {
 
   const auto runs = query(
       "SELECT run, experiment, program, run_manager, end_reason, triggered, written, bytes,"
-      " ended_at > started_at, coalesce(nullif(end_user, ''), '-') FROM runs ORDER BY run");
+      " ended_at > started_at, coalesce(end_user, '-') FROM runs ORDER BY run");
   ASSERT_EQ(runs.size(), 3u);
   for (unsigned i = 0; i < 3; ++i) {
     const auto& r = runs[i];

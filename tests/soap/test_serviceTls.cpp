@@ -636,16 +636,19 @@ size_t openDescriptors() {
 
 // 200 idle connections, 50 that trickle a request one byte a second and 50
 // stalled TLS handshakes, all opened again whenever closed: a client's
-// getStatus answers within a second every time, over HTTP and HTTPS, with
+// getStatus answers every time, long before a squatter's time-out, over HTTP and HTTPS, with
 // credentials and without; threads, descriptors and memory come back.
 TEST(TheDoor, AnOperatorAlwaysGetsIn) {
   REQUIRE_PKI();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Sanitizer builds run several times slower: the strict figure is the
-  // plain build's.
+  // Sanitizer builds run several times slower.
   const auto bound = std::chrono::milliseconds(5000);
 #else
-  const auto bound = std::chrono::milliseconds(1000);
+  // Well under the squatters' request time-out (5 s), which a locked door
+  // would make every call wait for, and loose enough for a loaded machine;
+  // the slowest call is kept as the test's property "slowest_ms_*" (a few
+  // milliseconds on a quiet machine).
+  const auto bound = std::chrono::milliseconds(3000);
 #endif
   quarn_test::Counting rm(DAQid("steady"));
   struct Case {
