@@ -6,9 +6,12 @@
 set -euo pipefail
 packages=(g++ cmake make pkg-config zlib1g-dev gzip libgtest-dev libgmock-dev
           libbenchmark-dev libspdlog-dev gsoap libgsoap-dev libxml2-dev nlohmann-json3-dev clang libclang-rt-dev
-          chromium nodejs npm libssl-dev libzmq3-dev cppzmq-dev libisal-dev libdeflate-dev openssl prometheus
+          chromium nodejs libssl-dev libzmq3-dev cppzmq-dev libisal-dev libdeflate-dev openssl prometheus
           python3-zeep python3-suds python3-numpy python3-pytest python3-venv python3-setuptools
           libsqlite3-dev sqlite3 libpq-dev postgresql)
+# npm comes with some builds of nodejs (NodeSource's, which conflict with
+# Debian's npm package); Debian's own nodejs needs the npm package beside it.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${QUARN_SKIP_DEPS:-0}" = 1 ]; then
   echo "deps.sh: QUARN_SKIP_DEPS=1, the packages are not checked" >&2
   exit 0
