@@ -18,6 +18,9 @@ struct Pairing {
   double target;                            // least ratio; NaN: shown, not judged
   std::string targetText;
   std::string unit;
+  // Judged on the lowest of the repetitions' ratios (each framework run
+  // against the baseline run beside it), not only on the medians'.
+  bool steady = false;
 };
 
 inline const double none = std::nan("");
@@ -40,6 +43,11 @@ class ScoreSource : public quarn_test::NullModule {
   std::vector<char> _block;
   int _bytes;
 };
+
+// Lines printed under the table: what a row measures beside its figure
+// (the last repetition's word stands).
+std::vector<std::string> scoreNotes();
+void setScoreNote(const std::string& key, const std::string& line);
 
 // Rows of the remote-control service (built when the service library is).
 void addServicePairings(std::vector<Pairing>& table);
