@@ -552,6 +552,9 @@ std::vector<Pairing> pairings() {
 #ifdef QUARN_BENCH_ZMQ
   addZmqPairings(p);
 #endif
+#ifdef QUARN_BENCH_TRANSITIONS
+  addTransitionPairings(p);
+#endif
   if (!demoProgram.empty())
     p.push_back({"the demo, end to end (512-byte events, gzip files)", "94k ev/s, as first measured", demoRate,
                  [] { return 94000.0; }, 4.0, ">= 4.0", "ev/s"});
@@ -675,7 +678,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < table.size(); ++i) {
     registerRun("warmup/" + std::to_string(i) + "/framework", table[i].framework);
     registerRun("warmup/" + std::to_string(i) + "/baseline", table[i].base);
-    for (int r = 0; r < reps; ++r) {
+    for (int r = 0; r < (table[i].reps > 0 ? std::min(table[i].reps, reps) : reps); ++r) {
       registerRun("score/" + std::to_string(i) + "/framework", table[i].framework);
       registerRun("score/" + std::to_string(i) + "/baseline", table[i].base);
     }

@@ -21,6 +21,8 @@ struct Pairing {
   // Judged on the lowest of the repetitions' ratios (each framework run
   // against the baseline run beside it), not only on the medians'.
   bool steady = false;
+  // Repetitions of this row when not 0 (rows that take seconds each).
+  int reps = 0;
 };
 
 inline const double none = std::nan("");
@@ -53,3 +55,5 @@ void setScoreNote(const std::string& key, const std::string& line);
 void addServicePairings(std::vector<Pairing>& table);
 // Rows of the ZeroMQ transport (built when that library is).
 void addZmqPairings(std::vector<Pairing>& table);
+// Rows of run transitions through quarnctl (built with the service and it).
+void addTransitionPairings(std::vector<Pairing>& table);
