@@ -2,7 +2,9 @@
 // against a hand-written baseline fed the same inputs. Every pairing runs
 // once on each side as a warm-up, then alternates framework and baseline
 // for a number of repetitions; the table shows the medians' ratio
-// (framework throughput over baseline throughput) beside its target, and
+// (framework throughput over baseline throughput) and the lowest of the
+// repetitions' ratios beside its target (a steady row must meet it with
+// both), lines a row adds under the table, and
 // the program exits 1 when a target is missed, and 2 when --filter matches
 // no figure (it then lists the figures there are).
 //
@@ -507,7 +509,7 @@ std::vector<Pairing> pairings() {
   const unsigned loopWork = 2000000;  // module-events per measurement
   for (int n : {1, 4, 16, 64}) {
     const unsigned events = loopWork / static_cast<unsigned>(n);
-    const double target = n == 1 ? 0.667 : 0.8;
+    const double target = n == 1 ? 1 / 1.5 : 1 / 1.25;
     p.push_back({"loop, " + std::to_string(n) + (n == 1 ? " module" : " modules") + ", per module-event",
                  "hand-written loop, same virtual hooks",
                  [n, events] { return frameworkLoop(n, 64, Watch::none, events); },
@@ -585,7 +587,8 @@ std::string human(double v) {
   char b[32];
   const char* suffix[] = {"", "k", "M", "G"};
   int i = 0;
-  while (std::fabs(v) >= 1000 && i < 3) {
+  // 999.5 and up would print as "1e+03" at three digits.
+  while (std::fabs(v) >= 999.5 && i < 3) {
     v /= 1000;
     ++i;
   }
