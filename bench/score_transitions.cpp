@@ -63,11 +63,21 @@ class ProgramProcess {
         break;
       }
   }
+  // Ends the program as an operator would, and for good should it not have
+  // gone within 5 s.
   ~ProgramProcess() {
     if (_pid > 0) {
       ::kill(_pid, SIGTERM);
       int st = 0;
-      ::waitpid(_pid, &st, 0);
+      const long long until = monotonicNs() + 5000000000LL;
+      while (::waitpid(_pid, &st, WNOHANG) == 0) {
+        if (monotonicNs() > until) {
+          ::kill(_pid, SIGKILL);
+          ::waitpid(_pid, &st, 0);
+          break;
+        }
+        ::usleep(1000);
+      }
     }
     if (_out >= 0) ::close(_out);
   }
