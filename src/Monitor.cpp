@@ -51,9 +51,6 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr auto kLook = std::chrono::microseconds(2);
 constexpr auto kLookLarge = std::chrono::microseconds(10);
 
-// How many entries ahead the consumer asks for an event's bytes.
-constexpr size_t kReadAhead = 8;
-
 // From this size on, an event's copy costs far more than a cache line going
 // from core to core: the consumer returns such events at once, so that few
 // are in flight and the storage the producer reuses is in its cache.
@@ -166,15 +163,7 @@ struct MonitorPriv {
       if (lane.drainTo(q, false) || (exact && lane.drainTo(q, true)))
         queuedInDeque.store(q.size(), std::memory_order_relaxed);
     }
-    const bool got = takeFront(q, ev, own, forTaker);
-    // The consumer asks for the bytes of an event a few places on: the
-    // producer wrote them on its core, and reading them only when their
-    // turn comes would wait for each line.
-    if (!forTaker && q.size() > kReadAhead) {
-      Event* later = q[kReadAhead];
-      if (isRealEvent(later) && later->data()) __builtin_prefetch(later->data(), 0, 3);
-    }
-    return got;
+    return takeFront(q, ev, own, forTaker);
   }
 };
 

@@ -156,9 +156,9 @@ class EventLane {
 
  private:
   static constexpr uintptr_t kOnce = 1;  // events are aligned: the low bit is free
-  // How far ahead prepareAhead looks: a line's way from another core takes
-  // about as long as a dozen copies.
-  static constexpr size_t kAhead = 16;
+  // How far ahead prepareAhead looks: a line's way back from another core
+  // takes as long as dozens of copies.
+  static constexpr size_t kAhead = 48;
   static void prefetchForWrite(const char* p) {
 #if defined(__x86_64__) || defined(__i386__)
     // PREFETCHW: a NOP on the processors that lack it.
