@@ -2,7 +2,9 @@
 // against a hand-written baseline fed the same inputs. Every pairing runs
 // once on each side as a warm-up, then alternates framework and baseline
 // for a number of repetitions; the table shows the medians' ratio
-// (framework throughput over baseline throughput) beside its target, and
+// (framework throughput over baseline throughput) and the lowest of the
+// repetitions' ratios beside its target (a steady row must meet it with
+// both), lines a row adds under the table, and
 // the program exits 1 when a target is missed, and 2 when --filter matches
 // no figure (it then lists the figures there are).
 //
@@ -32,6 +34,7 @@
 #include "score.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -63,6 +66,23 @@ class IdleMonitor : public Monitor {
   ~IdleMonitor() override {
     if (is_running()) stop_monitor();
   }
+};
+
+// A monitor whose consumer keeps up and looks at each copy: it counts it
+// and reads its first byte, as a histogramming consumer would at least do.
+class KeepingUpMonitor : public Monitor {
+ public:
+  KeepingUpMonitor() : Monitor(1024) {}
+  ~KeepingUpMonitor() override {
+    if (is_running()) stop_monitor();
+  }
+  bool user_run(Event* ev) override {
+    seen.fetch_add(1, std::memory_order_relaxed);
+    if (ev->size() > 0) firstBytes += static_cast<unsigned char>(ev->data()[0]);
+    return true;
+  }
+  std::atomic<uint64_t> seen{0};
+  uint64_t firstBytes = 0;  // the consumer's only
 };
 
 namespace {
@@ -124,16 +144,19 @@ double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Cloc
 
 // ---- the acquisition loop ----------------------------------------------------------
 
+enum class Watch { none, idle, keepingUp };
+
 struct LoopSetup {
   std::vector<std::unique_ptr<ScoreSource>> modules;
   std::unique_ptr<RunManager> rm;
-  LoopSetup(int nmodules, int bytes, bool monitor) {
+  LoopSetup(int nmodules, int bytes, Watch monitor) {
     rm = std::make_unique<RunManager>(DAQid("score"));
     for (int m = 0; m < nmodules; ++m) {
       modules.push_back(std::make_unique<ScoreSource>(DAQid("score." + std::to_string(m)), bytes));
       rm->addModule(modules.back().get());
     }
-    if (monitor) rm->set_monitor(new IdleMonitor);
+    if (monitor == Watch::idle) rm->set_monitor(new IdleMonitor);
+    if (monitor == Watch::keepingUp) rm->set_monitor(new KeepingUpMonitor);
   }
   ~LoopSetup() { rm.reset(); }  // the run manager first: it detaches the modules
   LoopSetup(const LoopSetup&) = delete;
@@ -141,7 +164,7 @@ struct LoopSetup {
 };
 
 // Module-events per second through whole runs of the framework's loop.
-double frameworkLoop(int nmodules, int bytes, bool monitor, unsigned events) {
+double frameworkLoop(int nmodules, int bytes, Watch monitor, unsigned events) {
   LoopSetup s(nmodules, bytes, monitor);
   s.rm->set_max_events(events);
   s.rm->Activate();
@@ -157,7 +180,7 @@ double frameworkLoop(int nmodules, int bytes, bool monitor, unsigned events) {
 // With `copy`, each block is copied once into a reused buffer, standing in
 // for a monitor's copy.
 double handLoop(int nmodules, int bytes, bool copy, unsigned events) {
-  LoopSetup s(nmodules, bytes, false);
+  LoopSetup s(nmodules, bytes, Watch::none);
   std::vector<Module*> mods;
   for (auto& m : s.modules) mods.push_back(m.get());
   RunManager* rm = s.rm.get();
@@ -486,24 +509,33 @@ std::vector<Pairing> pairings() {
   const unsigned loopWork = 2000000;  // module-events per measurement
   for (int n : {1, 4, 16, 64}) {
     const unsigned events = loopWork / static_cast<unsigned>(n);
+    const double target = n == 1 ? 1 / 1.5 : 1 / 1.25;
     p.push_back({"loop, " + std::to_string(n) + (n == 1 ? " module" : " modules") + ", per module-event",
-                 "hand-written loop, same virtual hooks", [n, events] { return frameworkLoop(n, 64, false, events); },
-                 [n, events] { return handLoop(n, 64, false, events); }, 1.0 / 3, ">= 0.33 (<= 3x slower)",
-                 "mod-ev/s"});
+                 "hand-written loop, same virtual hooks",
+                 [n, events] { return frameworkLoop(n, 64, Watch::none, events); },
+                 [n, events] { return handLoop(n, 64, false, events); }, target,
+                 n == 1 ? ">= 0.667 (<= 1.5x slower), steady" : ">= 0.8 (<= 1.25x slower), steady", "mod-ev/s",
+                 true});
   }
+  // 5 M events: long enough for a consumer that keeps up to settle into
+  // its pace beside the producer.
+  const unsigned watched = 5000000;
   p.push_back({"idle monitor, 64 B blocks", "the same loop without monitor",
-               [] { return frameworkLoop(1, 64, true, 1000000); }, [] { return frameworkLoop(1, 64, false, 1000000); },
-               0.5, ">= 0.5", "ev/s"});
+               [] { return frameworkLoop(1, 64, Watch::idle, watched); },
+               [] { return frameworkLoop(1, 64, Watch::none, watched); }, 0.6, ">= 0.6, steady", "ev/s", true});
+  p.push_back({"monitor keeping up, 64 B blocks", "the same loop without monitor",
+               [] { return frameworkLoop(1, 64, Watch::keepingUp, watched); },
+               [] { return frameworkLoop(1, 64, Watch::none, watched); }, 0.6, ">= 0.6, steady", "ev/s", true});
   p.push_back({"idle monitor, 64 KiB blocks", "hand-written loop copying each block once",
-               [] { return frameworkLoop(1, 65536, true, 50000); }, [] { return handLoop(1, 65536, true, 50000); }, 0.8,
-               ">= 0.8", "ev/s"});
+               [] { return frameworkLoop(1, 65536, Watch::idle, 50000); },
+               [] { return handLoop(1, 65536, true, 50000); }, 0.8, ">= 0.8", "ev/s"});
   p.push_back({"FIFO fed from a pipe, 64 KiB reads", "poll + FIONREAD + read", frameworkFifo, pollFifo, 0.85,
-               ">= 0.85, steady", "B/s"});
+               ">= 0.85, steady", "B/s", true});
 #ifdef QUARN_BENCH_SPDLOG
   for (int t : {1, 4})
     p.push_back({"logger file sink, " + std::to_string(t) + (t == 1 ? " thread" : " threads"),
                  "spdlog file sink, flush every message", [t] { return frameworkLog(t); }, [t] { return spdlogLog(t); },
-                 1.0, ">= 1.0", "lines/s"});
+                 1.0, ">= 1.0, steady", "lines/s", true});
 #endif
   p.push_back({"logger file sink, 1 thread", "fwrite + fflush, same header", [] { return frameworkLog(1); },
                [] { return stdioLog(1); }, none, "-", "lines/s"});
@@ -521,6 +553,9 @@ std::vector<Pairing> pairings() {
 #endif
 #ifdef QUARN_BENCH_ZMQ
   addZmqPairings(p);
+#endif
+#ifdef QUARN_BENCH_TRANSITIONS
+  addTransitionPairings(p);
 #endif
   if (!demoProgram.empty())
     p.push_back({"the demo, end to end (512-byte events, gzip files)", "94k ev/s, as first measured", demoRate,
@@ -552,7 +587,8 @@ std::string human(double v) {
   char b[32];
   const char* suffix[] = {"", "k", "M", "G"};
   int i = 0;
-  while (std::fabs(v) >= 1000 && i < 3) {
+  // 999.5 and up would print as "1e+03" at three digits.
+  while (std::fabs(v) >= 999.5 && i < 3) {
     v /= 1000;
     ++i;
   }
@@ -572,7 +608,20 @@ void registerRun(const std::string& name, std::function<double()> measure) {
       ->UseRealTime();
 }
 
+std::map<std::string, std::string>& notes() {
+  static std::map<std::string, std::string> n;
+  return n;
+}
+
 }  // namespace
+
+std::vector<std::string> scoreNotes() {
+  std::vector<std::string> v;
+  for (const auto& kv : notes()) v.push_back(kv.second);
+  return v;
+}
+
+void setScoreNote(const std::string& key, const std::string& line) { notes()[key] = line; }
 
 int main(int argc, char** argv) {
   int reps = 7;
@@ -632,7 +681,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < table.size(); ++i) {
     registerRun("warmup/" + std::to_string(i) + "/framework", table[i].framework);
     registerRun("warmup/" + std::to_string(i) + "/baseline", table[i].base);
-    for (int r = 0; r < reps; ++r) {
+    for (int r = 0; r < (table[i].reps > 0 ? std::min(table[i].reps, reps) : reps); ++r) {
       registerRun("score/" + std::to_string(i) + "/framework", table[i].framework);
       registerRun("score/" + std::to_string(i) + "/baseline", table[i].base);
     }
@@ -642,28 +691,40 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collect);
   benchmark::Shutdown();
 
-  std::printf("\n%-52s %-44s %9s %9s %-12s %7s  %-32s %s\n", "figure", "baseline", "framework", "baseline", "", "ratio",
-              "target", "verdict");
+  std::printf("\n%-52s %-44s %9s %9s %-12s %7s %7s  %-36s %s\n", "figure", "baseline", "framework", "baseline", "",
+              "ratio", "lowest", "target", "verdict");
   bool missed = false;
   std::map<std::string, double> fwMedian;
-  auto row = [&missed](const std::string& fig, const std::string& base, double fw, double bl, double target,
-                       const std::string& ttext, const std::string& unit, const std::string& note,
-                       bool twoSided = false) {
+  // `lowest`: the least of the repetitions' own ratios; a steady row is
+  // judged on it as well as on the medians' ratio.
+  auto row = [&missed](const std::string& fig, const std::string& base, double fw, double bl, double lowest,
+                       double target, const std::string& ttext, const std::string& unit, bool steady,
+                       const std::string& note, bool twoSided = false) {
     const double ratio = fw / bl;
     std::string verdict = "-";
     if (!std::isnan(target)) {
-      const bool ok = !std::isnan(ratio) && (twoSided ? ratio * target >= 1 && ratio <= target : ratio >= target);
-      verdict = ok ? "met" : "MISSED";
+      auto meets = [&](double r) {
+        return !std::isnan(r) && (twoSided ? r * target >= 1 && r <= target : r >= target);
+      };
+      const bool ok = meets(ratio) && (!steady || meets(lowest));
+      verdict = ok ? "met" : meets(ratio) ? "MISSED (lowest)" : "MISSED";
       missed = missed || !ok;
     }
-    std::printf("%-52s %-44s %9s %9s %-12s %7.3f  %-32s %s%s\n", fig.c_str(), base.c_str(), human(fw).c_str(),
-                human(bl).c_str(), unit.c_str(), ratio, ttext.c_str(), verdict.c_str(), note.c_str());
+    char low[16] = "-";
+    if (!std::isnan(lowest)) std::snprintf(low, sizeof low, "%.3f", lowest);
+    std::printf("%-52s %-44s %9s %9s %-12s %7.3f %7s  %-36s %s%s\n", fig.c_str(), base.c_str(), human(fw).c_str(),
+                human(bl).c_str(), unit.c_str(), ratio, low, ttext.c_str(), verdict.c_str(), note.c_str());
   };
   for (size_t i = 0; i < table.size(); ++i) {
     const std::vector<double>& f = collect.rates["score/" + std::to_string(i) + "/framework"];
     const std::vector<double>& b = collect.rates["score/" + std::to_string(i) + "/baseline"];
     const double fm = median(f), bm = median(b);
     fwMedian[table[i].figure] = fm;
+    // Each framework run against the baseline run right after it: the
+    // machine's state moves both alike.
+    double lowest = none;
+    for (size_t r = 0; r < f.size() && r < b.size(); ++r)
+      if (std::isnan(lowest) || f[r] / b[r] < lowest) lowest = f[r] / b[r];
     std::string note;
     if (!f.empty()) {
       char s[64];
@@ -671,12 +732,15 @@ int main(int argc, char** argv) {
                     *std::max_element(f.begin(), f.end()) / bm);
       note = s;
     }
-    row(table[i].figure, table[i].baseline, fm, bm, table[i].target, table[i].targetText, table[i].unit, note);
+    row(table[i].figure, table[i].baseline, fm, bm, lowest, table[i].target, table[i].targetText, table[i].unit,
+        table[i].steady, note);
   }
   for (const Derived& d : derived) {
     if (!fwMedian.count(d.over) || !fwMedian.count(d.under)) continue;
-    row(d.figure, d.baseline, fwMedian[d.over], fwMedian[d.under], d.target, d.targetText, "mod-ev/s", "", true);
+    row(d.figure, d.baseline, fwMedian[d.over], fwMedian[d.under], none, d.target, d.targetText, "mod-ev/s", false,
+        "", true);
   }
+  for (const std::string& line : scoreNotes()) std::printf("%s\n", line.c_str());
   std::printf("\n%d repetitions per side after a warm-up, medians; %.0f s in all. %s\n", reps, seconds(t0),
               missed ? "Targets missed." : "Every target met.");
   return missed ? 1 : 0;

@@ -18,6 +18,11 @@ struct Pairing {
   double target;                            // least ratio; NaN: shown, not judged
   std::string targetText;
   std::string unit;
+  // Judged on the lowest of the repetitions' ratios (each framework run
+  // against the baseline run beside it), not only on the medians'.
+  bool steady = false;
+  // Repetitions of this row when not 0 (rows that take seconds each).
+  int reps = 0;
 };
 
 inline const double none = std::nan("");
@@ -41,7 +46,14 @@ class ScoreSource : public quarn_test::NullModule {
   int _bytes;
 };
 
+// Lines printed under the table: what a row measures beside its figure
+// (the last repetition's word stands).
+std::vector<std::string> scoreNotes();
+void setScoreNote(const std::string& key, const std::string& line);
+
 // Rows of the remote-control service (built when the service library is).
 void addServicePairings(std::vector<Pairing>& table);
 // Rows of the ZeroMQ transport (built when that library is).
 void addZmqPairings(std::vector<Pairing>& table);
+// Rows of run transitions through quarnctl (built with the service and it).
+void addTransitionPairings(std::vector<Pairing>& table);

@@ -127,16 +127,22 @@ class Console {
 };
 
 // Module-events per second through one run of the framework's loop; with
-// `polled`, the service runs and a console polls every object meanwhile.
-double loopRate(bool polled) {
+// `polled`, the service runs and a console polls every object meanwhile:
+// the run manager and its modules, and as many more idle objects (a second
+// run manager with modules of its own, not in the run) as make `objects`.
+double loopRate(bool polled, size_t objects) {
   Objects objs("svcscore", pollModules);
+  std::unique_ptr<Objects> idle;
+  if (objects > objs.ids.size()) idle = std::make_unique<Objects>("svcidle", static_cast<int>(objects - objs.ids.size() - 1));
   objs.rm->set_max_events(pollEvents);
   objs.rm->Activate();
   quarnService service;
   std::unique_ptr<Console> console;
   if (polled) {
     if (!service.start()) return 0;
-    console = std::make_unique<Console>(service.port(), objs.ids);
+    std::vector<std::string> ids = objs.ids;
+    if (idle) ids.insert(ids.end(), idle->ids.begin(), idle->ids.end());
+    console = std::make_unique<Console>(service.port(), ids);
   }
   const auto t0 = Clock::now();
   DAQmanager::theDAQmanager()->StartRun(0);
@@ -250,8 +256,12 @@ double bareTrips() {
 
 void addServicePairings(std::vector<Pairing>& table) {
   table.push_back({"service: loop, 4 modules, console polling at 10 Hz", "the same loop, no service",
-                   [] { return loopRate(true); }, [] { return loopRate(false); }, 0.98, ">= 0.98 (< 2% slower)",
+                   [] { return loopRate(true, 0); }, [] { return loopRate(false, 0); }, 0.98, ">= 0.98 (< 2% slower)",
                    "mod-ev/s"});
+  // The objects are there on both sides; only the polling differs.
+  table.push_back({"service: loop, 100 objects polled at 10 Hz", "the same loop and objects, no service",
+                   [] { return loopRate(true, 100); }, [] { return loopRate(false, 100); }, 0.98,
+                   ">= 0.98 (< 2% slower)", "mod-ev/s"});
   table.push_back({"service: getStatus round trips, loopback", "bare generated service, constant status", serviceTrips,
-                   bareTrips, 0.8, ">= 0.8", "calls/s"});
+                   bareTrips, 0.9, ">= 0.9", "calls/s"});
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build/bench) and runs the score: every
 # figure against its hand-written baseline in one run, alternating after a
-# warm-up, medians of 7. Prints figure, baseline, ratio and target; exits 1
+# warm-up, medians of 7. Prints figure, baseline, ratio, the lowest of the
+# repetitions' ratios (which a steady row must meet too) and target; exits 1
 # when a target is missed, and 2 when --filter TEXT matches no figure's name
 # (the figures there are are then listed). Arguments go to the score program
 # (--reps N, --filter TEXT).

@@ -394,6 +394,8 @@ void DAQmanager::StopRun() {
   WaitForEndOfRun(0);
   wakeActiveSet();
   if (inLoop()) return;  // from a hook: the loop leaves by itself
+  // No loop was ever started here (a console's stop at exit): none to wait for.
+  if (!detail::loopPrivMade()) return;
   LoopPriv& lp = detail::loopPriv();
   if (!isThreaded()) {
     lp.life.waitGone(kLeaveBound);

@@ -2,6 +2,7 @@
 // allocators; a reused event keeps storage larger than its count.
 #include <quarn/Monitor.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace Quarn {
@@ -10,8 +11,29 @@ std::allocator<Event> Event::event_allocator;
 std::allocator<char> Event::data_allocator;
 
 namespace {
-// The bytes of an event, from the class-wide allocator.
-char* allocateBytes(int n) { return Event::data_allocator.allocate(static_cast<size_t>(n)); }
+// The bytes of an event, from the class-wide allocator, on cache lines of
+// their own: a monitor's producer rewrites the bytes of reused events while
+// its consumer reads other events, and a block sharing a line with another
+// event's header or bytes would move that line between their cores on
+// every copy. The block starts at the first line boundary past its
+// allocation's start, whose distance is kept in the byte before it, and
+// takes whole lines.
+constexpr size_t kLine = 64;
+
+size_t blockBytes(int n) { return (static_cast<size_t>(n) + kLine - 1) / kLine * kLine + kLine; }
+
+char* allocateBytes(int n) {
+  char* base = Event::data_allocator.allocate(blockBytes(n));
+  const size_t skip = kLine - reinterpret_cast<uintptr_t>(base) % kLine;  // 1 to 64
+  char* data = base + skip;
+  data[-1] = static_cast<char>(skip - 1);
+  return data;
+}
+
+void freeBytes(char* data, int n) {
+  char* base = data - (static_cast<unsigned char>(data[-1]) + 1);
+  Event::data_allocator.deallocate(base, blockBytes(n));
+}
 }  // namespace
 
 Event::Event(int size, const char* data) : _size(size), _data(nullptr), _cap(0) {
@@ -42,13 +64,15 @@ void Event::cpy(const Event& e) {
 }
 
 void Event::free_data() {
-  if (_data) data_allocator.deallocate(_data, static_cast<size_t>(_cap));
+  if (_data) freeBytes(_data, _cap);
   _data = nullptr;
   _cap = 0;
 }
 
 void Event::fill(int size, const char* data) {
-  _size = size;
+  // A reused event's header was last read by the consumer: left unwritten
+  // when it stays the same, its line is not taken back from that core.
+  if (_size != size) _size = size;
   if (!data || size <= 0) {
     free_data();  // such an event shows no bytes
     return;

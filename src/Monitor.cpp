@@ -20,7 +20,6 @@
 #include "detail/SpareEvents.h"
 
 namespace Quarn {
-
 // ---- Monitor ----------------------------------------------------------------
 
 // Fixed bit patterns that no allocation returns; never dereferenced.
@@ -39,7 +38,7 @@ size_t laneFor(unsigned long bound) {
 
 // Refused copies between two looks at the position of a consumer that is
 // behind (see push_copy).
-constexpr unsigned kFullLooks = 32;
+constexpr unsigned kFullLooks = 256;
 
 // How long a consumer that has just had an event waits for the next one
 // before it goes to sleep: longer than the gap between events of a busy
@@ -129,7 +128,11 @@ struct MonitorPriv {
   // by its owner once the consumer has been joined, to free an event whose
   // processing a cancellation cut short.
   Event* current = nullptr;
-  bool entries() const { return queuedInDeque.load(std::memory_order_seq_cst) != 0 || lane.nonEmpty(); }
+  // Whether anything is queued: exact, every entry pushed; otherwise what
+  // the producer has published, which is all a streaming consumer looks at.
+  bool entries(bool exact) const {
+    return queuedInDeque.load(std::memory_order_seq_cst) != 0 || lane.nonEmpty(exact);
+  }
 
   // The deque's oldest entry, if any; mtx is held.
   // queuedInDeque is stored at every change but a take that leaves entries
@@ -151,11 +154,14 @@ struct MonitorPriv {
   // The next entry: once the deque has run out, everything the lane holds
   // moves over in one batch, so that the deque shows what is queued. The
   // lane gets its slots back first when mayRelease (nobody processes an
-  // entry it keeps). mtx is held.
-  bool takeNext(std::deque<Event*>& q, Event*& ev, bool& own, bool forTaker, bool mayRelease) QUARN_REQUIRES(mtx) {
+  // entry it keeps). What the producer published comes first; with exact,
+  // when that is nothing, every entry pushed. mtx is held.
+  bool takeNext(std::deque<Event*>& q, Event*& ev, bool& own, bool forTaker, bool mayRelease, bool exact)
+      QUARN_REQUIRES(mtx) {
     if (q.empty()) {
       if (mayRelease) lane.release();
-      if (lane.drainTo(q)) queuedInDeque.store(q.size(), std::memory_order_relaxed);
+      if (lane.drainTo(q, false) || (exact && lane.drainTo(q, true)))
+        queuedInDeque.store(q.size(), std::memory_order_relaxed);
     }
     return takeFront(q, ev, own, forTaker);
   }
@@ -279,6 +285,7 @@ void Monitor::push_copy(int size, const char* data) {
     if (Event* k = p.lane.keptEvent()) p.spares.keep(k);
     ev = p.spares.take(size);
   } else {
+    p.lane.prepareAhead();
     ev = p.lane.keptEvent();
     if (!ev) ev = p.spares.take(size);
   }
@@ -299,7 +306,11 @@ void Monitor::push_copy(int size, const char* data) {
     to_deque(nullptr);
     return;
   }
-  signal();
+  // A consumer going to sleep gets the batch begun so far at once.
+  if (p.sleepy.load(std::memory_order_seq_cst)) {
+    p.lane.publish();
+    if (p.sleepy.exchange(false)) wake();
+  }
 }
 
 // One entry, for get_event: taken out of the queue for good. Without a
@@ -308,7 +319,7 @@ bool Monitor::take(Event*& ev) {
   MonitorPriv& p = *_privm;
   PlainLock lock(p.mtx);
   bool own;
-  return p.takeNext(*this, ev, own, true, !p.consumerIn.load(std::memory_order_relaxed));
+  return p.takeNext(*this, ev, own, true, !p.consumerIn.load(std::memory_order_relaxed), true);
 }
 
 // The consumer's pace while copies stream in. Each look at the lane pulls
@@ -330,7 +341,7 @@ void Monitor::spin() {
     const auto now = std::chrono::steady_clock::now();
     if (now < look) continue;
     look = now + (large ? kLookLarge : kLook);
-    if (p.entries()) return;
+    if (p.entries(false)) return;
     if (now > until) return;
     // Every few microseconds the core goes to whoever else waits for it,
     // the producer among them when both share one.
@@ -354,7 +365,7 @@ Event* Monitor::next_event(int tmout) {
     bool got;
     {
       PlainLock lock(p.mtx);
-      got = p.takeNext(*this, ev, own, false, true);
+      got = p.takeNext(*this, ev, own, false, true, false);
     }
     if (got) {
       p.current = own && isRealEvent(ev) ? ev : nullptr;
@@ -362,6 +373,12 @@ Event* Monitor::next_event(int tmout) {
     }
   }
   NoCancel nocancel;
+  // Done with every entry it took: the slots go back to the producer now,
+  // not after the wait, so that copies made meanwhile find free slots.
+  {
+    PlainLock lock(p.mtx);
+    if (empty()) p.lane.release();
+  }
   // Only a consumer getting events back to back spins; the wait below then
   // still asks condition() and runs exec(), as every wait does.
   if (p.streak.load(std::memory_order_relaxed)) spin();
@@ -371,7 +388,7 @@ Event* Monitor::next_event(int tmout) {
   }
   {
     PlainLock lock(p.mtx);
-    if (!p.takeNext(*this, ev, own, false, true)) return MonitorTimeOut;  // emptied meanwhile by clean()
+    if (!p.takeNext(*this, ev, own, false, true, true)) return MonitorTimeOut;  // emptied meanwhile by clean()
   }
   p.current = own && isRealEvent(ev) ? ev : nullptr;
   if (!p.streak.load(std::memory_order_relaxed)) p.streak.store(true, std::memory_order_relaxed);
@@ -388,10 +405,14 @@ Event* Monitor::get_event(int tmout) {
 
 bool Monitor::condition() {
   MonitorPriv& p = *_privm;
-  if (!p.entries()) {
+  // Before it sleeps the consumer looks at every entry pushed, published or
+  // not: a batch the producer left unfinished when it stopped copying (a
+  // trigger that waits, a run that ends) is never slept on.
+  if (!p.entries(false)) {
     p.sleepy.store(true, std::memory_order_seq_cst);
     if (p.asymmetric) detail::AsymmetricBarrier::heavy();
-    if (!p.entries()) return false;
+    if (!p.entries(true)) return false;
+
   }
   if (p.sleepy.load(std::memory_order_relaxed)) p.sleepy.store(false, std::memory_order_relaxed);
   return true;

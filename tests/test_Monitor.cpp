@@ -385,6 +385,24 @@ TEST(Monitor, CopiesReachAConsumerThatWentToSleepEveryTime) {
   EXPECT_EQ(m.seen(), sent);
 }
 
+// Bursts shorter than the batches in which copies are published, with no
+// pause after them: the consumer, still looking for more, must find every
+// copy of an unfinished batch once the producer has stopped.
+TEST(Monitor, ABurstThatEndsInsideABatchIsSeenWhole) {
+  BytesSeen m;
+  m.start_monitor();
+  std::vector<std::string> sent;
+  for (int burst = 1; burst <= 40; ++burst) {
+    for (int i = 0; i < burst; ++i) {
+      sent.push_back(std::to_string(burst) + "." + std::to_string(i));
+      m.push_copy(static_cast<int>(sent.back().size()), sent.back().data());
+    }
+    ASSERT_TRUE(eventually([&] { return m.seen().size() == sent.size(); })) << "burst of " << burst;
+  }
+  m.stop_monitor();
+  EXPECT_EQ(m.seen(), sent);
+}
+
 namespace {
 // The bytes of copy i: its size comes from a table that crosses from small
 // copies (kept in the lane's slots) to large ones (passed through once) and

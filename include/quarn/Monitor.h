@@ -124,7 +124,11 @@ class QUARN_EXPORT Monitor : public std::deque<Event*>, public Thread, public Co
 
   unsigned long mxsize;
   int user_timeout;
-  MonitorPriv* _privm;  // owned
+  // The producer reads this pointer on every copy: it has a cache line of
+  // its own, away from the condition the consumer waits on and from the
+  // members a derived class adds, which its consumer writes.
+  alignas(64) MonitorPriv* _privm;  // owned
+  [[maybe_unused]] char _ownLine[64 - sizeof(MonitorPriv*)];
 };
 
 }  // namespace Quarn

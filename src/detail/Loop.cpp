@@ -11,16 +11,28 @@
 
 #include "Locks.h"
 
+#include <atomic>
+
 namespace Quarn {
 
 using detail::CancelWindow;
 using detail::LoopPriv;
 using detail::MutexLock;
 
+namespace {
+std::atomic<bool> s_loopPrivMade{false};
+}
+
 LoopPriv& detail::loopPriv() {
-  static LoopPriv* lp = new LoopPriv;
+  static LoopPriv* lp = [] {
+    LoopPriv* made = new LoopPriv;
+    s_loopPrivMade.store(true, std::memory_order_release);
+    return made;
+  }();
   return *lp;
 }
+
+bool detail::loopPrivMade() { return s_loopPrivMade.load(std::memory_order_acquire); }
 
 void detail::loopLetGo() {
   LoopPriv& lp = loopPriv();

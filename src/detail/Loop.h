@@ -342,6 +342,10 @@ struct LoopPriv {
 // The process's loop state: created on first use, never destroyed, so that
 // it outlives the manager's teardown at exit. Defined in Loop.cpp.
 LoopPriv& loopPriv();
+// Whether loopPriv() was ever called: a program that never ran a loop has
+// none to stop, and making the state would register the process for the
+// heavy barrier, which can take milliseconds (see AsymmetricBarrier).
+bool loopPrivMade();
 
 // For the run managers: returns once the process's loop holds nothing it
 // reached through a member before the call (at once when no loop runs, or

@@ -175,12 +175,15 @@ bool make_plan(Program& p, const Member& m, const Args& ids, Plan& plan, Result&
   return !r.failed();
 }
 
-// Polls the statuses of run managers every 50 ms until `where` says each is
-// where it should be (1), or one is where it never gets to be (-1), or the
-// --timeout bound has passed.
+// Polls the statuses of run managers until `where` says each is where it
+// should be (1), or one is where it never gets to be (-1), or the --timeout
+// bound has passed. The looks come 1 ms apart at first, most transitions
+// being over by then, and twice as far apart each time up to 50 ms, so that
+// a long one costs few calls.
 bool await(Program& p, const Args& rms, const Options& o, const std::function<int(const Status&)>& where,
            const char* after, Result& r) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
+  std::chrono::milliseconds pause(1);
   for (;;) {
     std::vector<Status> st;
     if (!fetch_statuses(p, rms, st, r)) {
@@ -202,7 +205,8 @@ bool await(Program& p, const Args& rms, const Options& o, const std::function<in
                               std::to_string(o.timeout) + " s " + after);
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 
