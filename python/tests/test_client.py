@@ -209,12 +209,13 @@ class _NotQuarn(http.server.BaseHTTPRequestHandler):
 
 
 def test_programs_that_do_not_answer():
-    # A port nobody listens on.
+    # A port nobody listens on: held bound (not listening) meanwhile, so no
+    # other program of a busy machine can take it between the two steps.
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         closed = s.getsockname()[1]
-    with pytest.raises(quarn.Unreachable, match="connection refused") as e:
-        quarn.Client("127.0.0.1:%d" % closed).objects()
+        with pytest.raises(quarn.Unreachable, match="connection refused") as e:
+            quarn.Client("127.0.0.1:%d" % closed).objects()
     assert not e.value.timed_out
     # A program that takes the connection and never answers.
     with socket.socket() as silent:

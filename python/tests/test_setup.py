@@ -99,13 +99,15 @@ def test_start_and_stop_a_set_up_then_read_its_events(serve, tmp_path):
 
 def test_a_set_up_that_cannot_start_starts_nothing(serve, tmp_path):
     builder, (fe1,) = acquisition(serve, tmp_path, frontends=1)
+    # The ghost's port stays bound (not listening) while it is asked, so no
+    # other program of a busy machine can take it meanwhile.
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         gone = "127.0.0.1:%d" % sock.getsockname()[1]
-    s = quarn.Setup(setup_file(tmp_path, "builder eb %s\nfrontend fe1 %s\nfrontend ghost %s\n"
-                                         % (builder.address, fe1.address, gone)))
-    with pytest.raises(quarn.SetupFailed, match="frontend ghost.*did not answer.*nothing is started") as e:
-        s.start()
+        s = quarn.Setup(setup_file(tmp_path, "builder eb %s\nfrontend fe1 %s\nfrontend ghost %s\n"
+                                             % (builder.address, fe1.address, gone)))
+        with pytest.raises(quarn.SetupFailed, match="frontend ghost.*did not answer.*nothing is started") as e:
+            s.start()
     assert list(e.value.failures) == ["ghost"]
     clients = s.clients()
     assert clients["eb"].status("builder")["status"] not in quarn.client.BUSY_STATES
