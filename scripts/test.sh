@@ -49,7 +49,7 @@ for check in $checks; do
   # The Python package's suite runs as one ctest test; say how many of its
   # cases passed, which ctest keeps to its log.
   if [ "$check" = plain ] && [ -f "$dir/Testing/Temporary/LastTest.log" ]; then
-    summary=$(grep -E '^[0-9]+ passed' "$dir/Testing/Temporary/LastTest.log" | tail -1 || true)
+    summary=$(grep -E '^[0-9]+ passed.* in [0-9.]+s' "$dir/Testing/Temporary/LastTest.log" | tail -1 || true)
     if [ -n "$summary" ]; then echo "Python package (pytest): $summary"; fi
   fi
 done
