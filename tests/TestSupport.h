@@ -30,9 +30,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -125,6 +127,39 @@ class TempDir {
   std::fprintf(stderr, "%s: %s\n", prog, why);
   std::fflush(stderr);
   _exit(1);
+}
+
+// The whole of a file (empty when it cannot be read), bytes as they are.
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The rows the sqlite3 command (at sqlite3) prints for sql on db, each a
+// vector of its columns; a failing command fails the calling test.
+inline std::vector<std::vector<std::string>> sqlite_rows(const std::string& sqlite3, const std::string& db,
+                                                         const std::string& sql) {
+  const std::string cmd = sqlite3 + " -batch -separator '|' '" + db + "' \"" + sql + "\"";
+  std::vector<std::vector<std::string>> rows;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "cannot run " << cmd;
+    return rows;
+  }
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << cmd;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cols;
+    std::istringstream in(line);
+    for (std::string c; std::getline(in, c, '|');) cols.push_back(c);
+    rows.push_back(cols);
+  }
+  return rows;
 }
 
 // Polls pred every millisecond until it holds or the (generous) bound passes.

@@ -32,6 +32,7 @@ using Quarn::FileIOManager;
 using quarn_test::CaptureFd;
 using quarn_test::ChildProcess;
 using quarn_test::eventually;
+using quarn_test::slurp;
 using quarn_test::TempDir;
 namespace fs = std::filesystem;
 
@@ -66,13 +67,6 @@ std::string random_bytes(size_t n, std::mt19937& gen) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Decompresses with the gzip program, which also checks the stream's

@@ -26,12 +26,7 @@ const char* const kChild = CATALOG_CHILD_PATH;
 const char* const kScript = QUARN_PG_SCRIPT;
 const char* const kState = QUARN_PG_STATE;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quarn_test::slurp;
 
 class PostgresTest : public ::testing::Test {
  protected:
@@ -92,8 +87,8 @@ TEST_F(PostgresTest, FourProcessesNumberAtOnce) {
 
 TEST_F(PostgresTest, AKilledProgramsRunIsFoundCrashed) {
   ChildProcess kid({kChild, "hold", url, "crash", dir.path().string()}, out("hold"));
-  ASSERT_TRUE(eventually([&] { return slurp(out("hold")).find("started 1") != std::string::npos; },
-                         std::chrono::seconds(120)))
+  ASSERT_TRUE(
+      eventually([&] { return slurp(out("hold")).find("started 1") != std::string::npos; }, std::chrono::seconds(120)))
       << slurp(out("hold"));
   {
     auto look = open("crash");  // the child lives: its run stays open
@@ -122,8 +117,8 @@ TEST_F(PostgresTest, ARunThroughAServerRestartIsRecordedInFull) {
       << slurp(out("outage"));
   server("halt");
   std::ofstream(out("stop")).close();
-  const bool spooled = eventually([&] { return slurp(out("outage")).find("spooled") != std::string::npos; },
-                                  std::chrono::seconds(120));
+  const bool spooled =
+      eventually([&] { return slurp(out("outage")).find("spooled") != std::string::npos; }, std::chrono::seconds(120));
   server("resume");
   ASSERT_TRUE(spooled) << slurp(out("outage"));
   int status = -1;

@@ -18,12 +18,7 @@ namespace demo_test {
 // The checker's status for a series that ends in a cut file.
 const int kExitCut = 3;
 
-inline std::string slurp(const std::string& file) {
-  std::ifstream in(file);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quarn_test::slurp;
 
 // The decimal number that follows the first "prefix" in text, or -1.
 inline long long numberAfter(const std::string& text, const std::string& prefix) {

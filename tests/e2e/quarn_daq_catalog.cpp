@@ -97,22 +97,7 @@ class CatalogDemo : public ::testing::Test {
 
   // The rows sqlite3 prints for sql, each a vector of its columns.
   std::vector<std::vector<std::string>> query(const std::string& sql) {
-    const std::string cmd = std::string(kSqlite) + " -batch -separator '|' '" + db() + "' \"" + sql + "\"";
-    std::vector<std::vector<std::string>> rows;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return rows;
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << cmd;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      std::vector<std::string> cols;
-      std::istringstream in(line);
-      for (std::string c; std::getline(in, c, '|');) cols.push_back(c);
-      rows.push_back(cols);
-    }
-    return rows;
+    return quarn_test::sqlite_rows(kSqlite, db(), sql);
   }
 
   std::string db() const { return _dir.file("runs.db"); }

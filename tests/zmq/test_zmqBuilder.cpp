@@ -44,12 +44,7 @@ uint32_t eventsPerSource() {
   return QUARN_ZMQ_EVENTS;
 }
 
-std::string slurp(const std::string& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quarn_test::slurp;
 
 // The first line of the file that starts with head and holds part, once it
 // is there; empty when it does not come within bound.
@@ -322,22 +317,7 @@ TEST_F(Distributed, RunsBuiltExactlyOnceTwice) {
 
 // The rows the sqlite3 command prints for sql, each a vector of its columns.
 std::vector<std::vector<std::string>> sqlite(const std::string& db, const std::string& sql) {
-  const std::string cmd = std::string(SQLITE3_PATH) + " -batch -separator '|' '" + db + "' \"" + sql + "\"";
-  std::vector<std::vector<std::string>> rows;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return rows;
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> cols;
-    std::istringstream in(line);
-    for (std::string c; std::getline(in, c, '|');) cols.push_back(c);
-    rows.push_back(cols);
-  }
-  return rows;
+  return quarn_test::sqlite_rows(SQLITE3_PATH, db, sql);
 }
 
 // With a run catalogue the builder's files take the catalogue's numbers,
