@@ -45,6 +45,8 @@ programs=(
   "tests/test_RunManager *"
   "tests/test_DAQmanager *"
   "tests/test_StopSignal *"
+  "tests/catalog/test_catalog *"
+  "tests/soap/test_jsonApi *"
 )
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quarn-repeat-XXXXXX")
