@@ -10,7 +10,6 @@
 #include <quarn/logger.h>
 
 #include <errno.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,13 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include "Backend.h"
+#include "Identity.h"
 #include "Parameters.h"
 #include "Spool.h"
 #include "detail/Locks.h"
@@ -33,10 +31,14 @@
 namespace Quarn {
 
 using catalog::Backend;
+using catalog::hostName;
+using catalog::nowIso;
 using catalog::Op;
+using catalog::processAlive;
 using catalog::Row;
 using catalog::Spool;
 using catalog::Stmt;
+using catalog::thisProcess;
 using catalog::Value;
 using detail::MutexLock;
 using detail::NoCancel;
@@ -51,57 +53,6 @@ const size_t kMaxUserBytes = 256;
 // How often the writer tries the database again while the spool holds
 // records.
 const int kRetryUs = 1000000;
-
-std::string nowIso() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  struct tm tm;
-  gmtime_r(&tv.tv_sec, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(tv.tv_usec));
-  return buf;
-}
-
-// The start time of process pid in clock ticks since boot (field 22 of its
-// stat), "" when there is no such process.
-std::string startTicks(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::string();
-  const size_t paren = line.rfind(')');
-  if (paren == std::string::npos) return std::string();
-  std::istringstream rest(line.substr(paren + 1));
-  std::string field;
-  // Fields 3 to 22 follow the name.
-  for (int i = 3; i <= 22 && (rest >> field); ++i) {
-  }
-  return field;
-}
-
-// Who holds a run open: the process id and its start, so a reused id is
-// not taken for the process that died.
-std::string thisProcess() {
-  const long pid = static_cast<long>(::getpid());
-  return std::to_string(pid) + "/" + startTicks(pid);
-}
-
-bool processAlive(const std::string& who) {
-  const size_t slash = who.find('/');
-  if (slash == std::string::npos || slash == 0) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long pid = std::strtol(who.c_str(), &end, 10);
-  if (errno || end != who.c_str() + slash || pid <= 0) return false;
-  const std::string ticks = startTicks(pid);
-  return !ticks.empty() && ticks == who.substr(slash + 1);
-}
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-  return buf;
-}
 
 // A name as a part of a file name.
 std::string fileSafe(const std::string& s) {

@@ -26,19 +26,26 @@ bool in_run(RunState::StatusType s) {
   return s == RunState::Starting || s == RunState::Running || s == RunState::Paused || s == RunState::Stopping;
 }
 
-// What a refusal of c says ("get ready", "start", ...).
-const char* verb(Command c) {
-  switch (c) {
-    case Command::activate: return "activate";
-    case Command::getready: return "get ready";
-    case Command::start: return "start";
-    case Command::stop: return "stop";
-    case Command::pause: return "pause";
-    case Command::resume: return "continue";
-    case Command::reset: return "reset";
-  }
-  return "";
+// Each command's name in the API and what a refusal of it says.
+struct Naming {
+  Command command;
+  const char* name;
+  const char* verb;
+};
+const Naming kNamings[] = {
+    {Command::activate, "activate", "activate"}, {Command::getready, "getready", "get ready"},
+    {Command::start, "start", "start"},          {Command::stop, "stop", "stop"},
+    {Command::pause, "pause", "pause"},          {Command::resume, "continue", "continue"},
+    {Command::reset, "reset", "reset"},
+};
+
+const Naming& naming(Command c) {
+  for (const Naming& n : kNamings)
+    if (n.command == c) return n;
+  return kNamings[0];
 }
+
+const char* verb(Command c) { return naming(c).verb; }
 
 // Runs op with rm kept out of a run in progress meanwhile (the acquisition
 // manager takes it out of the active set, waiting for the event in
@@ -73,18 +80,7 @@ const std::vector<Command>& named_commands() {
   return all;
 }
 
-const char* command_name(Command c) {
-  switch (c) {
-    case Command::activate: return "activate";
-    case Command::getready: return "getready";
-    case Command::start: return "start";
-    case Command::stop: return "stop";
-    case Command::pause: return "pause";
-    case Command::resume: return "continue";
-    case Command::reset: return "reset";
-  }
-  return "";
-}
+const char* command_name(Command c) { return naming(c).name; }
 
 bool command_named(const std::string& text, Command& c) {
   for (Command k : named_commands())
