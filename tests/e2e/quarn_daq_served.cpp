@@ -145,7 +145,8 @@ class ServedDemo : public ::testing::Test {
   // The run manager's entry in /status.json, read over a plain GET.
   json pageFigures() {
     const quarn_test::Reply r = quarn_test::get(_port, "/status.json");
-    EXPECT_EQ(r.status, 200) << r.head;
+    // The program's own output says why, should it have gone away.
+    EXPECT_EQ(r.status, 200) << r.head << demoOutput();
     const json j = json::parse(r.body, nullptr, false);
     if (j.is_object() && j.contains("runManagers"))
       for (const json& o : j["runManagers"])
